@@ -1,0 +1,234 @@
+#include "Unit1.h"
+
+#include "intconv.h"
+#include "platform/ErrorReport.h"
+#include "protocol.h"
+
+#include <QFontDatabase>
+
+#include <algorithm>
+
+namespace {
+
+// Field texts travel as 8-bit bytes; a character outside Latin-1 becomes "?".
+std::string bytesOf(const QString& text)
+{
+    return text.toLatin1().toStdString();
+}
+
+int portFromText(const QString& text)
+{
+    const std::int32_t port = toInteger(bytesOf(text));
+    if (port < 1 || port > 65535)
+        throw ConversionError("'" + bytesOf(text) + "' is not a valid port (1 to 65535)");
+    return port;
+}
+
+void showTick(QCheckBox* box, const std::optional<bool>& ticked)
+{
+    if (ticked) box->setChecked(*ticked);
+}
+
+void showText(QLineEdit* field, const std::optional<std::string>& text)
+{
+    if (text) field->setText(QString::fromLatin1(text->data(), qsizetype(text->size())));
+}
+
+// The layout is drawn for an 11 px "MS Sans Serif". Only installed families
+// are asked for, because fontconfig would otherwise hand back any font at all
+// for a missing name.
+QFont windowFont()
+{
+    QFont font;
+    const QStringList installed = QFontDatabase::families();
+    for (const char* family : {"MS Sans Serif", "Liberation Sans", "Arimo", "DejaVu Sans"}) {
+        if (installed.contains(QLatin1String(family))) {
+            font.setFamily(QLatin1String(family));
+            break;
+        }
+    }
+    font.setPixelSize(11);
+    return font;
+}
+
+} // namespace
+
+Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
+    : QMainWindow(parent)
+    , ClientSocket1(new ClientSocket(this))
+    , timer_polling(new Timer(this, 250))
+{
+    setupUi(this);
+    ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
+    timer_polling->setObjectName(QStringLiteral("timer_polling"));
+
+    setFont(windowFont());
+    StatusBar1->setFont(QApplication::font()); // the status line keeps the system's font
+    // Labels size themselves to their caption, so that a wider font never clips one.
+    for (QLabel* label : findChildren<QLabel*>())
+        if (label->parent() != StatusBar1)
+            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    move(257, 242); // the form's place on the screen; Designer keeps only its size
+
+    bindEvents();
+    guarded([this] { FormCreate(); });
+}
+
+// Every event reaches its handler through the guard, so that a failure goes to
+// the error report instead of into Qt's event dispatch.
+template <typename Sender, typename Signal, typename... Args>
+void Tzarvo_ascii_client::bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(Args...))
+{
+    connect(sender, signal, this, [this, handler](Args... args) {
+        guarded([&] { (this->*handler)(args...); });
+    });
+}
+
+// A handler shared by a pair of controls gets its sender to tell them apart.
+template <typename Sender, typename Signal>
+void Tzarvo_ascii_client::bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(QObject*))
+{
+    connect(sender, signal, this, [this, sender, handler] {
+        guarded([&] { (this->*handler)(sender); });
+    });
+}
+
+void Tzarvo_ascii_client::bindEvents()
+{
+    bind(bt_connect, &QPushButton::clicked, &Tzarvo_ascii_client::bt_connectClick);
+    bind(bt_disconnect, &QPushButton::clicked, &Tzarvo_ascii_client::bt_disconnectClick);
+    bind(ClientSocket1, &ClientSocket::connected, &Tzarvo_ascii_client::ClientSocket1Connect);
+    bind(ClientSocket1, &ClientSocket::disconnected, &Tzarvo_ascii_client::ClientSocket1Disconnect);
+    bind(ClientSocket1, &ClientSocket::error, &Tzarvo_ascii_client::ClientSocket1Error);
+    bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
+    bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
+    bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
+    bind(bt_outputsread, &QPushButton::clicked, &Tzarvo_ascii_client::bt_outputsreadClick);
+    bind(bt_inputsread, &QPushButton::clicked, &Tzarvo_ascii_client::bt_inputsreadClick);
+    bind(bt_counterread0, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterreadClick);
+    bind(bt_counterread1, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterreadClick);
+    bind(bt_counterclear0, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearClick);
+    bind(bt_counterclear1, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearClick);
+    bind(bt_counterreadall, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterreadallClick);
+    bind(bt_counterclearall, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearallClick);
+    bind(timer_polling, &Timer::timeout, &Tzarvo_ascii_client::timer_pollingTimer);
+    bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
+}
+
+std::string Tzarvo_ascii_client::password() const
+{
+    return bytesOf(ed_password->text());
+}
+
+void Tzarvo_ascii_client::FormCreate()
+{
+    StatusBar1->setSimpleText(QStringLiteral("No Connection"));
+    bt_disconnect->setEnabled(false);
+    gb_io->setEnabled(false);
+}
+
+void Tzarvo_ascii_client::bt_connectClick()
+{
+    if (ed_ip->text().isEmpty()) return;
+    ClientSocket1->setHost(ed_ip->text());
+    ClientSocket1->setPort(portFromText(ed_port->text()));
+    ClientSocket1->setActive(true);
+}
+
+void Tzarvo_ascii_client::bt_disconnectClick()
+{
+    ClientSocket1->setActive(false);
+}
+
+void Tzarvo_ascii_client::ClientSocket1Connect()
+{
+    StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ed_ip->text());
+    bt_connect->setEnabled(false);
+    bt_disconnect->setEnabled(true);
+    gb_io->setEnabled(true);
+}
+
+void Tzarvo_ascii_client::ClientSocket1Disconnect()
+{
+    ClientSocket1->setActive(false);
+    StatusBar1->setSimpleText(QStringLiteral("No Connection"));
+    bt_connect->setEnabled(true);
+    bt_disconnect->setEnabled(false);
+    gb_io->setEnabled(false);
+}
+
+void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
+{
+    ClientSocket1->setActive(false);
+    StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
+    ErrorCode = 0;
+    bt_connect->setEnabled(true);
+    bt_disconnect->setEnabled(false);
+    gb_io->setEnabled(false);
+}
+
+void Tzarvo_ascii_client::ClientSocket1Read()
+{
+    const ReplyChanges reply = parseChunk(ClientSocket1->receiveText());
+    showTick(cb_output0, reply.output0);
+    showTick(cb_output1, reply.output1);
+    showTick(cb_input0, reply.input0);
+    showTick(cb_input1, reply.input1);
+    showText(ed_counter0, reply.counter0);
+    showText(ed_counter1, reply.counter1);
+    if (reply.failure) throw ConversionError(*reply.failure);
+}
+
+void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
+{
+    const bool zero = Sender == cb_output0;
+    const bool on = (zero ? cb_output0 : cb_output1)->isChecked();
+    ClientSocket1->sendText(requestLine(Request::SwitchOutput, password(), zero ? 0 : 1, on));
+}
+
+void Tzarvo_ascii_client::bt_outputsreadClick()
+{
+    ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
+}
+
+void Tzarvo_ascii_client::bt_inputsreadClick()
+{
+    ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
+}
+
+void Tzarvo_ascii_client::bt_counterreadClick(QObject* Sender)
+{
+    ClientSocket1->sendText(requestLine(Request::ReadCounter, password(), Sender == bt_counterread0 ? 0 : 1));
+}
+
+void Tzarvo_ascii_client::bt_counterclearClick(QObject* Sender)
+{
+    ClientSocket1->sendText(requestLine(Request::ClearCounter, password(), Sender == bt_counterclear0 ? 0 : 1));
+}
+
+void Tzarvo_ascii_client::bt_counterreadallClick()
+{
+    ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+}
+
+void Tzarvo_ascii_client::bt_counterclearallClick()
+{
+    ClientSocket1->sendText(requestLine(Request::ClearBothCounters, password()));
+}
+
+void Tzarvo_ascii_client::timer_pollingTimer()
+{
+    // Each step asks again: a failed send closes the connection.
+    if (ClientSocket1->active() && cb_output_polling->isChecked())
+        ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
+    if (ClientSocket1->active() && cb_input_polling->isChecked())
+        ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
+    if (ClientSocket1->active() && cb_counter_polling->isChecked())
+        ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+}
+
+void Tzarvo_ascii_client::ed_intervalChange()
+{
+    // A negative entry keeps its bits: an interval of more than 24 days.
+    timer_polling->setInterval(static_cast<std::uint32_t>(toInteger(bytesOf(ed_interval->text()))));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/ClientSocket.h"
+#include "platform/Timer.h"
+#include "ui_Unit1.h"
+
+#include <QMainWindow>
+
+// The main window: its controls come from Unit1.ui, and each of its handlers
+// answers one event. The controls and the socket hold all the state.
+class Tzarvo_ascii_client : public QMainWindow, public Ui::Tzarvo_ascii_client {
+    Q_OBJECT
+public:
+    explicit Tzarvo_ascii_client(QWidget* parent = nullptr);
+
+    ClientSocket* ClientSocket1;
+    Timer* timer_polling;
+
+private:
+    void bindEvents();
+    template <typename Sender, typename Signal, typename... Args>
+    void bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(Args...));
+    template <typename Sender, typename Signal>
+    void bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(QObject*));
+
+    void FormCreate();
+    void bt_connectClick();
+    void bt_disconnectClick();
+    void ClientSocket1Connect();
+    void ClientSocket1Disconnect();
+    void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
+    void ClientSocket1Read();
+    void cb_outputMouseUp(QObject* Sender);
+    void bt_outputsreadClick();
+    void bt_inputsreadClick();
+    void bt_counterreadClick(QObject* Sender);
+    void bt_counterclearClick(QObject* Sender);
+    void bt_counterreadallClick();
+    void bt_counterclearallClick();
+    void timer_pollingTimer();
+    void ed_intervalChange();
+
+    std::string password() const;
+};

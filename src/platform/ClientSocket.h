@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <netinet/in.h>
+
+#include <string>
+#include <string_view>
+
+class QSocketNotifier;
+
+// A non-blocking TCP client over IPv4, driven by the event loop.
+//
+// - active() reads true from just before connected() until just before
+//   disconnected().
+// - setActive(true) looks the host up and connects, both asynchronously; an
+//   outcome that comes later (refused, unreachable, timed out) arrives as
+//   error() with the system's errno, never inside setActive(). A name that
+//   does not resolve, or an attempt that cannot start at all, emits
+//   disconnected() and then throws SocketError.
+// - setActive(false) closes an open connection and emits disconnected()
+//   inside the call; a pending attempt is abandoned silently.
+// - error() hands over an error code by reference; a handler that leaves it
+//   non-zero makes the socket throw SocketError for it.
+// - Destroying the socket closes it without emitting anything.
+class ClientSocket : public QObject {
+    Q_OBJECT
+public:
+    enum class ErrorKind { General, Send, Receive, Connect, Disconnect, Accept };
+    Q_ENUM(ErrorKind)
+
+    explicit ClientSocket(QObject* parent = nullptr);
+    ~ClientSocket() override;
+
+    QString host() const { return m_host; }
+    void setHost(const QString& host) { m_host = host; }
+    int port() const { return m_port; }
+    void setPort(int port) { m_port = port; }
+
+    bool active() const { return m_state == State::Open; }
+    void setActive(bool active);
+
+    // One send of the whole text; dropped when not open or when the socket
+    // would block. Any other failure emits error() inside the call.
+    void sendText(std::string_view text);
+    // All bytes waiting now, taken with one receive; empty when none.
+    std::string receiveText();
+
+signals:
+    void connected();
+    void disconnected();
+    void readyRead();
+    void error(ClientSocket::ErrorKind kind, int& errorCode);
+
+private:
+    enum class State { Closed, LookingUp, Connecting, Open };
+    struct Lookup {
+        int status = 0;      // getaddrinfo's result
+        int systemError = 0; // errno, when status is EAI_SYSTEM
+        in_addr address{};
+    };
+
+    void startLookup();
+    void lookedUp(unsigned attempt, const Lookup& result);
+    void connectTo(in_addr address);
+    void connectFinished();
+    void established();
+    void readable();
+    void closeOpen();
+    void releaseSocket();
+    void fail(ErrorKind kind, const char* call, int number);
+    [[noreturn]] void cannotStart(const char* call, int number, const char* text);
+
+    QString m_host;
+    int m_port = 0;
+    State m_state = State::Closed;
+    int m_fd = -1;
+    unsigned m_attempt = 0; // a lookup that finishes for an older attempt is ignored
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+};
+
+class SocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};

@@ -1,0 +1,9 @@
+#include "platform/MouseUpCheckBox.h"
+
+#include <QMouseEvent>
+
+void MouseUpCheckBox::mouseReleaseEvent(QMouseEvent* event)
+{
+    QCheckBox::mouseReleaseEvent(event);
+    emit mouseUp(event->button());
+}
