@@ -15,6 +15,7 @@ public:
 
     std::uint32_t interval() const { return m_interval; }
     void setInterval(std::uint32_t milliseconds);
+    bool isRunning() const { return m_timer.isActive(); }
 
 signals:
     void timeout();

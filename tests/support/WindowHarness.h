@@ -17,6 +17,14 @@ struct Report {
     QString statusWhenShown; // the status line at the moment the report came
 };
 
+// Types any text as key events, including characters beyond ASCII that
+// QTest::keyClicks cannot send.
+inline void typeText(QWidget* widget, const QString& text)
+{
+    for (QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
 class WindowHarness {
 public:
     WindowHarness()
