@@ -1,0 +1,56 @@
+#include "deviceserver.h"
+
+#include "deviceconnection.h"
+
+#include <QTcpSocket>
+
+DeviceServer::DeviceServer(const SimOptions &options, DeviceState &state, QObject *parent)
+    : QObject(parent),
+      m_options(options),
+      m_state(state),
+      m_framer(options.password.toStdString()),
+      m_server(this)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &DeviceServer::acceptClients);
+}
+
+DeviceServer::~DeviceServer()
+{
+    // The connections use the framer and the totals, which as members would
+    // go before QObject gets round to deleting its children.
+    qDeleteAll(findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly));
+}
+
+bool DeviceServer::listen()
+{
+    return m_server.listen(m_options.listen, m_options.port);
+}
+
+QString DeviceServer::listeningAddress() const
+{
+    const QHostAddress address = m_server.serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? u'[' + address.toString() + u']'
+                             : address.toString();
+    return host + u':' + QString::number(m_server.serverPort());
+}
+
+int DeviceServer::clientCount() const
+{
+    return static_cast<int>(findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly).size());
+}
+
+qsizetype DeviceServer::pendingRequestBytes() const
+{
+    qsizetype total = 0;
+    for (const DeviceConnection *connection : findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly))
+        total += connection->pendingRequestBytes();
+    return total;
+}
+
+void DeviceServer::acceptClients()
+{
+    const ConnectionContext context{m_options, m_framer, m_state, m_stats};
+    while (QTcpSocket *socket = m_server.nextPendingConnection())
+        new DeviceConnection(socket, context, this);
+}
