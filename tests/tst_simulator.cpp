@@ -7,6 +7,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "support/Simulator.h"
+
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +17,7 @@
 
 namespace {
 
-constexpr int waitMs = 5000;
+using simulator::waitMs;
 const QByteArray nul(1, '\0');
 
 // A password with the bytes that trip up naive framing: "&" and "=" (the
@@ -34,126 +36,6 @@ QByteArray joined(const QByteArrayList &texts, const QByteArray &terminator = nu
         all += text + terminator;
     return all;
 }
-
-// The value of "name=V" in a stats or state line, -1 when it is missing.
-qint64 field(const QByteArray &line, const QByteArray &name)
-{
-    for (const QByteArray &word : line.split(' ')) {
-        if (word.startsWith(name + '='))
-            return word.mid(name.size() + 1).toLongLong();
-    }
-    return -1;
-}
-
-// The simulator process: started on a free port, its stdout collected, its
-// stdin used for commands.
-class Simulator
-{
-public:
-    explicit Simulator(QByteArray password = {}) : m_password(std::move(password)) {}
-    ~Simulator()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(waitMs);
-        }
-    }
-
-    bool start(const QStringList &flags = {})
-    {
-        QStringList arguments{"--port", "0"};
-        if (!m_password.isEmpty())
-            arguments << "--password" << QString::fromUtf8(m_password);
-        m_process.start(SIM_PATH, arguments + flags);
-        if (!m_process.waitForStarted(waitMs) || !waitFor("\n"))
-            return false;
-        const QByteArray first = m_out.left(m_out.indexOf('\n'));
-        const QByteArray head = "listening on 127.0.0.1:";
-        if (!first.startsWith(head))
-            return false;
-        bool ok = false;
-        m_port = first.mid(head.size()).toUShort(&ok);
-        return ok && m_port != 0;
-    }
-
-    quint16 port() const { return m_port; }
-
-    const QByteArray &output()
-    {
-        m_out += m_process.readAllStandardOutput();
-        return m_out;
-    }
-
-    bool waitFor(const QByteArray &text, qsizetype times = 1)
-    {
-        return QTest::qWaitFor([&] { return output().count(text) >= times; }, waitMs);
-    }
-
-    bool waitForLine(const QByteArray &line) { return waitFor('\n' + line + '\n'); }
-
-    void command(const QByteArray &line) { m_process.write(line + '\n'); }
-
-    // Sends a command and returns the new line of its answer that starts with
-    // `answer` (empty when none came).
-    QByteArray ask(const QByteArray &commandLine, const QByteArray &answer)
-    {
-        const QByteArray mark = '\n' + answer;
-        const qsizetype before = output().count(mark);
-        command(commandLine);
-        const bool came = QTest::qWaitFor([&] {
-            const QByteArray &out = output();
-            return out.count(mark) > before && out.indexOf('\n', out.lastIndexOf(mark) + 1) >= 0;
-        }, waitMs);
-        if (!came)
-            return {};
-        const qsizetype from = m_out.lastIndexOf(mark) + 1;
-        return m_out.mid(from, m_out.indexOf('\n', from) - from);
-    }
-
-    QByteArray stats() { return ask("stats", "stats: "); }
-    QByteArray state() { return ask("status", "state: "); }
-
-    // Waits until the device has read `total` bytes from its clients, so that
-    // the next write reaches it as a separate read.
-    bool waitForBytesIn(qint64 total)
-    {
-        for (int round = 0; round < 200; ++round) {
-            const qint64 seen = field(stats(), "bytes-in");
-            if (seen < 0 || seen >= total)
-                return seen == total;
-        }
-        return false;
-    }
-
-    // Quits through stdin and checks the end: a clean exit (a sanitizer
-    // report would change the exit code) and no trace of the password.
-    bool finish(QByteArray *why)
-    {
-        command("quit");
-        if (!m_process.waitForFinished(waitMs)) {
-            *why = "did not quit";
-            return false;
-        }
-        output();
-        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
-            *why = "exit code " + QByteArray::number(m_process.exitCode()) + ": " + m_process.readAllStandardError();
-            return false;
-        }
-        if (!m_password.isEmpty() && m_out.contains(m_password)) {
-            *why = "the password was printed";
-            return false;
-        }
-        return true;
-    }
-
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_out;
-    QByteArray m_password;
-    quint16 m_port = 0;
-};
 
 // A plain client on loopback; every read is kept as its own chunk.
 class Client
