@@ -142,6 +142,7 @@ void Tzarvo_ascii_client::bt_disconnectClick()
 
 void Tzarvo_ascii_client::ClientSocket1Connect()
 {
+    m_replies.clear(); // nothing of an earlier connection carries over
     StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ed_ip->text());
     bt_connect->setEnabled(false);
     bt_disconnect->setEnabled(true);
@@ -169,7 +170,7 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
-    const ReplyChanges reply = parseChunk(ClientSocket1->receiveText());
+    const ReplyChanges reply = m_replies.take(ClientSocket1->receiveText());
     showTick(cb_output0, reply.output0);
     showTick(cb_output1, reply.output1);
     showTick(cb_input0, reply.input0);

@@ -2,6 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
+#include "protocol.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
@@ -41,4 +42,7 @@ private:
     void ed_intervalChange();
 
     std::string password() const;
+
+    // Bytes of a reply that a read cut short, until the rest arrives.
+    ReplyStream m_replies;
 };

@@ -127,3 +127,24 @@ ReplyChanges parseChunk(std::string_view chunk)
     }
     return changes;
 }
+
+ReplyChanges ReplyStream::take(std::string_view chunk)
+{
+    std::string joined;
+    const bool continuing = !m_partial.empty();
+    if (continuing) {
+        joined = std::move(m_partial) + std::string(chunk);
+        m_partial.clear();
+        chunk = joined;
+    }
+    // Held: what follows the last NUL of a NUL-ending device, up to a
+    // reply's length, until its own NUL comes.
+    const auto lastNul = chunk.rfind('\0');
+    const std::size_t tailStart = lastNul == std::string_view::npos ? 0 : lastNul + 1;
+    const bool nulFramed = continuing || lastNul != std::string_view::npos;
+    if (nulFramed && !chunk.empty() && chunk.back() != '\0' && chunk.size() - tailStart <= longestReply) {
+        m_partial.assign(chunk.substr(tailStart));
+        chunk = chunk.substr(0, tailStart);
+    }
+    return parseChunk(chunk);
+}

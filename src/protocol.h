@@ -34,3 +34,22 @@ struct ReplyChanges {
 // read; a NUL before the last byte therefore splits the chunk into replies
 // that are applied one after the other.
 ReplyChanges parseChunk(std::string_view chunk);
+
+// The replies of one connection, read after read. A device that ends its
+// replies with NUL shows it by a NUL inside a chunk; when such a chunk ends
+// without one, its last reply has been cut by the read and the rest is on
+// its way. That piece waits for the next read instead of being judged alone,
+// which would show a cut counter text ("counter0;12" of "counter0;1234") or
+// read the rest of it as a reply of its own kind. Every other chunk is
+// handled by parseChunk as it is.
+class ReplyStream {
+public:
+    ReplyChanges take(std::string_view chunk);
+    void clear() { m_partial.clear(); }
+
+    // Longer than any reply: a piece this long is not waited for.
+    static constexpr std::size_t longestReply = 64;
+
+private:
+    std::string m_partial;
+};

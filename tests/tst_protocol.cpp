@@ -16,6 +16,8 @@ private slots:
     void requestLines();
     void replies_data();
     void replies();
+    void cutReplies_data();
+    void cutReplies();
 };
 
 void TestProtocol::requestLines_data()
@@ -132,6 +134,53 @@ void TestProtocol::replies()
     QTEST(text(c.counter0), "c0");
     QTEST(text(c.counter1), "c1");
     QTEST(QByteArray::fromStdString(c.failure.value_or("")), "failure");
+}
+
+// Reads one after the other, each applied over the last, as the window does.
+void TestProtocol::cutReplies_data()
+{
+    QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QVariant>("out0");
+    QTest::addColumn<QVariant>("c0");
+    QTest::addColumn<QVariant>("c1");
+    QTest::addColumn<int>("failures");
+    const QVariant _;
+    auto b = [](const char* s, int n) { return QByteArray(s, n); };
+    auto t = [](const char* s) { return QVariant(QByteArray(s)); };
+    QTest::newRow("counter cut after a NUL reply")
+        << QByteArrayList{b("o;1\0counter0;12", 15), b("34\0", 3)} << QVariant(true) << t("1234") << _ << 0;
+    QTest::newRow("rest would read as an output reply")
+        << QByteArrayList{b("counter0;5\0c", 12), b("ounter0;6\0", 10)} << _ << t("6") << _ << 0;
+    QTest::newRow("cut inside both counters")
+        << QByteArrayList{b("o;0\0counter;1", 13), b("2;3", 3), b("4\0", 2)} << QVariant(false) << t("12") << t("34") << 0;
+    QTest::newRow("no NUL inside: judged as it is")
+        << QByteArrayList{QByteArray("counter0;12"), b("34\0", 3)} << _ << t("1") << _ << 0;
+    QTest::newRow("LF replies are never held")
+        << QByteArrayList{QByteArray("o;1\nco"), QByteArray("o;2\n")} << QVariant(false) << _ << _ << 1;
+    QTest::newRow("held until its NUL")
+        << QByteArrayList{b("i;1\0o", 5), QByteArray(";"), b("3\0", 2)} << QVariant(true) << _ << _ << 0;
+    QTest::newRow("too long to be a reply")
+        << QByteArrayList{b("o;1\0", 4) + "counter0;" + QByteArray(60, '7'), b("8\0", 2)}
+        << QVariant(true) << QVariant(QByteArray(59, '7')) << _ << 0;
+}
+
+void TestProtocol::cutReplies()
+{
+    QFETCH(QByteArrayList, reads);
+    ReplyStream stream;
+    ReplyChanges shown;
+    int failures = 0;
+    for (const QByteArray& read : reads) {
+        const ReplyChanges c = stream.take(std::string_view(read.constData(), std::size_t(read.size())));
+        if (c.output0) shown.output0 = c.output0;
+        if (c.counter0) shown.counter0 = c.counter0;
+        if (c.counter1) shown.counter1 = c.counter1;
+        failures += c.failure ? 1 : 0;
+    }
+    QTEST(tick(shown.output0), "out0");
+    QTEST(text(shown.counter0), "c0");
+    QTEST(text(shown.counter1), "c1");
+    QTEST(failures, "failures");
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)
