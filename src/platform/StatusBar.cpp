@@ -6,7 +6,10 @@ StatusBar::StatusBar(QWidget* parent)
 {
     m_text->setObjectName(QStringLiteral("SimpleText"));
     m_text->setTextFormat(Qt::PlainText);
-    m_text->setAccessibleName(QStringLiteral("Status"));
+    // The bar carries the fixed name; the label has none, so that a screen
+    // reader reads it as its text, and QLabel announces each new text only
+    // while it has no fixed name.
+    setAccessibleName(QStringLiteral("Status"));
     addWidget(m_text, 1);
     setSizeGripEnabled(true);
 }
@@ -14,5 +17,4 @@ StatusBar::StatusBar(QWidget* parent)
 void StatusBar::setSimpleText(const QString& text)
 {
     m_text->setText(text);
-    m_text->setAccessibleDescription(text);
 }
