@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a fresh release tree in build-pkg/, checks
+# the desktop entry and metainfo it carries, installs it with apt-get, starts
+# the installed client once, and removes the package again. Any failure ends
+# the script with a non-zero status. Needs root (apt-get); CI runs it after
+# scripts/install-deps.sh.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build-pkg"
+app_id=io.zarvo.AsciiClient
+package=zarvo-ascii-client
+
+fail() { echo "package-check: $*" >&2; exit 1; }
+step() { echo "=== $*"; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root, to install and remove the package"
+
+# dpkg-shlibdeps (dpkg-dev) computes the package's dependencies, and CPack
+# recognises the binaries with file(1); without file CPack silently writes a
+# package with no Depends at all.
+needed=()
+command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
+command -v file >/dev/null || needed+=(file)
+if [ ${#needed[@]} -gt 0 ]; then
+  step "installing what packaging needs: ${needed[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${needed[@]}"
+fi
+
+work=$(mktemp -d)
+installed=no
+client=
+cleanup() {
+  status=$?
+  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null || true
+  if [ "$installed" = yes ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$package" >/dev/null || status=1
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+step "a fresh release tree in build-pkg/"
+rm -rf "$build"
+# RelWithDebInfo rather than Release: GCC 12 at -O3 reports a false -Wrestrict
+# in std::string concatenation, and warnings are errors. CPack strips the symbols.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build"
+
+step "the Debian package"
+(cd "$build" && cpack -G DEB)
+debs=("$build"/${package}_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one ${package}_*.deb in $build"
+deb=${debs[0]}
+dpkg-deb --info "$deb"
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libqt6widgets6* ]] || fail "Depends lacks Qt, so dpkg-shlibdeps did not run: '$depends'"
+
+step "desktop entry and metainfo, as the package carries them"
+root="$work/root"
+dpkg-deb --extract "$deb" "$root"
+for f in usr/bin/zarvo-ascii-client usr/bin/zarvo-device-sim \
+         "usr/share/applications/$app_id.desktop" \
+         "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
+         "usr/share/metainfo/$app_id.metainfo.xml"; do
+  [ -f "$root/$f" ] || fail "the package lacks /$f"
+done
+# desktop-file-validate prints nothing for a clean file, and hints and
+# warnings would still leave its status at 0.
+out=$(desktop-file-validate "$root/usr/share/applications/$app_id.desktop" 2>&1) || fail "desktop-file-validate: $out"
+[ -z "$out" ] || fail "desktop-file-validate: $out"
+echo "desktop-file-validate: no findings"
+appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml"
+# The tree check also ties the metainfo to its desktop entry.
+appstreamcli validate-tree --no-net "$root"
+
+step "installing it"
+# apt's download sandbox user must be able to read the file.
+chmod 755 "$work"
+cp "$deb" "$work/"
+DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$work/$(basename "$deb")"
+installed=yes
+dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package"
+[ -x /usr/bin/zarvo-ascii-client ] || fail "/usr/bin/zarvo-ascii-client is not installed"
+if ldd /usr/bin/zarvo-ascii-client /usr/bin/zarvo-device-sim | grep -F "not found"; then
+  fail "an installed binary misses a library the package does not depend on"
+fi
+/usr/bin/zarvo-device-sim --version
+
+step "starting the installed client"
+# The client reads no command line and has no quit shortcut, and the offscreen
+# platform has no window manager to close its window, so it is ended the way a
+# session ends it: SIGTERM. Qt installs no handler for it, so the process dies
+# of that signal (status 143). A crash dies of another signal, and an early
+# exit ends before the signal is sent; both fail the check.
+mkdir -m 700 "$work/runtime"
+XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen \
+  /usr/bin/zarvo-ascii-client >"$work/client.out" 2>"$work/client.err" </dev/null &
+client=$!
+sleep 2
+kill -0 "$client" 2>/dev/null || { cat "$work/client.err" >&2; fail "the client did not stay up for 2 s"; }
+kill -TERM "$client"
+status=0
+wait "$client" || status=$?
+client=
+[ "$status" -eq 143 ] || { cat "$work/client.err" >&2; fail "the client ended with status $status, not by our SIGTERM"; }
+# The offscreen platform itself notes, once per window, that it cannot pass
+# size hints on; that line is the platform's, anything else is the client's.
+unexpected=$(cat "$work/client.err" "$work/client.out" | grep -vxF "This plugin does not support propagateSizeHints()" || true)
+[ -z "$unexpected" ] || fail "the client wrote: $unexpected"
+echo "the client stayed up for 2 s, wrote nothing, and ended on SIGTERM"
+
+step "removing it"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y "$package"
+installed=no
+[ ! -e /usr/bin/zarvo-ascii-client ] || fail "/usr/bin/zarvo-ascii-client is still there after removal"
+echo "package-check: all passed"
