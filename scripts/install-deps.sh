@@ -10,7 +10,7 @@ packages=(
   xvfb xauth imagemagick
   iproute2 util-linux
   clang libclang-rt-14-dev
-  desktop-file-utils appstream
+  desktop-file-utils appstream dpkg-dev file
 )
 
 missing=()

@@ -68,7 +68,11 @@ std::string_view upToNul(std::string_view text)
 
 std::string conversionMessage(std::string_view text)
 {
-    return "'" + std::string(upToNul(text)) + "' is not a valid integer value";
+    const std::string_view quoted = upToNul(text);
+    std::string message;
+    message.reserve(quoted.size() + 32);
+    message.append("'").append(quoted).append("' is not a valid integer value");
+    return message;
 }
 
 std::int32_t toInteger(std::string_view text)
