@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace {
 
 std::atomic<int> g_capturePort{-1};
 std::atomic<int> g_fd{-1};
+std::atomic<std::int64_t> g_lastRecv{0};
+std::atomic<bool> g_light{false};
 std::mutex g_mutex;
 wire::Counts g_counts;
 bool g_inOutput = false; // whether the reply being received so far started with "output;"
@@ -32,9 +35,14 @@ ConnectFn realConnect()
 
 void account(const char* data, std::size_t size)
 {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    g_lastRecv = std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
     std::lock_guard lock(g_mutex);
     ++g_counts.chunks;
     g_counts.bytes += size;
+    if (size > 0 && data[size - 1] != '\0') ++g_counts.partialChunks;
+    if (g_light) return;
     unsigned inChunk = 0, outputsInChunk = 0;
     for (std::size_t i = 0; i < size; ++i) {
         const char c = data[i];
@@ -54,7 +62,6 @@ void account(const char* data, std::size_t size)
     }
     if (inChunk > 1) ++g_counts.multiReplyChunks;
     if (outputsInChunk % 2) ++g_counts.oddOutputChunks;
-    if (size > 0 && data[size - 1] != '\0') ++g_counts.partialChunks;
 }
 
 } // namespace
@@ -62,6 +69,8 @@ void account(const char* data, std::size_t size)
 namespace wire {
 void captureNextConnect(int port) { g_capturePort = port; }
 int clientFd() { return g_fd; }
+void setLight(bool light) { g_light = light; }
+std::int64_t lastRecvNs() { return g_lastRecv; }
 Counts counts()
 {
     std::lock_guard lock(g_mutex);

@@ -25,5 +25,10 @@ struct Counts {
 };
 Counts counts();
 void reset();
+// Only reads, bytes and partial reads: no scan of every byte, so that a
+// flood of megabytes per read is not slowed down by the counting itself.
+void setLight(bool light);
+// CLOCK_MONOTONIC ns of the window socket's last recv() that returned data.
+std::int64_t lastRecvNs();
 
 } // namespace wire

@@ -20,7 +20,7 @@ export QT_QPA_PLATFORM=offscreen
 # backstop should anything hang.
 timeout --kill-after=30 $((seconds + 120)) \
   "$build/bench/zarvo-bench-poll" --sim "$build/tools/zarvo-device-sim/zarvo-device-sim" \
-  --seconds "$seconds" --progress 60 2>&1 | grep -v 'propagateSizeHints\|XDG_RUNTIME_DIR'
+  --seconds "$seconds" --progress 60 2>&1 | grep --line-buffered -v 'propagateSizeHints\|XDG_RUNTIME_DIR'
 status=${PIPESTATUS[0]}
 echo "soak: finished $(date -Is), exit $status"
 exit "$status"

@@ -1,0 +1,106 @@
+// Start-up time (process start to the main window first exposed) and peak
+// memory (ru_maxrss of the child), of the client's window against a bare
+// QWidget, both started by the same probe and the same harness, alternately.
+
+#include "benchutil.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+using namespace bench;
+
+namespace {
+
+struct Sample {
+    double ms = -1;
+    double maxrssMiB = -1;
+};
+
+Sample runOnce(const std::string& probe, const char* mode)
+{
+    Sample s;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) < 0) return s;
+    const std::int64_t t0 = nowNs();
+    const pid_t pid = fork();
+    if (pid < 0) return s;
+    if (pid == 0) {
+        dup2(out[1], 1);
+        setenv("ZARVO_BENCH_T0_NS", std::to_string(t0).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        execl(probe.c_str(), probe.c_str(), mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    // Bounded: 15 s for one start-up, then the child is killed.
+    const std::int64_t deadline = t0 + 15000000000LL;
+    while (nowNs() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = read(out[0], buf, sizeof buf);
+        if (got <= 0) break;
+        text.append(buf, std::size_t(got));
+    }
+    close(out[0]);
+    int status = 0;
+    rusage ru{};
+    // Output closed means the child is exiting; give it a bounded moment.
+    pid_t reaped = 0;
+    for (int i = 0; i < 5000 && (reaped = wait4(pid, &status, WNOHANG, &ru)) == 0; ++i) usleep(1000);
+    if (reaped == 0) {
+        kill(pid, SIGKILL);
+        wait4(pid, &status, 0, &ru);
+        return s;
+    }
+    const auto at = text.find("exposed_ns ");
+    if (at == std::string::npos || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return s;
+    s.ms = double(std::atoll(text.c_str() + at + 11)) / 1e6;
+    s.maxrssMiB = double(ru.ru_maxrss) / 1024.0;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string probe = "zarvo-bench-startup-probe";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--probe") == 0) probe = argv[i + 1];
+    const int runs = int(numberArg(argc, argv, "--runs", 30));
+
+    std::vector<double> ourMs, bareMs, ourRss, bareRss;
+    int failed = 0;
+    // Two warm-ups each: the page cache and fontconfig's cache on disk.
+    for (int i = 0; i < 2; ++i) {
+        runOnce(probe, "window");
+        runOnce(probe, "bare");
+    }
+    for (int i = 0; i < runs; ++i) {
+        // Alternate which goes first, so neither always follows the other.
+        const char* order[2] = {i % 2 ? "bare" : "window", i % 2 ? "window" : "bare"};
+        for (const char* mode : order) {
+            const Sample s = runOnce(probe, mode);
+            if (s.ms < 0) {
+                ++failed;
+                continue;
+            }
+            const bool ours = std::strcmp(mode, "window") == 0;
+            (ours ? ourMs : bareMs).push_back(s.ms);
+            (ours ? ourRss : bareRss).push_back(s.maxrssMiB);
+        }
+    }
+    const double om = median(ourMs), bm = median(bareMs), orss = median(ourRss), brss = median(bareRss);
+    std::printf("start-up: window n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB | bare n=%zu median=%.1fms "
+                "p10=%.1f p90=%.1f maxrss=%.1fMiB | failed=%d\n",
+                ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, bareMs.size(), bm,
+                percentile(bareMs, 10), percentile(bareMs, 90), brss, failed);
+    const std::string n = std::to_string(ourMs.size()) + "+" + std::to_string(bareMs.size()) + " runs";
+    row("start-up: to first expose (" + n + ")", om, "ms", "bare QWidget " + fmt(bm, "%.1f") + " ms",
+        fmt(om / bm, "%.2f") + " x bare", "<= 1.10 x", om <= 1.10 * bm && failed == 0);
+    row("start-up: peak RSS (ru_maxrss)", orss, "MiB", "bare QWidget " + fmt(brss, "%.1f") + " MiB",
+        fmt(orss / brss, "%.2f") + " x bare", "<= 1.10 x", orss <= 1.10 * brss && failed == 0);
+    return failed == 0 ? 0 : 1;
+}
