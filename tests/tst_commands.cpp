@@ -122,12 +122,6 @@ void TestCommands::passwordReadAtEachSend()
     QCOMPARE(WindowHarness::receive(peer, 19), QByteArray("GET /input?PW=new?&"));
 }
 
-static void setInterval(Tzarvo_ascii_client& w, const QString& text)
-{
-    w.ed_interval->selectAll();
-    QTest::keyClicks(w.ed_interval, text);
-}
-
 void TestCommands::pollingSendsTickedGroupsInOrder()
 {
     WindowHarness h;
@@ -135,24 +129,24 @@ void TestCommands::pollingSendsTickedGroupsInOrder()
     QTest::keyClicks(w.ed_password, "k");
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    setInterval(w, "0");
+    h.typeInterval("0");
     QTest::mouseClick(w.cb_output_polling, Qt::LeftButton);
     QTest::mouseClick(w.cb_input_polling, Qt::LeftButton);
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     const QByteArray tick = "GET /output?PW=k&GET /input?PW=k&GET /counter?PW=k&";
-    setInterval(w, "20");
+    h.typeInterval("20");
     const QByteArray got = WindowHarness::receive(peer, 3 * tick.size());
     QVERIFY(got.size() >= 3 * tick.size());
     QCOMPARE(got.left(3 * tick.size()), tick + tick + tick);
 
     // Only the ticked groups: stop, drain up to a marker line, start again.
-    setInterval(w, "0");
+    h.typeInterval("0");
     QTest::mouseClick(w.cb_output_polling, Qt::LeftButton);
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     QTest::mouseClick(w.bt_counterclear1, Qt::LeftButton);
     QByteArray drained = got;
     QVERIFY(QTest::qWaitFor([&] { return (drained += peer->readAll()).endsWith("GET /counterclear1?PW=k&"); }, 5000));
-    setInterval(w, "20");
+    h.typeInterval("20");
     const QByteArray inputsOnly = WindowHarness::receive(peer, 45);
     QVERIFY(inputsOnly.size() >= 45);
     QCOMPARE(inputsOnly.left(45), QByteArray("GET /input?PW=k&").repeated(3).left(45));
@@ -164,7 +158,7 @@ void TestCommands::pollingStopsWhenDeviceFailsMidTick()
     Tzarvo_ascii_client& w = h.w();
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    setInterval(w, "0");
+    h.typeInterval("0");
     w.cb_output_polling->setChecked(true);
     w.cb_input_polling->setChecked(true);
     w.cb_counter_polling->setChecked(true);
@@ -203,7 +197,7 @@ void TestCommands::intervalFollowsTyping()
     QVERIFY(h.connectToServer()); // the field is typed into while connected
     QList<std::uint32_t> seen;
     QObject::connect(w.ed_interval, &QLineEdit::textChanged, [&] { seen << w.timer_polling->interval(); });
-    setInterval(w, "1000");
+    h.typeInterval("1000");
     QCOMPARE(seen, (QList<std::uint32_t>{1, 10, 100, 1000}));
     QVERIFY(w.timer_polling->isRunning());
     QVERIFY(h.reports.empty());
@@ -214,7 +208,7 @@ void TestCommands::intervalZeroStopsAndRestarts()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QVERIFY(h.connectToServer()); // the field is typed into while connected
-    setInterval(w, "0");
+    h.typeInterval("0");
     QVERIFY(!w.timer_polling->isRunning());
     QTest::keyClick(w.ed_interval, Qt::Key_Backspace);
     QCOMPARE(h.reports.size(), 1u); // the empty text on the way
@@ -247,9 +241,9 @@ void TestCommands::intervalNegativeIsPracticallyStopped()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QVERIFY(h.connectToServer()); // the field is typed into while connected
-    setInterval(w, "-1");
+    h.typeInterval("-1");
     QCOMPARE(w.timer_polling->interval(), 4294967295u);
-    setInterval(w, "$FA");
+    h.typeInterval("$FA");
     QCOMPARE(w.timer_polling->interval(), 250u);
 }
 

@@ -10,13 +10,6 @@ private slots:
     void countersReadAndClear();
     void inputsFollowWhilePolling();
     void wrongPasswordChangesNothing();
-
-private:
-    static bool connectTo(WindowHarness& h, const Simulator& sim)
-    {
-        h.typeAndConnect("127.0.0.1", QString::number(sim.port()));
-        return QTest::qWaitFor([&] { return h.w().ClientSocket1->active(); }, simulator::waitMs);
-    }
 };
 
 void TestEndToEnd::outputsFollowTheDevice()
@@ -26,10 +19,10 @@ void TestEndToEnd::outputsFollowTheDevice()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QTest::keyClicks(w.ed_password, "pw&=1");
-    QVERIFY(connectTo(h, sim));
+    QVERIFY(h.connectToDevice(sim.port()));
 
-    QTest::mouseClick(w.cb_output1, Qt::LeftButton);
-    QTRY_VERIFY(w.cb_output1->isChecked());
+    QTest::mouseClick(w.cb_output1, Qt::LeftButton); // ticks at once: the click toggles it
+    QVERIFY(sim.waitFor("request: GET /outputaccess1?PW=***&State=ON&"));
     QCOMPARE(sim.state(), QByteArray("state: outputs=2 inputs=0 counter0=0 counter1=0"));
 
     // The box toggled by the keyboard differs from the device until the next
@@ -54,7 +47,7 @@ void TestEndToEnd::countersReadAndClear()
     QVERIFY(sim.start());
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QVERIFY(connectTo(h, sim));
+    QVERIFY(h.connectToDevice(sim.port()));
     QVERIFY(!sim.ask("counter 0 5", "state: ").isEmpty());
     QVERIFY(!sim.ask("counter 1 4294967295", "state: ").isEmpty());
 
@@ -90,9 +83,8 @@ void TestEndToEnd::inputsFollowWhilePolling()
     QVERIFY(sim.start({"--toggle-inputs", "40"}));
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QVERIFY(connectTo(h, sim));
-    w.ed_interval->selectAll();
-    QTest::keyClicks(w.ed_interval, "10");
+    QVERIFY(h.connectToDevice(sim.port()));
+    h.typeInterval("10");
     QTest::mouseClick(w.cb_input_polling, Qt::LeftButton);
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     // Every combination of the two inputs shows up, and the counters rise.
@@ -113,7 +105,7 @@ void TestEndToEnd::wrongPasswordChangesNothing()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QTest::keyClicks(w.ed_password, "wrong");
-    QVERIFY(connectTo(h, sim));
+    QVERIFY(h.connectToDevice(sim.port()));
     QTest::mouseClick(w.cb_output0, Qt::LeftButton); // shows ticked: the click toggles it
     QVERIFY(sim.waitFor("rejected: wrong password: GET /outputaccess0?PW=***&State=ON&"));
     QTest::mouseClick(w.bt_counterreadall, Qt::LeftButton);

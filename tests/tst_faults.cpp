@@ -11,18 +11,6 @@
 
 namespace {
 
-bool connectTo(WindowHarness& h, quint16 port)
-{
-    h.typeAndConnect("127.0.0.1", QString::number(port));
-    return QTest::qWaitFor([&] { return h.w().ClientSocket1->active(); }, simulator::waitMs);
-}
-
-void setInterval(Tzarvo_ascii_client& w, const QString& text)
-{
-    w.ed_interval->selectAll();
-    QTest::keyClicks(w.ed_interval, text);
-}
-
 // The buttons, the group and the status line agree with the socket.
 QString inconsistency(WindowHarness& h)
 {
@@ -105,8 +93,8 @@ void TestFaults::misbehavingDevice()
     for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
         connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) { if (!t.startsWith("0")) unsent << field->objectName() + "=" + t; });
 
-    QVERIFY(connectTo(h, sim.port()));
-    setInterval(w, "1");
+    QVERIFY(h.connectToDevice(sim.port()));
+    h.typeInterval("1");
     for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
         QTest::mouseClick(box, Qt::LeftButton);
     // Poll until the device has taken 60 requests or the connection is gone.
@@ -130,12 +118,11 @@ void TestFaults::misbehavingDevice()
     if (onlyDeviceStates) QVERIFY2(unsent.isEmpty(), qPrintable(unsent.join(", ")));
 
     // A well-behaved device is reached again.
-    setInterval(w, "0"); // cannot type: the group is disabled, so set it directly
-    w.ed_interval->setText("0");
+    w.ed_interval->setText("0"); // the group is disabled now: no typing
     Simulator good;
     QVERIFY(good.start());
     QVERIFY(!good.ask("counter 0 7", "state: ").isEmpty());
-    QVERIFY(connectTo(h, good.port()));
+    QVERIFY(h.connectToDevice(good.port()));
     QTest::mouseClick(w.bt_counterread0, Qt::LeftButton);
     QTRY_COMPARE(w.ed_counter0->text(), QString("7"));
     QVERIFY2(inconsistency(h).isEmpty(), qPrintable(inconsistency(h)));
@@ -262,12 +249,12 @@ void TestFaults::passwordStaysOnTheWire()
         WindowHarness h;
         Tzarvo_ascii_client& w = h.w();
         QTest::keyClicks(w.ed_password, QString::fromLatin1(password));
-        QVERIFY(connectTo(h, sim.port()));
+        QVERIFY(h.connectToDevice(sim.port()));
         shown << w.windowTitle() << h.status() << w.ed_password->displayText();
         QTest::mouseClick(w.cb_output0, Qt::LeftButton);
         QTest::mouseClick(w.bt_counterreadall, Qt::LeftButton);
         w.ed_interval->setText("x"); // a report, to see its texts
-        setInterval(w, "1");
+        h.typeInterval("1");
         w.cb_input_polling->setChecked(true);
         QTRY_VERIFY(!w.ClientSocket1->active()); // the device resets after 12 requests
         shown << h.status() << w.windowTitle();

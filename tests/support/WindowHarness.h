@@ -58,6 +58,20 @@ public:
         QTest::mouseClick(window->bt_connect, Qt::LeftButton);
     }
 
+    // Connects to a device listening on 127.0.0.1 at `port`.
+    bool connectToDevice(quint16 port)
+    {
+        typeAndConnect(QStringLiteral("127.0.0.1"), QString::number(port));
+        return QTest::qWaitFor([this] { return window->ClientSocket1->active(); }, 5000);
+    }
+
+    // Types an interval over the field's whole text, as an operator would.
+    void typeInterval(const QString& text)
+    {
+        window->ed_interval->selectAll();
+        QTest::keyClicks(window->ed_interval, text);
+    }
+
     // Connects to our listening socket and returns the accepted peer.
     QTcpSocket* connectToServer()
     {
