@@ -1,0 +1,171 @@
+// Any bytes into parseChunk, as if one read from the device had returned them.
+//
+// Besides "no crash", every run checks:
+//  - each counter text has no NUL byte and occurs in the input as it is;
+//  - a failure is reported only if some reply of the chunk starts with 'o' or
+//    'i', the only replies that carry a value to convert;
+//  - the whole result equals what a plain reading of the reply layouts gives
+//    (below), reply by reply; for a chunk without a NUL before its last byte
+//    that is one reply, so this is the "one reply" reading of such a chunk.
+// Any violation traps, so libFuzzer keeps the input.
+//
+// The reply layouts, 1-based, n the reply's length, byte n its terminator:
+//   output  "o" ... ";" value terminator
+//   input   "i" ... ";" value terminator
+//   counter "c" ... byte 8 "0" or "1", byte 9 separator, bytes 10..n-1 the text
+//   both    "c" ... byte 8 ";", counter 0 text, ";", counter 1 text, terminator
+// Counter texts are shown up to their first NUL. A reply too short for its
+// layout gets empty fields, never bytes from outside the reply.
+
+#include "intconv.h"
+#include "protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok) __builtin_trap();
+}
+
+std::string shownText(std::string_view text)
+{
+    std::string shown;
+    for (char c : text) {
+        if (c == '\0') break;
+        shown.push_back(c);
+    }
+    return shown;
+}
+
+// bytes [first, last] of r, 1-based and inclusive, clipped to the reply.
+std::string_view bytesOf(std::string_view r, std::size_t first, std::size_t last)
+{
+    if (first < 1 || last > r.size() || first > last) return {};
+    return r.substr(first - 1, last - first + 1);
+}
+
+// The text between the first ';' and the terminator. Without a ';' the value
+// runs from the reply's first byte, which can never convert as it is the
+// reply's letter; a ';' that is itself the terminator leaves an empty value.
+std::string_view valueText(std::string_view r)
+{
+    const std::size_t n = r.size();
+    for (std::size_t i = 1; i <= n; ++i)
+        if (r[i - 1] == ';') return bytesOf(r, i + 1, n - 1);
+    return bytesOf(r, 1, n - 1);
+}
+
+// The integer conversion itself is not re-implemented here: fuzz_intconv
+// holds toInteger to its own reference, so this one may rely on it.
+void referenceBits(std::string_view r, std::optional<bool>& bit0, std::optional<bool>& bit1,
+                   std::optional<std::string>& failure)
+{
+    try {
+        const auto bits = static_cast<std::uint32_t>(toInteger(valueText(r)));
+        bit0 = (bits & 1u) != 0;
+        bit1 = (bits & 2u) != 0;
+    } catch (const ConversionError& e) {
+        if (!failure) failure = e.what();
+    }
+}
+
+void referenceCounters(std::string_view r, ReplyChanges& out)
+{
+    const std::size_t n = r.size();
+    if (n < 8) return;
+    const char index = r[7];
+    if (index == '0') {
+        out.counter0 = shownText(bytesOf(r, 10, n - 1));
+    } else if (index == '1') {
+        out.counter1 = shownText(bytesOf(r, 10, n - 1));
+    } else if (index == ';') {
+        // Counter 0 runs from right after the ';' at byte 8 up to the next
+        // ';'; counter 1 from there to the terminator. Without that ';' all of
+        // it is counter 1's. A ';' among bytes 2..7 is part of the reply's
+        // name and must not move where counter 0 begins.
+        const std::size_t from = 9;
+        std::size_t semi = 0;
+        for (std::size_t i = from; i <= n && semi == 0; ++i)
+            if (r[i - 1] == ';') semi = i;
+        if (semi != 0) {
+            out.counter0 = shownText(bytesOf(r, from, semi - 1));
+            out.counter1 = shownText(bytesOf(r, semi + 1, n - 1));
+        } else {
+            out.counter0 = std::string();
+            out.counter1 = shownText(bytesOf(r, from, n - 1));
+        }
+    }
+}
+
+void referenceReply(std::string_view r, ReplyChanges& out)
+{
+    if (r.empty()) return;
+    if (r[0] == 'o') referenceBits(r, out.output0, out.output1, out.failure);
+    else if (r[0] == 'i') referenceBits(r, out.input0, out.input1, out.failure);
+    else if (r[0] == 'c') referenceCounters(r, out);
+}
+
+// Every NUL ends a reply; whatever follows the last NUL is one more reply.
+// So a NUL that is the chunk's last byte is simply the last reply's terminator.
+std::vector<std::string_view> replies(std::string_view chunk)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (chunk[i] == '\0') {
+            pieces.push_back(chunk.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < chunk.size()) pieces.push_back(chunk.substr(start));
+    return pieces;
+}
+
+bool hasNul(const std::string& s)
+{
+    return s.find('\0') != std::string::npos;
+}
+
+void checkCounterText(const std::optional<std::string>& text, std::string_view input)
+{
+    if (!text) return;
+    check(!hasNul(*text));
+    check(input.find(*text) != std::string_view::npos);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view chunk(reinterpret_cast<const char*>(data), size);
+    const ReplyChanges got = parseChunk(chunk);
+
+    checkCounterText(got.counter0, chunk);
+    checkCounterText(got.counter1, chunk);
+
+    const std::vector<std::string_view> pieces = replies(chunk);
+    if (got.failure) {
+        bool carriesValue = false;
+        for (std::string_view piece : pieces)
+            if (piece.front() == 'o' || piece.front() == 'i') carriesValue = true;
+        check(carriesValue);
+    }
+
+    ReplyChanges want;
+    for (std::string_view piece : pieces) referenceReply(piece, want);
+    check(got.output0 == want.output0);
+    check(got.output1 == want.output1);
+    check(got.input0 == want.input0);
+    check(got.input1 == want.input1);
+    check(got.counter0 == want.counter0);
+    check(got.counter1 == want.counter1);
+    check(got.failure == want.failure);
+    return 0;
+}
