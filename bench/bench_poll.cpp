@@ -37,7 +37,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "simulator did not start\n");
             return 1;
         }
-        Window win;
+        Window win(flagArg(argc, argv, "--hidden"));
         wire::reset();
         wire::captureNextConnect(sim.port());
         if (!win.connectTo(sim.port())) {
@@ -46,7 +46,13 @@ int main(int argc, char** argv)
         }
         auto* w = win.w.get();
         std::uint64_t ticks = 0, toggles0 = 0, toggles1 = 0;
-        QObject::connect(w->timer_polling, &Timer::timeout, [&] { ++ticks; });
+        // Tick times, to see whether ticks come late or are skipped.
+        std::vector<std::int64_t> tickAt;
+        tickAt.reserve(std::size_t(seconds * 1100) + 1000);
+        QObject::connect(w->timer_polling, &Timer::timeout, [&] {
+            ++ticks;
+            if (tickAt.size() < tickAt.capacity()) tickAt.push_back(nowNs());
+        });
         QObject::connect(w->cb_output0, &QCheckBox::toggled, [&] { ++toggles0; });
         QObject::connect(w->cb_output1, &QCheckBox::toggled, [&] { ++toggles1; });
 
@@ -67,7 +73,7 @@ int main(int argc, char** argv)
         const long rss0 = rssKiB();
         const std::int64_t t0 = nowNs();
         const std::int64_t end = t0 + std::int64_t(seconds * 1e9);
-        std::int64_t nextProgress = every > 0 ? t0 + std::int64_t(every * 1e9) : end + 1;
+        std::int64_t nextProgress = every > 0 ? t0 + std::int64_t(every * 1e9) : INT64_MAX;
         while (nowNs() < end) {
             spin(int(std::min<std::int64_t>(200, std::max<std::int64_t>(1, (end - nowNs()) / 1000000))));
             if (nowNs() >= nextProgress) {
@@ -127,6 +133,25 @@ int main(int argc, char** argv)
                     state.count("counter1") ? state.at("counter1") : -1LL, outputs, inputs,
                     qPrintable(w->ed_counter0->text()), qPrintable(w->ed_counter1->text()), rss0, rss1,
                     int(w->ClientSocket1->active()), qPrintable(win.status()), (long long)win.reports.size());
+        {
+            std::vector<double> gaps;
+            std::size_t over15 = 0, over2 = 0;
+            for (std::size_t i = 1; i < tickAt.size(); ++i) {
+                if (tickAt[i - 1] < t0 || tickAt[i] > t0 + std::int64_t(elapsed * 1e9)) continue;
+                const double g = double(tickAt[i] - tickAt[i - 1]) / 1e6;
+                gaps.push_back(g);
+                over15 += g > 1.5;
+                over2 += g > 2.0;
+            }
+            if (flagArg(argc, argv, "--histogram")) {
+                std::map<int, int> bins;
+                for (double g : gaps) ++bins[int(g * 10)];
+                for (auto [b, n] : bins) std::printf("    %.1f-%.1f ms: %d\n", b / 10.0, (b + 1) / 10.0, n);
+            }
+            std::printf("  tick gaps: p50=%.3fms p90=%.3f p99=%.3f max=%.3f, >1.5ms: %zu, >2ms: %zu of %zu\n",
+                        percentile(gaps, 50), percentile(gaps, 90), percentile(gaps, 99),
+                        gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), over15, over2, gaps.size());
+        }
         for (const QString& r : win.reports) std::printf("  report: %s\n", qPrintable(r));
         std::fflush(stdout);
 

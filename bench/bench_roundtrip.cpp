@@ -68,7 +68,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "simulator did not start\n");
         return 1;
     }
-    Window win;
+    // For diagnosis only: --hidden (nothing painted), --via-click
+    // (QAbstractButton::click(): no mouse events, no repaint on press).
+    const bool viaClick = flagArg(argc, argv, "--via-click");
+    Window win(flagArg(argc, argv, "--hidden"));
     wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
         std::fprintf(stderr, "window did not connect\n");
@@ -108,7 +111,8 @@ int main(int argc, char** argv)
         want1 = !w->cb_output1->isChecked();
         waiting = true;
         const std::int64_t t0 = nowNs();
-        QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        if (viaClick) w->bt_outputsread->click();
+        else QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
         const std::int64_t clicked = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
         while (waiting && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);

@@ -27,6 +27,9 @@ Sample runOnce(const std::string& probe, const char* mode)
     if (pid < 0) return s;
     if (pid == 0) {
         dup2(out[1], 1);
+        // Qt's warnings about the offscreen platform are of no interest here.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
         setenv("ZARVO_BENCH_T0_NS", std::to_string(t0).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         execl(probe.c_str(), probe.c_str(), mode, static_cast<char*>(nullptr));
@@ -70,17 +73,22 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--probe") == 0) probe = argv[i + 1];
     const int runs = int(numberArg(argc, argv, "--runs", 30));
+    // --against label: compare with a window holding one QLabel instead of a
+    // bare QWidget (diagnosis: how much is fonts and text alone).
+    const char* against = "bare";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--against") == 0 && std::strcmp(argv[i + 1], "label") == 0) against = "label";
 
     std::vector<double> ourMs, bareMs, ourRss, bareRss;
     int failed = 0;
     // Two warm-ups each: the page cache and fontconfig's cache on disk.
     for (int i = 0; i < 2; ++i) {
         runOnce(probe, "window");
-        runOnce(probe, "bare");
+        runOnce(probe, against);
     }
     for (int i = 0; i < runs; ++i) {
         // Alternate which goes first, so neither always follows the other.
-        const char* order[2] = {i % 2 ? "bare" : "window", i % 2 ? "window" : "bare"};
+        const char* order[2] = {i % 2 ? against : "window", i % 2 ? "window" : against};
         for (const char* mode : order) {
             const Sample s = runOnce(probe, mode);
             if (s.ms < 0) {
@@ -98,9 +106,10 @@ int main(int argc, char** argv)
                 ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, bareMs.size(), bm,
                 percentile(bareMs, 10), percentile(bareMs, 90), brss, failed);
     const std::string n = std::to_string(ourMs.size()) + "+" + std::to_string(bareMs.size()) + " runs";
-    row("start-up: to first expose (" + n + ")", om, "ms", "bare QWidget " + fmt(bm, "%.1f") + " ms",
-        fmt(om / bm, "%.2f") + " x bare", "<= 1.10 x", om <= 1.10 * bm && failed == 0);
-    row("start-up: peak RSS (ru_maxrss)", orss, "MiB", "bare QWidget " + fmt(brss, "%.1f") + " MiB",
-        fmt(orss / brss, "%.2f") + " x bare", "<= 1.10 x", orss <= 1.10 * brss && failed == 0);
+    const std::string what = std::strcmp(against, "bare") == 0 ? "bare QWidget " : "one QLabel ";
+    row("start-up: to first expose (" + n + ")", om, "ms", what + fmt(bm, "%.1f") + " ms",
+        fmt(om / bm, "%.2f") + " x " + against, "<= 1.10 x", om <= 1.10 * bm && failed == 0);
+    row("start-up: peak RSS (ru_maxrss)", orss, "MiB", what + fmt(brss, "%.1f") + " MiB",
+        fmt(orss / brss, "%.2f") + " x " + against, "<= 1.10 x", orss <= 1.10 * brss && failed == 0);
     return failed == 0 ? 0 : 1;
 }

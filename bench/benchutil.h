@@ -265,10 +265,12 @@ private:
 // The real window on the offscreen platform, error reports recorded.
 class Window {
 public:
-    Window()
+    // hidden: only for diagnosis, to tell the cost of painting from the rest.
+    explicit Window(bool hidden = false)
         : w(std::make_unique<Tzarvo_ascii_client>())
     {
         ErrorReport::setPresenter([this](const QString&, const QString& text) { reports.push_back(text); });
+        if (hidden) return;
         w->show();
         (void)QTest::qWaitForWindowExposed(w.get(), 5000);
     }
@@ -297,6 +299,13 @@ inline std::string simPath(int argc, char** argv)
         if (std::strcmp(argv[i], "--sim") == 0) return argv[i + 1];
     const char* env = std::getenv("ZARVO_SIM");
     return env ? env : "zarvo-device-sim";
+}
+
+inline bool flagArg(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
 }
 
 inline double numberArg(int argc, char** argv, const char* name, double fallback)

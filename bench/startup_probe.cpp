@@ -8,6 +8,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QWindow>
 
 #include <cstdio>
@@ -57,12 +58,18 @@ int main(int argc, char* argv[])
     const char* t0 = std::getenv("ZARVO_BENCH_T0_NS");
     const std::int64_t start = t0 ? std::atoll(t0) : nowNs();
     const bool bare = argc > 1 && std::strcmp(argv[1], "bare") == 0;
+    // For diagnosis: a bare window with one line of text, which loads the
+    // font database and shapes text as any real window does.
+    const bool label = argc > 1 && std::strcmp(argv[1], "label") == 0;
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
     FirstExpose probe(start);
     application.installEventFilter(&probe);
     std::unique_ptr<QWidget> window;
     if (bare) window = std::make_unique<QWidget>();
+    else if (label) {
+        window = std::make_unique<QLabel>(QStringLiteral("Zarvo ASCII Client"));
+    }
     else window = std::make_unique<Tzarvo_ascii_client>();
     window->show();
     // Bounded: a window that is never exposed ends the probe after 10 s.
