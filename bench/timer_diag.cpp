@@ -44,8 +44,8 @@ int main(int argc, char** argv)
                     work();
                 }
             });
-            itimerspec spec{{0, 1000000}, {0, 1000000}};
-            timerfd_settime(fd, 0, &spec, nullptr);
+            itimerspec period{{0, 1000000}, {0, 1000000}};
+            timerfd_settime(fd, 0, &period, nullptr);
             spin(int(seconds * 1000));
             close(fd);
         }
