@@ -7,6 +7,7 @@
 
 #include "Unit1.h"
 
+#include <QTimer>
 #include <QApplication>
 #include <QLabel>
 #include <QWindow>

@@ -40,9 +40,8 @@ void showText(QLineEdit* field, const std::optional<std::string>& text)
 QFont windowFont()
 {
     QFont font;
-    const QStringList installed = QFontDatabase::families();
     for (const char* family : {"MS Sans Serif", "Liberation Sans", "Arimo", "DejaVu Sans"}) {
-        if (installed.contains(QLatin1String(family))) {
+        if (QFontDatabase::hasFamily(QLatin1String(family))) {
             font.setFamily(QLatin1String(family));
             break;
         }

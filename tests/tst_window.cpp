@@ -26,6 +26,7 @@ private slots:
     void badPort();
     void repliesChangeTheWindow();
     void malformedValueKeepsConnection();
+    void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
     void newConnectAbandonsPendingAttempt();
     void closingWindowRunsNoHandler();
@@ -373,6 +374,29 @@ void TestWindow::malformedValueKeepsConnection()
     QTRY_VERIFY(h.w().cb_output0->isChecked());
     QCOMPARE(h.reports.size(), 1u);
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void TestWindow::burstIsReadInPieces()
+{
+    // More than one read's worth waiting at once: it is taken in several
+    // reads, and the replies that a read cuts in two are still whole.
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    int reads = 0;
+    QObject::connect(h.w().ClientSocket1, &ClientSocket::readyRead, [&] { ++reads; });
+    QByteArray burst;
+    for (int i = 0; i < 6000; ++i)
+        burst += QByteArray("output;3\0counter0;", 18) + QByteArray::number(10000 + i) + '\0';
+    burst += QByteArray("counter1;done\0", 14);
+    QVERIFY(burst.size() > 2 * 64 * 1024);
+    peer->write(burst);
+    QVERIFY(peer->waitForBytesWritten(5000));
+    QTRY_COMPARE(h.w().ed_counter1->text(), QString("done"));
+    QCOMPARE(h.w().ed_counter0->text(), QString("15999"));
+    QVERIFY(h.w().cb_output0->isChecked() && h.w().cb_output1->isChecked());
+    QVERIFY(reads >= 3);
+    QVERIFY(h.reports.empty());
 }
 
 void TestWindow::statusKeepsAddressOfConnect()

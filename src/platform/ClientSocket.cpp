@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,8 @@ bool isConnectOutcome(int error)
 {
     return error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH || error == ETIMEDOUT;
 }
+
+constexpr std::size_t longestRead = 64 * 1024;
 
 bool wouldBlock(int error)
 {
@@ -87,7 +90,10 @@ std::string ClientSocket::receiveText()
     if (m_state != State::Open) return {};
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0 || waiting <= 0) return {};
-    std::string bytes(static_cast<std::size_t>(waiting), '\0');
+    // A device that floods the connection must neither stall the window nor
+    // grow its memory: what is beyond one read's worth waits in the kernel
+    // for the next read event.
+    std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(waiting), longestRead), '\0');
     const ssize_t got = ::recv(m_fd, bytes.data(), bytes.size(), 0);
     if (got < 0) {
         if (!wouldBlock(errno)) fail(ErrorKind::Receive, "recv", errno);

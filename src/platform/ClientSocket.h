@@ -44,7 +44,7 @@ public:
     // One send of the whole text; dropped when not open or when the socket
     // would block. Any other failure emits error() inside the call.
     void sendText(std::string_view text);
-    // All bytes waiting now, taken with one receive; empty when none.
+    // The bytes waiting now (at most 64 KiB), taken with one receive; empty when none.
     std::string receiveText();
 
 signals:

@@ -1,25 +1,57 @@
 #include "platform/Timer.h"
 
-#include <algorithm>
-#include <limits>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+
+int createTimerFd()
+{
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::string("Timer: ") + std::strerror(errno));
+    return fd;
+}
+
+} // namespace
 
 Timer::Timer(QObject* parent, std::uint32_t interval)
     : QObject(parent)
+    , m_fd(createTimerFd())
+    , m_notifier(new QSocketNotifier(m_fd, QSocketNotifier::Read, this))
 {
-    // Precise, so that short polling intervals are kept as typed.
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &Timer::timeout);
+    connect(m_notifier, &QSocketNotifier::activated, this, &Timer::expired);
     setInterval(interval);
+}
+
+Timer::~Timer()
+{
+    m_notifier->setEnabled(false);
+    ::close(m_fd);
 }
 
 void Timer::setInterval(std::uint32_t milliseconds)
 {
     if (milliseconds == m_interval) return;
     m_interval = milliseconds;
-    m_timer.stop();
-    if (milliseconds == 0) return;
-    // QTimer takes at most INT_MAX ms (about 24.8 days); anything longer is
-    // practically never anyway.
-    constexpr std::uint32_t longest = std::numeric_limits<int>::max();
-    m_timer.start(static_cast<int>(std::min(milliseconds, longest)));
+    itimerspec period{}; // all zero: stopped
+    period.it_interval.tv_sec = milliseconds / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
+    period.it_value = period.it_interval;
+    ::timerfd_settime(m_fd, 0, &period, nullptr);
+    // A tick that fell due under the old interval must not follow at once.
+    std::uint64_t missed;
+    while (::read(m_fd, &missed, sizeof missed) > 0) {
+    }
+}
+
+void Timer::expired()
+{
+    std::uint64_t expirations = 0;
+    if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations) return;
+    emit timeout();
 }

@@ -1,26 +1,36 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 
 #include <cstdint>
 
+class QSocketNotifier;
+
 // A timer that is always enabled and driven only by its interval:
 // setting the interval it already has changes nothing, a new value restarts
-// it (the next tick one full interval later), and 0 stops it.
+// it (the next tick one full interval later), and 0 stops it. Ticks that fall
+// due while the event loop is busy are merged into one.
+//
+// It runs on a timerfd, not a QTimer: Qt rounds each wait up to a whole
+// millisecond and, once late, reschedules from "now", which loses about one
+// tick in twenty at 1 ms. A timerfd keeps to its own grid.
 class Timer : public QObject {
     Q_OBJECT
 public:
     Timer(QObject* parent, std::uint32_t interval);
+    ~Timer() override;
 
     std::uint32_t interval() const { return m_interval; }
     void setInterval(std::uint32_t milliseconds);
-    bool isRunning() const { return m_timer.isActive(); }
+    bool isRunning() const { return m_interval != 0; }
 
 signals:
     void timeout();
 
 private:
-    QTimer m_timer;
+    void expired();
+
+    int m_fd;
+    QSocketNotifier* m_notifier;
     std::uint32_t m_interval = 0;
 };
