@@ -14,6 +14,7 @@
 //   input   "i" ... ";" value terminator
 //   counter "c" ... byte 8 "0" or "1", byte 9 separator, bytes 10..n-1 the text
 //   both    "c" ... byte 8 ";", counter 0 text, ";", counter 1 text, terminator
+//           (the texts are counted from the reply's first ";")
 // Counter texts are shown up to their first NUL. A reply too short for its
 // layout gets empty fields, never bytes from outside the reply.
 
@@ -86,11 +87,10 @@ void referenceCounters(std::string_view r, ReplyChanges& out)
     } else if (index == '1') {
         out.counter1 = shownText(bytesOf(r, 10, n - 1));
     } else if (index == ';') {
-        // Counter 0 runs from right after the ';' at byte 8 up to the next
-        // ';'; counter 1 from there to the terminator. Without that ';' all of
-        // it is counter 1's. A ';' among bytes 2..7 is part of the reply's
-        // name and must not move where counter 0 begins.
-        const std::size_t from = 9;
+        // Counter 0 runs from right after the reply's first ';' (byte 8, or
+        // earlier when the name holds one) up to the next ';'; counter 1 from
+        // there to the terminator. Without that ';' all of it is counter 1's.
+        const std::size_t from = r.find(';') + 2;
         std::size_t semi = 0;
         for (std::size_t i = from; i <= n && semi == 0; ++i)
             if (r[i - 1] == ';') semi = i;

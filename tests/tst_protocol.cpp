@@ -108,6 +108,7 @@ void TestProtocol::replies_data()
     QTest::newRow("both counters") << bytes("counter;12;34\0", 14) << _ << _ << _ << _ << t("12") << t("34") << QByteArray();
     QTest::newRow("both, no second ;") << QByteArray("counter;1234\n") << _ << _ << _ << _ << t("") << t("1234") << QByteArray();
     QTest::newRow("both, nothing after ;") << QByteArray("counter;") << _ << _ << _ << _ << t("") << t("") << QByteArray();
+    QTest::newRow("both, ; in the name") << QByteArray("count;r;12;34\n") << _ << _ << _ << _ << t("r") << t("12;34") << QByteArray();
     QTest::newRow("both, third ; stays in 1") << QByteArray("counter;1;2;3\n") << _ << _ << _ << _ << t("1") << t("2;3") << QByteArray();
     QTest::newRow("counter NUL inside text") << bytes("counter0;12\0" "34\n", 15) << _ << _ << _ << _ << t("12") << _ << QByteArray();
     QTest::newRow("counter NUL first") << bytes("counter1;\0" "34\n", 13) << _ << _ << _ << _ << _ << t("") << QByteArray();
