@@ -46,9 +46,11 @@ int main(int argc, char** argv)
         }
         auto* w = win.w.get();
         std::uint64_t ticks = 0, toggles0 = 0, toggles1 = 0;
-        // Tick times, to see whether ticks come late or are skipped.
+        // Tick times, to see whether ticks come late or are skipped. Kept for
+        // the short runs only: over a soak they would be the memory growth
+        // that the soak is there to find in the window.
         std::vector<std::int64_t> tickAt;
-        tickAt.reserve(std::size_t(seconds * 1100) + 1000);
+        if (every <= 0) tickAt.reserve(std::size_t(seconds * 1100) + 1000);
         QObject::connect(w->timer_polling, &Timer::timeout, [&] {
             ++ticks;
             if (tickAt.size() < tickAt.capacity()) tickAt.push_back(nowNs());
