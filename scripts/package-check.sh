@@ -43,8 +43,7 @@ trap cleanup EXIT
 
 step "a fresh release tree in build-pkg/"
 rm -rf "$build"
-# RelWithDebInfo rather than Release: GCC 12 at -O3 reports a false -Wrestrict
-# in std::string concatenation, and warnings are errors. CPack strips the symbols.
+# The flags the tests run with; CPack strips the symbols, so they cost no size.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 
