@@ -42,15 +42,14 @@ void Timer::setInterval(std::uint32_t milliseconds)
     period.it_interval.tv_sec = milliseconds / 1000;
     period.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
     period.it_value = period.it_interval;
+    // Setting the timer also clears the ticks that fell due under the old
+    // interval, so none of them follows at once.
     ::timerfd_settime(m_fd, 0, &period, nullptr);
-    // A tick that fell due under the old interval must not follow at once.
-    std::uint64_t missed;
-    while (::read(m_fd, &missed, sizeof missed) > 0) {
-    }
 }
 
 void Timer::expired()
 {
+    // Nothing to read when the interval was changed since the wake-up.
     std::uint64_t expirations = 0;
     if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations) return;
     emit timeout();
