@@ -5,8 +5,9 @@
 //  - a failure is reported only if some reply of the chunk starts with 'o' or
 //    'i', the only replies that carry a value to convert;
 //  - the whole result equals what a plain reading of the reply layouts gives
-//    (below), reply by reply; for a chunk without a NUL before its last byte
-//    that is one reply, so this is the "one reply" reading of such a chunk.
+//    (below), reply by reply; for a chunk without an end (NUL, LF, CR) before
+//    its last byte that is one reply, so this is the "one reply" reading of
+//    such a chunk.
 // Any violation traps, so libFuzzer keeps the input.
 //
 // The reply layouts, 1-based, n the reply's length, byte n its terminator:
@@ -112,15 +113,18 @@ void referenceReply(std::string_view r, ReplyChanges& out)
     else if (r[0] == 'c') referenceCounters(r, out);
 }
 
-// Every NUL ends a reply; whatever follows the last NUL is one more reply.
-// So a NUL that is the chunk's last byte is simply the last reply's terminator.
+// Every NUL, LF or CR ends a reply, the LF of a CR LF going with its CR;
+// whatever follows the last end is one more reply. So an end that is the
+// chunk's last byte is simply the last reply's terminator.
 std::vector<std::string_view> replies(std::string_view chunk)
 {
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-        if (chunk[i] == '\0') {
+        const char c = chunk[i];
+        if (c == '\0' || c == '\n' || c == '\r') {
             pieces.push_back(chunk.substr(start, i + 1 - start));
+            if (c == '\r' && i + 1 < chunk.size() && chunk[i + 1] == '\n') ++i;
             start = i + 1;
         }
     }

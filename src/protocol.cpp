@@ -85,7 +85,7 @@ void parseCounters(std::string_view s, ReplyChanges& out)
 }
 
 // One reply; a rejected value throws before anything is changed.
-void parseReply(std::string_view s, ReplyChanges& out)
+void applyReply(std::string_view s, ReplyChanges& out)
 {
     if (s.empty()) return;
     switch (s.front()) {
@@ -108,43 +108,77 @@ void parseReply(std::string_view s, ReplyChanges& out)
     }
 }
 
+void applyGuarded(std::string_view reply, ReplyChanges& out)
+{
+    try {
+        applyReply(reply, out);
+    } catch (const ConversionError& e) {
+        if (!out.failure) out.failure = e.what();
+    }
+}
+
+constexpr std::string_view terminators("\0\n\r", 3);
+
 } // namespace
 
-ReplyChanges parseChunk(std::string_view chunk)
+ReplyChanges parseReply(std::string_view reply)
 {
     ReplyChanges changes;
-    while (!chunk.empty()) {
-        // A NUL before the last byte ends a reply of its own; otherwise the
-        // rest is one reply whose last byte is the terminator.
-        const auto nul = chunk.find('\0');
-        const std::size_t length = nul < chunk.size() - 1 ? nul + 1 : chunk.size();
-        try {
-            parseReply(chunk.substr(0, length), changes);
-        } catch (const ConversionError& e) {
-            if (!changes.failure) changes.failure = e.what();
-        }
-        chunk.remove_prefix(length);
-    }
+    applyGuarded(reply, changes);
     return changes;
 }
 
-ReplyChanges ReplyStream::take(std::string_view chunk)
+ReplyChanges parseReplies(const std::vector<std::string_view>& replies)
 {
-    std::string joined;
-    const bool continuing = !m_partial.empty();
+    ReplyChanges changes;
+    for (std::string_view reply : replies) applyGuarded(reply, changes);
+    return changes;
+}
+
+ReplyChanges parseChunk(std::string_view chunk)
+{
+    ReplyFramer framer;
+    ReplyChanges changes = parseReplies(framer.take(chunk));
+    if (framer.waiting()) applyGuarded(framer.takeWaiting(), changes);
+    return changes;
+}
+
+const std::vector<std::string_view>& ReplyFramer::take(std::string_view chunk)
+{
+    m_replies.clear();
+    const bool continuing = !m_waiting.empty();
     if (continuing) {
-        joined = std::move(m_partial) + std::string(chunk);
-        m_partial.clear();
-        chunk = joined;
+        m_joined.assign(m_waiting).append(chunk);
+        chunk = m_joined;
     }
-    // Held: what follows the last NUL of a NUL-ending device, up to a
-    // reply's length, until its own NUL comes.
-    const auto lastNul = chunk.rfind('\0');
-    const std::size_t tailStart = lastNul == std::string_view::npos ? 0 : lastNul + 1;
-    const bool nulFramed = continuing || lastNul != std::string_view::npos;
-    if (nulFramed && !chunk.empty() && chunk.back() != '\0' && chunk.size() - tailStart <= longestReply) {
-        m_partial.assign(chunk.substr(tailStart));
-        chunk = chunk.substr(0, tailStart);
+    std::size_t start = 0;
+    for (std::size_t end = chunk.find_first_of(terminators); end != std::string_view::npos;
+         end = chunk.find_first_of(terminators, start)) {
+        m_replies.push_back(chunk.substr(start, end + 1 - start));
+        if (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n') ++end;
+        start = end + 1;
     }
-    return parseChunk(chunk);
+    std::string_view rest = chunk.substr(start);
+    if (rest.size() > longestReply) {
+        // Too long to be a reply cut short: taken as it stands, at once.
+        m_replies.push_back(rest);
+        rest = {};
+    }
+    m_waitBegan = !rest.empty() && (!continuing || start > 0);
+    m_waiting.assign(rest);
+    return m_replies;
+}
+
+std::string ReplyFramer::takeWaiting()
+{
+    std::string piece = std::move(m_waiting);
+    m_waiting.clear();
+    m_waitBegan = false;
+    return piece;
+}
+
+void ReplyFramer::clear()
+{
+    m_waiting.clear();
+    m_waitBegan = false;
 }

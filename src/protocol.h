@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class Request {
     SwitchOutput,      // channel and state apply
@@ -29,27 +30,49 @@ struct ReplyChanges {
     std::optional<std::string> failure;
 };
 
-// One chunk as read from the connection. Its last byte is a terminator. A
-// device that ends its replies with NUL may have several run together in one
-// read; a NUL before the last byte therefore splits the chunk into replies
-// that are applied one after the other.
+// One reply, its terminator as its last byte: what it changes. A value that
+// does not convert changes nothing of it and sets the failure instead.
+ReplyChanges parseReply(std::string_view reply);
+
+// Several replies applied one after the other: a later one wins, the first
+// failure is kept, and a failing reply does not stop the others.
+ReplyChanges parseReplies(const std::vector<std::string_view>& replies);
+
+// One read standing alone: split after each terminator as ReplyFramer does,
+// and whatever follows the last one taken as one more reply.
 ReplyChanges parseChunk(std::string_view chunk);
 
-// The replies of one connection, read after read. A device that ends its
-// replies with NUL shows it by a NUL inside a chunk; when such a chunk ends
-// without one, its last reply has been cut by the read and the rest is on
-// its way. That piece waits for the next read instead of being judged alone,
-// which would show a cut counter text ("counter0;12" of "counter0;1234") or
-// read the rest of it as a reply of its own kind. Every other chunk is
-// handled by parseChunk as it is.
-class ReplyStream {
+// Cuts what one connection delivers, read after read, into replies.
+//
+// NUL, LF and CR each end a reply, and CR LF counts as one end: devices
+// differ in which they send, and a fast one runs several replies together
+// in one read. A read may also end inside a reply ("counter0;12" of
+// "counter0;1234"); judged alone, that piece would show a wrong value as if
+// it were right. So a piece without its end waits for the rest, but only
+// briefly and only while it is short enough to be a reply: a device with
+// some other terminator then still works, handled as the piece stands.
+class ReplyFramer {
 public:
-    ReplyChanges take(std::string_view chunk);
-    void clear() { m_partial.clear(); }
+    // The replies this read completes, each ending in exactly one
+    // terminator byte (a CR LF gives its CR). The views hold until the
+    // next call.
+    const std::vector<std::string_view>& take(std::string_view chunk);
 
-    // Longer than any reply: a piece this long is not waited for.
+    // A piece waits for the rest of its reply.
+    bool waiting() const { return !m_waiting.empty(); }
+    // The piece that waits now began with the latest read, so its wait starts now.
+    bool waitBegan() const { return m_waitBegan; }
+    // Its wait is over: the piece as it stands, to be taken as one reply.
+    std::string takeWaiting();
+    // The connection has gone: nothing carries over to the next one.
+    void clear();
+
     static constexpr std::size_t longestReply = 64;
+    static constexpr int longestWaitMs = 100;
 
 private:
-    std::string m_partial;
+    std::vector<std::string_view> m_replies;
+    std::string m_waiting;
+    std::string m_joined; // the waiting piece and the read that continues it
+    bool m_waitBegan = false;
 };

@@ -18,6 +18,7 @@ private slots:
     void replies();
     void cutReplies_data();
     void cutReplies();
+    void waitStartsWithThePiece();
 };
 
 void TestProtocol::requestLines_data()
@@ -119,8 +120,12 @@ void TestProtocol::replies_data()
     QTest::newRow("bad piece, others applied") << bytes("o;z\0i;3\0o;q\0", 12) << _ << _ << T << T << _ << _ << QByteArray("'z' is not a valid integer value");
     QTest::newRow("last piece unterminated") << bytes("i;1\0o;3", 7) << _ << _ << T << F << _ << _ << QByteArray("'' is not a valid integer value");
     QTest::newRow("counter then output") << bytes("counter1;9\0o;3\0", 15) << T << T << _ << _ << _ << t("9") << QByteArray();
-    QTest::newRow("LF replies run together fail") << QByteArray("o;1\ni;2\n") << _ << _ << _ << _ << _ << _ << QByteArray("'1\ni;2' is not a valid integer value");
-    QTest::newRow("LF counter swallows the rest") << QByteArray("counter0;5\no;3\n") << _ << _ << _ << _ << t("5\no;3") << _ << QByteArray();
+    QTest::newRow("LF replies run together") << QByteArray("o;1\ni;2\n") << T << F << F << T << _ << _ << QByteArray();
+    QTest::newRow("LF counter, then output") << QByteArray("counter0;5\no;3\n") << T << T << _ << _ << t("5") << _ << QByteArray();
+    QTest::newRow("CR LF replies run together") << QByteArray("o;1\r\ni;2\r\n") << T << F << F << T << _ << _ << QByteArray();
+    QTest::newRow("CR LF both counters") << QByteArray("counter;6;2\r\n") << _ << _ << _ << _ << t("6") << t("2") << QByteArray();
+    QTest::newRow("CR alone ends a reply") << QByteArray("i;1\rcounter1;4\r") << _ << _ << T << F << _ << t("4") << QByteArray();
+    QTest::newRow("bad LF piece, others applied") << QByteArray("o;2\ni;x\ncounter0;9\n") << F << T << _ << _ << t("9") << _ << QByteArray("'x' is not a valid integer value");
     QTest::newRow("only NULs") << bytes("\0\0\0", 3) << _ << _ << _ << _ << _ << _ << QByteArray();
 }
 
@@ -138,50 +143,90 @@ void TestProtocol::replies()
 }
 
 // Reads one after the other, each applied over the last, as the window does.
+// "end" is what happens after the last read: "wait" (the piece that waits
+// has waited long enough), "close" (the connection has gone) or nothing.
 void TestProtocol::cutReplies_data()
 {
     QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QString>("end");
     QTest::addColumn<QVariant>("out0");
+    QTest::addColumn<QVariant>("in1");
     QTest::addColumn<QVariant>("c0");
     QTest::addColumn<QVariant>("c1");
-    QTest::addColumn<int>("failures");
-    const QVariant _;
+    QTest::addColumn<QByteArray>("failure");
+    const QVariant _, T(true), F(false);
     auto b = [](const char* s, int n) { return QByteArray(s, n); };
     auto t = [](const char* s) { return QVariant(QByteArray(s)); };
+    auto bytes = [](const QByteArray& all) {
+        QByteArrayList each;
+        for (char c : all) each << QByteArray(1, c);
+        return each;
+    };
     QTest::newRow("counter cut after a NUL reply")
-        << QByteArrayList{b("o;1\0counter0;12", 15), b("34\0", 3)} << QVariant(true) << t("1234") << _ << 0;
+        << QByteArrayList{b("o;1\0counter0;12", 15), b("34\0", 3)} << "" << T << _ << t("1234") << _ << QByteArray();
+    QTest::newRow("counter cut, nothing before it")
+        << QByteArrayList{QByteArray("counter0;12"), b("34\0", 3)} << "" << _ << _ << t("1234") << _ << QByteArray();
     QTest::newRow("rest would read as an output reply")
-        << QByteArrayList{b("counter0;5\0c", 12), b("ounter0;6\0", 10)} << _ << t("6") << _ << 0;
-    QTest::newRow("cut inside both counters")
-        << QByteArrayList{b("o;0\0counter;1", 13), b("2;3", 3), b("4\0", 2)} << QVariant(false) << t("12") << t("34") << 0;
-    QTest::newRow("no NUL inside: judged as it is")
-        << QByteArrayList{QByteArray("counter0;12"), b("34\0", 3)} << _ << t("1") << _ << 0;
-    QTest::newRow("LF replies are never held")
-        << QByteArrayList{QByteArray("o;1\nco"), QByteArray("o;2\n")} << QVariant(false) << _ << _ << 1;
-    QTest::newRow("held until its NUL")
-        << QByteArrayList{b("i;1\0o", 5), QByteArray(";"), b("3\0", 2)} << QVariant(true) << _ << _ << 0;
+        << QByteArrayList{b("counter0;5\0c", 12), b("ounter0;6\0", 10)} << "" << _ << _ << t("6") << _ << QByteArray();
+    QTest::newRow("both counters in three reads")
+        << QByteArrayList{QByteArray("counter;1"), QByteArray("0;2"), b("0\0", 2)} << "" << _ << _ << t("10") << t("20") << QByteArray();
+    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << "" << T << _ << _ << _ << QByteArray();
+    QTest::newRow("output byte by byte, LF") << bytes("output;3\n") << "" << T << _ << _ << _ << QByteArray();
+    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << "" << T << _ << _ << _ << QByteArray();
+    QTest::newRow("counter cut, LF") << QByteArrayList{QByteArray("i;2\ncounter1;9"), QByteArray("9\n")} << ""
+                                      << _ << T << _ << t("99") << QByteArray();
+    QTest::newRow("CR and LF in two reads")
+        << QByteArrayList{QByteArray("counter;6;2\r"), QByteArray("\ni;2\r\n")} << "" << _ << T << t("6") << t("2") << QByteArray();
+    QTest::newRow("other terminator, once the wait is over")
+        << QByteArrayList{QByteArray("o;3x")} << "wait" << T << _ << _ << _ << QByteArray();
+    QTest::newRow("a cut piece waited for in vain")
+        << QByteArrayList{QByteArray("o;3\n"), QByteArray("i;1")} << "wait" << T << _ << _ << _ << QByteArray("'' is not a valid integer value");
+    QTest::newRow("closed in the middle of a reply")
+        << QByteArrayList{QByteArray("o;3\n"), QByteArray("outp")} << "close" << T << _ << _ << _ << QByteArray();
     QTest::newRow("too long to be a reply")
-        << QByteArrayList{b("o;1\0", 4) + "counter0;" + QByteArray(60, '7'), b("8\0", 2)}
-        << QVariant(true) << QVariant(QByteArray(59, '7')) << _ << 0;
+        << QByteArrayList{b("o;1\0", 4) + "counter0;" + QByteArray(60, '7'), b("8\0", 2)} << ""
+        << T << _ << QVariant(QByteArray(59, '7')) << _ << QByteArray();
 }
 
 void TestProtocol::cutReplies()
 {
     QFETCH(QByteArrayList, reads);
-    ReplyStream stream;
+    QFETCH(QString, end);
+    ReplyFramer framer;
     ReplyChanges shown;
-    int failures = 0;
-    for (const QByteArray& read : reads) {
-        const ReplyChanges c = stream.take(std::string_view(read.constData(), std::size_t(read.size())));
+    QByteArray failure;
+    auto apply = [&](const ReplyChanges& c) {
         if (c.output0) shown.output0 = c.output0;
+        if (c.input1) shown.input1 = c.input1;
         if (c.counter0) shown.counter0 = c.counter0;
         if (c.counter1) shown.counter1 = c.counter1;
-        failures += c.failure ? 1 : 0;
-    }
+        if (c.failure && failure.isEmpty()) failure = QByteArray::fromStdString(*c.failure);
+    };
+    for (const QByteArray& read : reads)
+        apply(parseReplies(framer.take(std::string_view(read.constData(), std::size_t(read.size())))));
+    if (end == "wait") apply(parseReply(framer.takeWaiting()));
+    if (end == "close") framer.clear();
+    QVERIFY(!framer.waiting() || end.isEmpty());
     QTEST(tick(shown.output0), "out0");
+    QTEST(tick(shown.input1), "in1");
     QTEST(text(shown.counter0), "c0");
     QTEST(text(shown.counter1), "c1");
-    QTEST(failures, "failures");
+    QTEST(failure, "failure");
+}
+
+// The wait of a cut piece starts with the read that begins it, not again
+// with each read that adds to it.
+void TestProtocol::waitStartsWithThePiece()
+{
+    ReplyFramer framer;
+    framer.take("o;1\0co");
+    QVERIFY(framer.waiting() && framer.waitBegan());
+    framer.take("unt");
+    QVERIFY(framer.waiting() && !framer.waitBegan());
+    QCOMPARE(framer.take(std::string_view("er0;5\0i", 7)).size(), 1u);
+    QVERIFY(framer.waiting() && framer.waitBegan());
+    framer.take(";1\n");
+    QVERIFY(!framer.waiting() && !framer.waitBegan());
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)
