@@ -1,11 +1,14 @@
 #include "support/WindowHarness.h"
+#include <QAccessible>
 
 class TestCommands : public QObject {
     Q_OBJECT
 private slots:
     void outputBoxes_data();
     void outputBoxes();
-    void keyboardAndRepliesSendNothing();
+    void togglesWithoutMouse_data();
+    void togglesWithoutMouse();
+    void repliesSendNothing();
     void buttons_data();
     void buttons();
     void passwordReadAtEachSend();
@@ -47,27 +50,66 @@ void TestCommands::outputBoxes()
     QTest::keyClicks(h.w().ed_password, "pw");
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    QCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
-    box->setChecked(tickedBefore);
+    MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
+    box->showChecked(tickedBefore);
     QTest::mouseClick(box, Qt::MouseButton(button));
     QCOMPARE(box->isChecked(), tickedAfter);
     QCOMPARE(WindowHarness::receive(peer, line.size()), line);
 }
 
-void TestCommands::keyboardAndRepliesSendNothing()
+void TestCommands::togglesWithoutMouse_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<bool>("tickedBefore");
+    QTest::addColumn<bool>("assistive"); // the toggle action a screen reader uses, or the space bar
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("space on clear 0") << 0 << false << false << QByteArray("GET /outputaccess0?PW=&State=ON&");
+    QTest::newRow("space on ticked 1") << 1 << true << false << QByteArray("GET /outputaccess1?PW=&State=OFF&");
+    QTest::newRow("assistive on ticked 0") << 0 << true << true << QByteArray("GET /outputaccess0?PW=&State=OFF&");
+    QTest::newRow("assistive on clear 1") << 1 << false << true << QByteArray("GET /outputaccess1?PW=&State=ON&");
+}
+
+// A toggle from the keyboard or an assistive technology asks the device for
+// the new tick, exactly once, like a left click.
+void TestCommands::togglesWithoutMouse()
+{
+    QFETCH(int, channel);
+    QFETCH(bool, tickedBefore);
+    QFETCH(bool, assistive);
+    QFETCH(QByteArray, line);
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
+    box->showChecked(tickedBefore);
+    if (assistive) {
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(access && access->actionInterface());
+        QVERIFY(access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    } else {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+    }
+    QCOMPARE(box->isChecked(), !tickedBefore);
+    // The switch line, then the line of this click and nothing between.
+    QTest::mouseClick(h.w().bt_outputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, line.size() + 16), line + "GET /output?PW=&");
+}
+
+void TestCommands::repliesSendNothing()
 {
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    // The space bar toggles, but only a mouse release sends.
-    w.cb_output0->setFocus();
-    QTest::keyClick(w.cb_output0, Qt::Key_Space);
-    QVERIFY(w.cb_output0->isChecked());
     // A tick set by a reply never echoes back as a request.
     peer->write(QByteArray("output;2\0", 9));
     QTRY_VERIFY(w.cb_output1->isChecked());
     QVERIFY(!w.cb_output0->isChecked());
+    peer->write(QByteArray("output;1\0", 9));
+    QTRY_VERIFY(w.cb_output0->isChecked());
+    QVERIFY(!w.cb_output1->isChecked());
     // The first bytes on the wire are those of this click.
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
     QCOMPARE(WindowHarness::receive(peer, 16), QByteArray("GET /output?PW=&"));

@@ -25,14 +25,16 @@ void TestEndToEnd::outputsFollowTheDevice()
     QVERIFY(sim.waitFor("request: GET /outputaccess1?PW=***&State=ON&"));
     QCOMPARE(sim.state(), QByteArray("state: outputs=2 inputs=0 counter0=0 counter1=0"));
 
-    // The box toggled by the keyboard differs from the device until the next
-    // output reply, which sets both boxes from the device's answer.
+    // The space bar switches too.
     w.cb_output1->setFocus();
     QTest::keyClick(w.cb_output1, Qt::Key_Space);
-    QVERIFY(!w.cb_output1->isChecked());
+    QVERIFY(sim.waitFor("request: GET /outputaccess1?PW=***&State=OFF&"));
+    QCOMPARE(sim.state(), QByteArray("state: outputs=0 inputs=0 counter0=0 counter1=0"));
+    // An output reply sets both boxes from the device's answer.
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
-    QTRY_VERIFY(w.cb_output0->isChecked() && w.cb_output1->isChecked());
-    QCOMPARE(sim.state(), QByteArray("state: outputs=3 inputs=0 counter0=0 counter1=0"));
+    QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
+    QTRY_VERIFY(w.cb_output0->isChecked() && !w.cb_output1->isChecked());
+    QCOMPARE(sim.state(), QByteArray("state: outputs=1 inputs=0 counter0=0 counter1=0"));
 
     // A right click repeats the shown state.
     QTest::mouseClick(w.cb_output0, Qt::RightButton);
