@@ -29,6 +29,12 @@ void showTick(QCheckBox* box, const std::optional<bool>& ticked)
     if (ticked) box->setChecked(*ticked);
 }
 
+// An output box shown from a reply must not ask the device for its tick.
+void showTick(MouseUpCheckBox* box, const std::optional<bool>& ticked)
+{
+    if (ticked) box->showChecked(*ticked);
+}
+
 void showText(QLineEdit* field, const std::optional<std::string>& text)
 {
     if (text) field->setText(QString::fromLatin1(text->data(), qsizetype(text->size())));
@@ -56,10 +62,13 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     : QMainWindow(parent)
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
+    , m_replyWait(new QTimer(this))
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
+    m_replyWait->setSingleShot(true);
+    m_replyWait->setInterval(ReplyFramer::longestWaitMs);
 
     setFont(windowFont());
     StatusBar1->setFont(QApplication::font()); // the status line keeps the system's font
@@ -100,8 +109,11 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::disconnected, &Tzarvo_ascii_client::ClientSocket1Disconnect);
     bind(ClientSocket1, &ClientSocket::error, &Tzarvo_ascii_client::ClientSocket1Error);
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
+    bind(m_replyWait, &QTimer::timeout, &Tzarvo_ascii_client::replyWaitTimeout);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
+    bind(cb_output0, &MouseUpCheckBox::toggledWithoutMouse, &Tzarvo_ascii_client::cb_outputMouseUp);
+    bind(cb_output1, &MouseUpCheckBox::toggledWithoutMouse, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(bt_outputsread, &QPushButton::clicked, &Tzarvo_ascii_client::bt_outputsreadClick);
     bind(bt_inputsread, &QPushButton::clicked, &Tzarvo_ascii_client::bt_inputsreadClick);
     bind(bt_counterread0, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterreadClick);
@@ -141,8 +153,9 @@ void Tzarvo_ascii_client::bt_disconnectClick()
 
 void Tzarvo_ascii_client::ClientSocket1Connect()
 {
-    m_replies.clear(); // nothing of an earlier connection carries over
-    StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ed_ip->text());
+    // The address this connection was made to: the field may have been
+    // edited while the attempt waited.
+    StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ClientSocket1->host());
     bt_connect->setEnabled(false);
     bt_disconnect->setEnabled(true);
     gb_io->setEnabled(true);
@@ -151,6 +164,9 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
 void Tzarvo_ascii_client::ClientSocket1Disconnect()
 {
     ClientSocket1->setActive(false);
+    // A reply cut by the close will never be whole: it is dropped unshown.
+    m_replies.clear();
+    m_replyWait->stop();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     bt_connect->setEnabled(true);
     bt_disconnect->setEnabled(false);
@@ -169,14 +185,27 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
-    const ReplyChanges reply = m_replies.take(ClientSocket1->receiveText());
-    showTick(cb_output0, reply.output0);
-    showTick(cb_output1, reply.output1);
-    showTick(cb_input0, reply.input0);
-    showTick(cb_input1, reply.input1);
-    showText(ed_counter0, reply.counter0);
-    showText(ed_counter1, reply.counter1);
-    if (reply.failure) throw ConversionError(*reply.failure);
+    const ReplyChanges replies = parseReplies(m_replies.take(ClientSocket1->receiveText()));
+    if (m_replies.waitBegan()) m_replyWait->start();
+    else if (!m_replies.waiting()) m_replyWait->stop();
+    showReplies(replies);
+}
+
+void Tzarvo_ascii_client::replyWaitTimeout()
+{
+    // The rest of the reply has not come: the piece is all there is.
+    showReplies(parseReply(m_replies.takeWaiting()));
+}
+
+void Tzarvo_ascii_client::showReplies(const ReplyChanges& replies)
+{
+    showTick(cb_output0, replies.output0);
+    showTick(cb_output1, replies.output1);
+    showTick(cb_input0, replies.input0);
+    showTick(cb_input1, replies.input1);
+    showText(ed_counter0, replies.counter0);
+    showText(ed_counter1, replies.counter1);
+    if (replies.failure) throw ConversionError(*replies.failure);
 }
 
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)

@@ -6,6 +6,7 @@
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
+#include <QTimer>
 
 // The main window: its controls come from Unit1.ui, and each of its handlers
 // answers one event. The controls and the socket hold all the state.
@@ -31,6 +32,7 @@ private:
     void ClientSocket1Disconnect();
     void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
     void ClientSocket1Read();
+    void replyWaitTimeout();
     void cb_outputMouseUp(QObject* Sender);
     void bt_outputsreadClick();
     void bt_inputsreadClick();
@@ -42,7 +44,10 @@ private:
     void ed_intervalChange();
 
     std::string password() const;
+    void showReplies(const ReplyChanges& replies);
 
-    // Bytes of a reply that a read cut short, until the rest arrives.
-    ReplyStream m_replies;
+    // Cuts the reads into replies; a reply cut by a read waits here for its
+    // rest, until m_replyWait runs out.
+    ReplyFramer m_replies;
+    QTimer* m_replyWait;
 };

@@ -1,6 +1,7 @@
 #include "platform/ClientSocket.h"
 
 #include "platform/ErrorReport.h"
+#include "socketoptions.h"
 
 #include <QSocketNotifier>
 #include <QThread>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +31,9 @@ bool isConnectOutcome(int error)
 }
 
 constexpr std::size_t longestRead = 64 * 1024;
+// What waits for a device that does not read. Past it, lines are dropped
+// whole, so that polling cannot pile up without bound.
+constexpr std::size_t longestUnsent = 64 * 1024;
 
 bool wouldBlock(int error)
 {
@@ -81,8 +84,23 @@ void ClientSocket::setActive(bool active)
 void ClientSocket::sendText(std::string_view text)
 {
     if (m_state != State::Open) return;
-    if (::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL) < 0 && !wouldBlock(errno))
+    if (!m_unsent.empty()) {
+        // Lines leave in order: this one goes after the rest already waiting.
+        if (m_unsent.size() + text.size() <= longestUnsent) m_unsent.append(text);
+        return;
+    }
+    const ssize_t sent = ::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0 && !wouldBlock(errno)) {
         fail(ErrorKind::Send, "send", errno);
+        return;
+    }
+    // A line cut short is garbage to the device: its rest leaves first
+    // once the socket can take it.
+    const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    if (done < text.size()) {
+        m_unsent.assign(text.substr(done));
+        m_writeNotifier->setEnabled(true);
+    }
 }
 
 std::string ClientSocket::receiveText()
@@ -147,9 +165,7 @@ void ClientSocket::connectTo(in_addr address)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) cannotStart("socket", errno, std::strerror(errno));
-    // Every request line leaves at once in a segment of its own.
-    const int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    socketoptions::applyTo(m_fd);
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -162,10 +178,7 @@ void ClientSocket::connectTo(in_addr address)
     const int error = errno;
     if (error == EINPROGRESS) {
         m_state = State::Connecting;
-        m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
-            guarded([this] { connectFinished(); });
-        });
+        watchWritable();
         return;
     }
     releaseSocket();
@@ -186,13 +199,36 @@ void ClientSocket::connectFinished()
     fail(ErrorKind::Connect, "connect", error);
 }
 
+void ClientSocket::watchWritable()
+{
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
+        guarded([this] { writable(); });
+    });
+}
+
+void ClientSocket::writable()
+{
+    if (m_state == State::Connecting) connectFinished();
+    else if (m_state == State::Open) sendUnsent();
+}
+
+void ClientSocket::sendUnsent()
+{
+    const ssize_t sent = ::send(m_fd, m_unsent.data(), m_unsent.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (!wouldBlock(errno)) fail(ErrorKind::Send, "send", errno);
+        return;
+    }
+    m_unsent.erase(0, static_cast<std::size_t>(sent));
+    if (m_unsent.empty()) m_writeNotifier->setEnabled(false);
+}
+
 void ClientSocket::established()
 {
-    if (m_writeNotifier) {
-        m_writeNotifier->setEnabled(false);
-        m_writeNotifier->deleteLater();
-        m_writeNotifier = nullptr;
-    }
+    // From now on writability matters only while a line waits to leave.
+    if (!m_writeNotifier) watchWritable();
+    m_writeNotifier->setEnabled(false);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, [this] {
         guarded([this] { readable(); });
@@ -236,6 +272,7 @@ void ClientSocket::releaseSocket()
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    m_unsent.clear();
     m_state = State::Closed;
 }
 

@@ -23,6 +23,9 @@ class QSocketNotifier;
 //   inside the call; a pending attempt is abandoned silently.
 // - error() hands over an error code by reference; a handler that leaves it
 //   non-zero makes the socket throw SocketError for it.
+// - A device that goes silent fails the connection with ETIMEDOUT within
+//   seconds, idle or not, and so does a connect that is never answered
+//   (the values are in socketoptions.h).
 // - Destroying the socket closes it without emitting anything.
 class ClientSocket : public QObject {
     Q_OBJECT
@@ -41,8 +44,11 @@ public:
     bool active() const { return m_state == State::Open; }
     void setActive(bool active);
 
-    // One send of the whole text; dropped when not open or when the socket
-    // would block. Any other failure emits error() inside the call.
+    // Nothing when not open. Otherwise the text goes to one send; what the
+    // socket cannot take at once waits (up to 64 KiB) and leaves before any
+    // later text, and a text that no longer fits is dropped whole. So the
+    // device never gets a line cut short. A failure emits error() inside
+    // the call.
     void sendText(std::string_view text);
     // The bytes waiting now (at most 64 KiB), taken with one receive; empty when none.
     std::string receiveText();
@@ -64,7 +70,10 @@ private:
     void startLookup();
     void lookedUp(unsigned attempt, const Lookup& result);
     void connectTo(in_addr address);
+    void watchWritable();
+    void writable();
     void connectFinished();
+    void sendUnsent();
     void established();
     void readable();
     void closeOpen();
@@ -79,6 +88,7 @@ private:
     unsigned m_attempt = 0; // a lookup that finishes for an older attempt is ignored
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    std::string m_unsent; // the rest of the lines the socket could not take yet
 };
 
 class SocketError : public std::runtime_error {
