@@ -50,10 +50,11 @@ void TestFaults::misbehavingDevice_data()
     QTest::addColumn<QString>("ending");
     QTest::addColumn<bool>("onlyDeviceStates"); // false where the device sends random bytes
     QTest::addColumn<bool>("reportsAllowed");
-    QTest::newRow("split replies") << QStringList{"--split", "5"} << "open" << true << true;
+    QTest::newRow("split replies") << QStringList{"--split", "5"} << "open" << true << false;
+    QTest::newRow("split replies, CR LF") << QStringList{"--split", "5", "--terminator", "crlf"} << "open" << true << false;
     QTest::newRow("replies together, NUL") << QStringList{"--batch", "3"} << "open" << true << false;
-    QTest::newRow("replies together, LF") << QStringList{"--batch", "3", "--terminator", "lf"} << "open" << true << true;
-    QTest::newRow("replies together, CR LF") << QStringList{"--batch", "2", "--terminator", "crlf"} << "open" << true << true;
+    QTest::newRow("replies together, LF") << QStringList{"--batch", "3", "--terminator", "lf"} << "open" << true << false;
+    QTest::newRow("replies together, CR LF") << QStringList{"--batch", "2", "--terminator", "crlf"} << "open" << true << false;
     QTest::newRow("slow device") << QStringList{"--delay", "20"} << "open" << true << false;
     QTest::newRow("closes mid-polling") << QStringList{"--close-after", "40"} << "closed" << true << false;
     QTest::newRow("resets mid-polling") << QStringList{"--reset-after", "40"} << "error" << true << false;
@@ -84,14 +85,12 @@ void TestFaults::misbehavingDevice()
         --depth;
     };
     // The device's outputs and inputs stay 0 and its counters too: a tick or
-    // a counter text that does not start with "0" is a state it never sent
-    // (after the "0" a counter text may hold the rest of a chunk whose
-    // replies ran together without a NUL between them).
+    // a counter text other than "0" is a state it never sent.
     QStringList unsent;
     for (QCheckBox* box : std::initializer_list<QCheckBox*>{w.cb_output0, w.cb_output1, w.cb_input0, w.cb_input1})
         connect(box, &QCheckBox::toggled, this, [&unsent, box](bool on) { if (on) unsent << box->objectName(); });
     for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
-        connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) { if (!t.startsWith("0")) unsent << field->objectName() + "=" + t; });
+        connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) { if (t != "0") unsent << field->objectName() + "=" + t; });
 
     QVERIFY(h.connectToDevice(sim.port()));
     h.typeInterval("1");

@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QStatusBar>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 class TestWindow : public QObject {
     Q_OBJECT
@@ -28,6 +31,10 @@ private slots:
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
+    void statusNamesTheAddressOfTheAttempt();
+    void repliesCutByTheConnection_data();
+    void repliesCutByTheConnection();
+    void linesLeaveWholeToADeviceThatStopsReading();
     void newConnectAbandonsPendingAttempt();
     void closingWindowRunsNoHandler();
     void unresolvedName();
@@ -408,6 +415,144 @@ void TestWindow::statusKeepsAddressOfConnect()
     QTest::keyClicks(h.w().ed_ip, "9");
     QCOMPARE(h.w().ed_ip->text(), QString("127.0.0.19"));
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void TestWindow::statusNamesTheAddressOfTheAttempt()
+{
+    // The field is edited while the attempt waits: the status names the
+    // host the window is connected to, not the new text.
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(h.listen()));
+    QTest::keyClicks(h.w().ed_ip, "9");
+    QTRY_VERIFY(h.w().ClientSocket1->active());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void TestWindow::repliesCutByTheConnection_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces"); // each written on its own, a few ms apart
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<bool>("outputs");         // both output boxes ticked
+    QTest::addColumn<QString>("counter0");
+    QTest::addColumn<QString>("counter1");
+    auto b = [](const char* s, int n) { return QByteArray(s, n); };
+    auto bytes = [](const QByteArray& all) {
+        QByteArrayList each;
+        for (char c : all) each << QByteArray(1, c);
+        return each;
+    };
+    QTest::newRow("counter in two, NUL") << QByteArrayList{"counter0;12", b("34\0", 3)} << false << false << "1234" << "0";
+    QTest::newRow("counter in two, LF") << QByteArrayList{"counter0;12", "34\n"} << false << false << "1234" << "0";
+    QTest::newRow("counter in two, CR LF") << QByteArrayList{"counter0;12", "34\r\n"} << false << false << "1234" << "0";
+    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << false << true << "0" << "0";
+    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << false << true << "0" << "0";
+    QTest::newRow("both counters in three, NUL") << QByteArrayList{"counter;1", "0;2", b("0\0", 2)} << false << false << "10" << "20";
+    QTest::newRow("joined, LF") << QByteArrayList{"output;3\ncounter;6;2\n"} << false << true << "6" << "2";
+    QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6" << "2";
+    QTest::newRow("other terminator") << QByteArrayList{"output;3x"} << false << true << "0" << "0";
+    QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0" << "0";
+}
+
+// Whatever way the device's bytes are cut into reads, the window shows the
+// values the device sent, and nothing in between.
+void TestWindow::repliesCutByTheConnection()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(bool, closeAfter);
+    QFETCH(bool, outputs);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QStringList shown;
+    for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
+        connect(field, &QLineEdit::textChanged, this, [&shown](const QString& t) { shown << t; });
+    for (const QByteArray& piece : pieces) {
+        peer->write(piece);
+        QVERIFY(peer->waitForBytesWritten(1000));
+        QTest::qWait(3);
+    }
+    if (closeAfter) {
+        peer->disconnectFromHost();
+        QTRY_COMPARE(h.status(), QString("No Connection"));
+    }
+    QTest::qWait(2 * ReplyFramer::longestWaitMs);
+    QCOMPARE(w.cb_output0->isChecked() && w.cb_output1->isChecked(), outputs);
+    QTEST(w.ed_counter0->text(), "counter0");
+    QTEST(w.ed_counter1->text(), "counter1");
+    for (const QString& t : shown)
+        QVERIFY2(t == w.ed_counter0->text() || t == w.ed_counter1->text(), qPrintable("shown on the way: " + t));
+    QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+}
+
+void TestWindow::linesLeaveWholeToADeviceThatStopsReading()
+{
+    // A device that stops reading while the window polls at 1 ms: once the
+    // socket's buffers are full, lines wait and are then dropped, but every
+    // byte that reaches the device belongs to a whole line.
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    const QString password(2000, QChar('k'));
+    w.ed_password->setText(password);
+    // A plain listening socket with a small receive buffer, read by no one
+    // until the end.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    h.typeAndConnect("127.0.0.1", QString::number(ntohs(address.sin_port)));
+    int fd = -1;
+    QVERIFY(QTest::qWaitFor([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 5000));
+    QTRY_VERIFY(w.ClientSocket1->active());
+    int ticks = 0;
+    connect(w.timer_polling, &Timer::timeout, this, [&ticks] { ++ticks; });
+    h.typeInterval("1");
+    for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
+        QTest::mouseClick(box, Qt::LeftButton);
+    QEventLoop polling; // qWait would sleep between its rounds of events
+    QTimer::singleShot(1500, &polling, &QEventLoop::quit);
+    polling.exec();
+    w.ed_interval->setText("0");
+    QVERIFY(w.ClientSocket1->active());
+
+    // Now read it all: the rest waiting on the window's side follows.
+    QByteArray got;
+    for (int round = 0, idle = 0; round < 2000 && idle < 20; ++round) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buffer, n);
+            idle = 0;
+        } else {
+            QTest::qWait(5);
+            ++idle;
+        }
+    }
+    const QByteArray pw = password.toLatin1();
+    const QByteArrayList lines{"GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"};
+    qsizetype at = 0, whole = 0;
+    while (at < got.size()) {
+        qsizetype length = 0;
+        for (const QByteArray& line : lines)
+            if (QByteArrayView(got).sliced(at, std::min(line.size(), got.size() - at)) == line) length = line.size();
+        QVERIFY2(length > 0, qPrintable(QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)))));
+        at += length;
+        ++whole;
+    }
+    // The buffers were full: many of the lines were dropped.
+    QVERIFY2(whole < 3 * ticks / 2, qPrintable(QString("%1 lines of %2 ticks").arg(whole).arg(ticks)));
+    QVERIFY(whole > 0);
+    QVERIFY(h.reports.empty());
+    ::close(fd);
+    ::close(listener);
 }
 
 void TestWindow::newConnectAbandonsPendingAttempt()
