@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-liberation fonts-dejavu-core
   xvfb xauth imagemagick
-  iproute2 util-linux
+  iproute2 util-linux nftables
   clang libclang-rt-14-dev llvm-14
   desktop-file-utils appstream dpkg-dev file
 )

@@ -27,7 +27,8 @@ constexpr int keepIntervalS = 1;
 constexpr int keepCount = 12;
 
 // SYNs sent again before a connect gives up: at 1, 3 and 7 s, with the
-// failure (ETIMEDOUT) at 15 s.
+// failure (ETIMEDOUT) at 15 s. Kernels that hold SYNs to the user timeout
+// too give up at 12 s.
 constexpr int synRetries = 3;
 
 // Sets the options above, and TCP_NODELAY so that every request line leaves
