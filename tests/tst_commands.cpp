@@ -1,4 +1,6 @@
 #include "support/WindowHarness.h"
+
+#include <sys/socket.h>
 #include <QAccessible>
 
 class TestCommands : public QObject {

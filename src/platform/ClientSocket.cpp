@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ bool wouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
-int resolve(const QByteArray& name, int flags, in_addr& address, int& systemError)
+int resolve(const QByteArray& name, int flags, std::uint32_t& address, int& systemError)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -50,13 +51,19 @@ int resolve(const QByteArray& name, int flags, in_addr& address, int& systemErro
     const int status = getaddrinfo(name.constData(), nullptr, &hints, &found);
     systemError = status == EAI_SYSTEM ? errno : 0;
     if (status == 0) {
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
         freeaddrinfo(found);
     }
     return status;
 }
 
 } // namespace
+
+struct ClientSocket::Lookup {
+    int status = 0;      // getaddrinfo's result
+    int systemError = 0; // errno, when status is EAI_SYSTEM
+    std::uint32_t address = 0;
+};
 
 ClientSocket::ClientSocket(QObject* parent)
     : QObject(parent)
@@ -161,7 +168,7 @@ void ClientSocket::lookedUp(unsigned attempt, const Lookup& result)
     connectTo(result.address);
 }
 
-void ClientSocket::connectTo(in_addr address)
+void ClientSocket::connectTo(std::uint32_t address)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) cannotStart("socket", errno, std::strerror(errno));
@@ -170,7 +177,7 @@ void ClientSocket::connectTo(in_addr address)
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<std::uint16_t>(m_port));
-    peer.sin_addr = address;
+    peer.sin_addr.s_addr = address;
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         established();
         return;

@@ -3,14 +3,21 @@
 #include <QObject>
 #include <QString>
 
-#include <netinet/in.h>
-
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 class QSocketNotifier;
 
 // A non-blocking TCP client over IPv4, driven by the event loop.
+//
+// Written on POSIX sockets rather than QTcpSocket on purpose: the status
+// line shows the system's own error numbers (QTcpSocket maps them to its
+// own enum), a send to a failed connection must fail inside the call that
+// sends (QTcpSocket buffers and reports later), and a click's line leaves
+// in the handler itself, not at the next turn of the event loop (figures
+// in bench/RESULTS.md).
 //
 // - active() reads true from just before connected() until just before
 //   disconnected().
@@ -61,15 +68,11 @@ signals:
 
 private:
     enum class State { Closed, LookingUp, Connecting, Open };
-    struct Lookup {
-        int status = 0;      // getaddrinfo's result
-        int systemError = 0; // errno, when status is EAI_SYSTEM
-        in_addr address{};
-    };
+    struct Lookup; // the outcome of a host lookup; POSIX types stay in the .cpp
 
     void startLookup();
     void lookedUp(unsigned attempt, const Lookup& result);
-    void connectTo(in_addr address);
+    void connectTo(std::uint32_t address); // IPv4, network byte order
     void watchWritable();
     void writable();
     void connectFinished();

@@ -13,7 +13,8 @@ class QSocketNotifier;
 //
 // It runs on a timerfd, not a QTimer: Qt rounds each wait up to a whole
 // millisecond and, once late, reschedules from "now", which loses about one
-// tick in twenty at 1 ms. A timerfd keeps to its own grid.
+// tick in twenty at 1 ms. A timerfd keeps to its own grid (figures in
+// bench/RESULTS.md).
 class Timer : public QObject {
     Q_OBJECT
 public:
