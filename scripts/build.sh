@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or the directory given), passing any
-# further arguments on to CMake.
+# Configures and builds one of the presets of CMakePresets.json (default
+# dev, into build/), passing any further arguments on to CMake's configure.
+#   scripts/build.sh [PRESET] [CMAKE-ARGS...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-"$top/build"}
+preset=${1:-dev}
 shift || true
-cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir"
+cd "$top"
+cmake --preset "$preset" "$@" >/dev/null
+cmake --build --preset "$preset"

@@ -16,8 +16,7 @@ esac
 targets=(fuzz_reply fuzz_intconv fuzz_request)
 dir="$top/build-fuzz"
 
-CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DZARVO_FUZZ=ON >/dev/null
-cmake --build "$dir" --target "${targets[@]}"
+(cd "$top" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target "${targets[@]}")
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -9,7 +9,7 @@ packages=(
   fonts-liberation fonts-dejavu-core
   xvfb xauth imagemagick
   iproute2 util-linux nftables
-  clang libclang-rt-14-dev llvm-14
+  clang libclang-rt-14-dev llvm-14 clang-format
   desktop-file-utils appstream dpkg-dev file
 )
 

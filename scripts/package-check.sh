@@ -43,9 +43,9 @@ trap cleanup EXIT
 
 step "a fresh release tree in build-pkg/"
 rm -rf "$build"
-# The flags the tests run with; CPack strips the symbols, so they cost no size.
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build"
+# The flags the tests run with, and no tests, benchmarks or fuzzers; CPack
+# strips the symbols, so they cost no size.
+"$top/scripts/build.sh" package
 
 step "the Debian package"
 (cd "$build" && cpack -G DEB)

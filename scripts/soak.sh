@@ -11,7 +11,7 @@ seconds=${1:-3600}
 build=${ZARVO_BENCH_BUILD:-"$top/build-bench"}
 case $seconds in ''|*[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-bench-poll zarvo-device-sim >/dev/null
 
 echo "soak: ${seconds}s, started $(date -Is) on $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"

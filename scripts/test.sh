@@ -3,6 +3,6 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" "$top/build"
-cd "$top/build"
-ctest --output-on-failure -j "$(nproc)"
+"$top/scripts/build.sh" dev
+cd "$top"
+ctest --preset dev -j "$(nproc)"

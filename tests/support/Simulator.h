@@ -10,7 +10,7 @@ constexpr int waitMs = 5000;
 }
 
 // The value of "name=V" in a stats or state line, -1 when it is missing.
-qint64 field(const QByteArray &line, const QByteArray &name)
+inline qint64 field(const QByteArray &line, const QByteArray &name)
 {
     for (const QByteArray &word : line.split(' ')) {
         if (word.startsWith(name + '='))

@@ -1,7 +1,0 @@
-# The simulated device's tests run the built program as a separate process and
-# talk to it over a real loopback connection.
-zarvo_test(tst_simulator)
-target_link_libraries(tst_simulator PRIVATE Qt6::Network)
-target_compile_definitions(tst_simulator PRIVATE SIM_PATH="$<TARGET_FILE:zarvo-device-sim>")
-add_dependencies(tst_simulator zarvo-device-sim)
-target_include_directories(tst_simulator PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
