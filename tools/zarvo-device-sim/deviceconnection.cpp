@@ -138,7 +138,7 @@ void DeviceConnection::handle(const Frame &frame, std::string_view line)
 
 void DeviceConnection::answer(const RequestForm &form)
 {
-    const std::string reply = m_context.state.answer(form.kind, form.channel, form.on);
+    const std::string reply = m_context.state.answer(form.action, form.channel);
     if (m_context.options.faults.silent)
         return;
     m_writer->queue(QByteArray::fromStdString(reply) + m_context.options.terminator);
