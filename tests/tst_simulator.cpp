@@ -593,32 +593,58 @@ void tst_Simulator::stdinEnd()
 void tst_Simulator::badFlags_data()
 {
     QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QByteArray>("message"); // the error line, after "zarvo-device-sim: error: "
 
-    QTest::newRow("unknown flag") << QStringList{"--bogus"};
-    QTest::newRow("stray argument") << QStringList{"stray"};
-    QTest::newRow("port too big") << QStringList{"--port", "65536"};
-    QTest::newRow("port not a number") << QStringList{"--port", "80x"};
-    QTest::newRow("flag without value") << QStringList{"--port"};
-    QTest::newRow("bad terminator") << QStringList{"--terminator", "cr"};
-    QTest::newRow("bad address") << QStringList{"--listen", "example"};
-    QTest::newRow("negative delay") << QStringList{"--delay", "-1"};
-    QTest::newRow("zero batch") << QStringList{"--batch", "0"};
-    QTest::newRow("zero toggle") << QStringList{"--toggle-inputs", "0"};
-    QTest::newRow("close and reset") << QStringList{"--close-after", "1", "--reset-after", "1"};
-    QTest::newRow("silent flood") << QStringList{"--silent", "--flood"};
+    const QByteArray portRange = "--port wants a whole number from 0 to 65535, not ";
+    QTest::newRow("unknown flag") << QStringList{"--bogus"} << QByteArray("Unknown option 'bogus'.");
+    QTest::newRow("stray argument") << QStringList{"stray"} << QByteArray("unexpected argument \"stray\"");
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << portRange + "\"65536\"";
+    QTest::newRow("port not a number") << QStringList{"--port", "80x"} << portRange + "\"80x\"";
+    QTest::newRow("port with a blank") << QStringList{"--port", " 8"} << portRange + "\" 8\"";
+    QTest::newRow("port with a trailing blank") << QStringList{"--port=8 "} << portRange + "\"8 \"";
+    QTest::newRow("port with a sign") << QStringList{"--port", "+18082"} << portRange + "\"+18082\"";
+    QTest::newRow("empty port") << QStringList{"--port="} << portRange + "\"\"";
+    QTest::newRow("flag without value") << QStringList{"--port"} << QByteArray("Missing value after '--port'.");
+    QTest::newRow("port twice") << QStringList{"--port", "0", "--port", "1"}
+                                << QByteArray("--port is given more than once");
+    QTest::newRow("listen twice") << QStringList{"--listen", "127.0.0.1", "--listen=::1"}
+                                  << QByteArray("--listen is given more than once");
+    QTest::newRow("password twice") << QStringList{"--password", "a", "--password", "a"}
+                                    << QByteArray("--password is given more than once");
+    QTest::newRow("switch twice") << QStringList{"--flood", "--flood"} << QByteArray("--flood is given more than once");
+    QTest::newRow("bad terminator") << QStringList{"--terminator", "cr"}
+                                    << QByteArray("--terminator wants nul, lf, crlf or none, not \"cr\"");
+    QTest::newRow("bad address") << QStringList{"--listen", "example"}
+                                 << QByteArray("--listen wants an IP address, not \"example\"");
+    QTest::newRow("address with a blank") << QStringList{"--listen", " 127.0.0.1"}
+                                          << QByteArray("--listen wants an IP address, not \" 127.0.0.1\"");
+    QTest::newRow("short address") << QStringList{"--listen", "127.1"}
+                                   << QByteArray("--listen wants an IP address, not \"127.1\"");
+    QTest::newRow("negative delay") << QStringList{"--delay", "-1"}
+                                    << QByteArray("--delay wants a whole number from 0 to 86400000, not \"-1\"");
+    QTest::newRow("zero batch") << QStringList{"--batch", "0"}
+                                << QByteArray("--batch wants a whole number from 1 to 2147483647, not \"0\"");
+    QTest::newRow("zero toggle") << QStringList{"--toggle-inputs", "0"}
+                                 << QByteArray("--toggle-inputs wants a whole number from 1 to 86400000, not \"0\"");
+    QTest::newRow("close and reset") << QStringList{"--close-after", "1", "--reset-after", "1"}
+                                     << QByteArray("--close-after and --reset-after exclude each other");
+    QTest::newRow("silent flood") << QStringList{"--silent", "--flood"}
+                                  << QByteArray("--silent sends nothing, so it excludes --flood and --garbage");
 }
 
 void tst_Simulator::badFlags()
 {
     QFETCH(QStringList, flags);
+    QFETCH(QByteArray, message);
 
     QProcess process;
     process.start(SIM_PATH, flags);
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardError().contains("error: "));
-    QVERIFY(!process.readAllStandardOutput().contains("listening on"));
+    QCOMPARE(process.readAllStandardError(),
+             "zarvo-device-sim: error: " + message + "\nTry 'zarvo-device-sim --help'.\n");
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
 }
 
 void tst_Simulator::help()

@@ -3,6 +3,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -36,17 +39,43 @@ Commands on standard input (one per line):
 When standard input ends the simulator goes on serving.)";
 
 // A non-negative number option; nullopt (after a message) when it is not one.
+// Only decimal digits count: toLongLong() alone would also take blanks and a
+// sign (" 8", "+18082"), which a script passes by mistake, not on purpose.
 std::optional<int> number(const QCommandLineParser &parser, const QString &name, int minimum, int maximum)
 {
-    bool ok = false;
     const QString text = parser.value(name);
-    const qlonglong value = text.toLongLong(&ok);
-    if (!ok || value < minimum || value > maximum) {
+    const bool digits = !text.isEmpty() && text.size() <= 10
+                        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const qlonglong value = digits ? text.toLongLong() : -1;
+    if (!digits || value < minimum || value > maximum) {
         std::fprintf(stderr, "zarvo-device-sim: error: --%s wants a whole number from %d to %d, not \"%s\"\n",
                      qPrintable(name), minimum, maximum, qPrintable(text));
         return std::nullopt;
     }
     return static_cast<int>(value);
+}
+
+// QHostAddress reads " 127.0.0.1", "127.1" and "0x7f.1" as addresses; only
+// the plain forms are taken, so that what is listened on is what was meant.
+bool isPlainAddress(const QString &text, const QHostAddress &address)
+{
+    static const QRegularExpression dottedQuad(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    if (text.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return false;
+    return address.protocol() != QAbstractSocket::IPv4Protocol || dottedQuad.match(text).hasMatch();
+}
+
+// The first option given more than once, or an empty string. A repeated flag
+// is a mistake in the command line (which of the two was meant?), so it is
+// refused rather than letting the last one win.
+QString repeatedOption(const QCommandLineParser &parser)
+{
+    const QStringList names = parser.optionNames();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (names.indexOf(names[i], i + 1) > i)
+            return names[i];
+    }
+    return {};
 }
 
 std::optional<QByteArray> terminator(const QString &name)
@@ -62,7 +91,7 @@ std::optional<QByteArray> terminator(const QString &name)
 
 // The password's bytes exactly as on the command line. QCoreApplication's
 // arguments are decoded text, which would turn bytes that are not valid UTF-8
-// into replacement characters, so the last --password is found in argv itself,
+// into replacement characters, so the --password is found in argv itself,
 // stepping over the values of the other options as the parser does.
 QByteArray rawPassword(int argc, char **argv)
 {
@@ -143,6 +172,10 @@ ParsedOptions parseOptions(int argc, char **argv)
         std::printf("zarvo-device-sim %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return {std::nullopt, 0};
     }
+    if (const QString repeated = repeatedOption(parser); !repeated.isEmpty()) {
+        std::fprintf(stderr, "zarvo-device-sim: error: --%s is given more than once\n", qPrintable(repeated));
+        return failed();
+    }
     if (!parser.positionalArguments().isEmpty()) {
         std::fprintf(stderr, "zarvo-device-sim: error: unexpected argument \"%s\"\n",
                      qPrintable(parser.positionalArguments().constFirst()));
@@ -150,7 +183,7 @@ ParsedOptions parseOptions(int argc, char **argv)
     }
 
     SimOptions options;
-    if (!options.listen.setAddress(parser.value("listen"))) {
+    if (!options.listen.setAddress(parser.value("listen")) || !isPlainAddress(parser.value("listen"), options.listen)) {
         std::fprintf(stderr, "zarvo-device-sim: error: --listen wants an IP address, not \"%s\"\n",
                      qPrintable(parser.value("listen")));
         return failed();
