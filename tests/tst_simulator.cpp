@@ -88,7 +88,9 @@ struct RawEnding {
     QByteArray ending; // "closed", "reset", or what went wrong
 };
 
-RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes)
+// With `halfClose` the client shuts down its sending side right after the
+// bytes, and reads on.
+RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes, bool halfClose = false)
 {
     RawEnding result;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,6 +110,8 @@ RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes)
         ::close(fd);
         return result;
     }
+    if (halfClose)
+        ::shutdown(fd, SHUT_WR);
     // Bounded: every recv waits at most the timeout, and a stream that never
     // ends is cut off after 1000 reads.
     for (int reads = 0; reads < 1000 && result.ending.isEmpty(); ++reads) {
@@ -145,6 +149,8 @@ private slots:
     void rejected();
     void requestLimit_data();
     void requestLimit();
+    void halfClose_data();
+    void halfClose();
     void splitReplies();
     void batchedReplies();
     void flood();
@@ -419,6 +425,34 @@ void tst_Simulator::requestLimit()
                                                               + request("counter", {}));
     QCOMPARE(result.ending, ending);
     QCOMPARE(result.received, joined({"output;0", "input;0"}));
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_Simulator::halfClose_data()
+{
+    QTest::addColumn<QStringList>("flags");
+
+    QTest::newRow("plain") << QStringList();
+    QTest::newRow("replies late") << QStringList{"--delay", "300"};
+    QTest::newRow("batch never filled") << QStringList{"--batch", "5"};
+    QTest::newRow("split replies") << QStringList{"--split", "100"};
+}
+
+void tst_Simulator::halfClose()
+{
+    QFETCH(QStringList, flags);
+
+    Simulator sim;
+    QVERIFY(sim.start(flags));
+    // The requests, a line cut short, then at once the end of the client's
+    // input: everything that came is answered, then the device closes too.
+    const RawEnding result = sendAndReadToEnd(
+        sim.port(), request("output", {}) + request("input", {}) + request("counter", {}) + "GET /coun", true);
+    QCOMPARE(result.ending, QByteArray("closed"));
+    QCOMPARE(result.received, joined({"output;0", "input;0", "counter;0;0"}));
+    QVERIFY(sim.waitForLine("rejected: unknown request: GET /coun"));
     QVERIFY(sim.waitFor("\ndisconnected: "));
     QByteArray why;
     QVERIFY2(sim.finish(&why), why);
