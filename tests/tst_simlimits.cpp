@@ -3,6 +3,7 @@
 // rejected lines. Each runs the built program over real loopback connections
 // and looks at the process from outside (/proc, its log).
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "support/Simulator.h"
@@ -89,6 +90,18 @@ QByteArray receive(int fd, qsizetype count)
     return bytes;
 }
 
+// The counts of the "rejected: N more (REASON)" lines in a log, by reason.
+QMap<QByteArray, qint64> summedRejections(const QByteArray &log)
+{
+    // Only counts grouped by thousands ("41,234") are read.
+    static const QRegularExpression summary(
+        "\\nrejected: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(([a-z ]+)\\)(?=\\n)");
+    QMap<QByteArray, qint64> sums;
+    for (const QRegularExpressionMatch &m : summary.globalMatch(QString::fromLatin1(log)))
+        sums[m.captured(2).toLatin1()] += m.captured(1).remove(u',').toLongLong();
+    return sums;
+}
+
 // A field of /proc/PID/status in kB ("VmRSS"), -1 when it cannot be read.
 qint64 statusKb(qint64 pid, const QByteArray &name)
 {
@@ -124,6 +137,8 @@ class tst_SimLimits : public QObject
 private slots:
     void clientThatDoesNotRead();
     void descriptorLimit();
+    void rejectionFlood_data();
+    void rejectionFlood();
 };
 
 void tst_SimLimits::clientThatDoesNotRead()
@@ -230,6 +245,43 @@ void tst_SimLimits::descriptorLimit()
     QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
     QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_SimLimits::rejectionFlood_data()
+{
+    QTest::addColumn<bool>("leave"); // the client goes before the first summary is due
+
+    QTest::newRow("client stays") << false;
+    QTest::newRow("client leaves") << true;
+}
+
+void tst_SimLimits::rejectionFlood()
+{
+    QFETCH(bool, leave);
+
+    Simulator sim("pw");
+    QVERIFY(sim.start());
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    // 100,000 unknown lines, then 1,000 with a wrong password, then a right one.
+    QVERIFY(sendAll(fd, QByteArray("GET /xx").repeated(100'000) + request("input").repeated(1000) + "GET /input?PW=pw&"));
+    QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
+    // The first few in full, then every rejection counted once in a summary;
+    // for a client that leaves, what is counted is said before its end.
+    const QMap<QByteArray, qint64> want{{"unknown request", 100'000 - 5}, {"wrong password", 1000}};
+    if (leave) {
+        connections.closeOne(fd);
+        QVERIFY(sim.waitFor("\ndisconnected: "));
+        QCOMPARE(summedRejections(sim.output().left(sim.output().indexOf("\ndisconnected: ") + 1)), want);
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return summedRejections(sim.output()) == want; }, waitMs), sim.output().right(500));
+    QCOMPARE(sim.output().count("\nrejected: unknown request: GET /xx\n"), 5);
+    const qsizetype lines = sim.output().count("\nrejected: ");
+    QVERIFY2(lines <= 5 + 2 * 3, QByteArray::number(lines)); // a summary a second for each reason
+    QCOMPARE(field(sim.stats(), "rejected"), 101'000);
     QByteArray why;
     QVERIFY2(sim.finish(&why), why);
 }

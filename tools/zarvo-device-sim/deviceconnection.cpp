@@ -2,6 +2,7 @@
 
 #include "devicestate.h"
 #include "peersocket.h"
+#include "rejectionlog.h"
 #include "replywriter.h"
 #include "simlog.h"
 #include "simstats.h"
@@ -37,6 +38,7 @@ DeviceConnection::DeviceConnection(PeerSocket *socket, const ConnectionContext &
       m_socket(socket),
       m_writer(new ReplyWriter(socket, {context.options.faults.delayMs, context.options.faults.splitMs,
                                         context.options.faults.batch}, this)),
+      m_rejections(new RejectionLog(this)),
       m_peer(socket->peerName()),
       m_lineTimeout(this),
       m_garbageTimer(this)
@@ -154,12 +156,12 @@ void DeviceConnection::handle(const Frame &frame, std::string_view line)
         break;
     case Frame::Verdict::WrongPassword:
         ++m_context.stats.rejected;
-        simlog::line("rejected: wrong password: " + shown);
+        m_rejections->add(RejectionLog::WrongPassword, shown);
         break;
     case Frame::Verdict::Unknown:
     case Frame::Verdict::NeedMore:
         ++m_context.stats.rejected;
-        simlog::line("rejected: unknown request: " + shown);
+        m_rejections->add(RejectionLog::UnknownRequest, shown);
         break;
     }
     if (requestLimit() > 0 && m_requests >= requestLimit())
@@ -224,6 +226,7 @@ void DeviceConnection::finish()
     m_gone = true;
     m_lineTimeout.stop();
     m_garbageTimer.stop();
+    m_rejections->flush();
     simlog::line("disconnected: " + m_peer.toStdString());
     deleteLater();
 }

@@ -15,6 +15,7 @@
 
 class DeviceState;
 class PeerSocket;
+class RejectionLog;
 class ReplyWriter;
 struct SimStats;
 
@@ -55,6 +56,7 @@ private:
     const ConnectionContext m_context;
     PeerSocket *m_socket;
     ReplyWriter *m_writer;
+    RejectionLog *m_rejections;
     const QString m_peer;
     QByteArray m_buffer;
     QTimer m_lineTimeout;
