@@ -2,7 +2,8 @@
 # talk to it over a real loopback connection.
 zarvo_test(tst_simulator)
 target_link_libraries(tst_simulator PRIVATE Qt6::Network)
-target_compile_definitions(tst_simulator PRIVATE SIM_PATH="$<TARGET_FILE:zarvo-device-sim>")
+target_compile_definitions(tst_simulator PRIVATE SIM_PATH="$<TARGET_FILE:zarvo-device-sim>"
+  SIM_DOC="${CMAKE_SOURCE_DIR}/docs/simulator.md")
 add_dependencies(tst_simulator zarvo-device-sim)
 target_include_directories(tst_simulator PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 

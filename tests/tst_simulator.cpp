@@ -688,12 +688,23 @@ void tst_Simulator::help()
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();
-    QVERIFY(text.contains("wrong password"));
-    QVERIFY(text.contains("unknown request"));
+
+    // The reference keeps a copy of the whole output, which must not drift.
+    QFile doc(SIM_DOC);
+    QVERIFY2(doc.open(QIODevice::ReadOnly), SIM_DOC);
+    const QByteArray page = doc.readAll();
+    const QByteArray open = "<!-- zarvo-device-sim --help -->\n```text\n";
+    const qsizetype from = page.indexOf(open);
+    QVERIFY2(from >= 0, "docs/simulator.md has no --help block");
+    const qsizetype start = from + open.size();
+    const QByteArray copy = page.mid(start, page.indexOf("\n```\n", start) + 1 - start);
+    QVERIFY2(copy == text, "docs/simulator.md's --help block differs from zarvo-device-sim --help: paste the new output");
+
+    // Every flag the parser knows is described.
     for (const char *flag : {"--listen", "--port", "--password", "--terminator", "--toggle-inputs",
                              "--alternate-outputs", "--delay", "--split", "--batch", "--close-after",
                              "--reset-after", "--flood", "--garbage", "--silent"})
-        QVERIFY2(text.contains(flag), flag);
+        QVERIFY2(text.contains(QByteArray("  ") + flag + " "), flag);
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

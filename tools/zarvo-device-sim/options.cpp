@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "console.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -11,7 +13,12 @@
 
 namespace {
 
-constexpr auto description = R"(Simulated Zarvo digital I/O device.
+// The text of --help before the flags. The commands come from the console,
+// which runs them; docs/simulator.md holds a copy of the whole --help output,
+// which a test keeps equal to it.
+QString description()
+{
+    return QStringLiteral(R"(Simulated Zarvo digital I/O device.
 
 Listens for TCP connections and answers the client's request lines
 ("GET /output?PW=<password>&", ... ; no line terminator) with replies such as
@@ -20,7 +27,8 @@ terminator byte(s). It holds two outputs, two inputs and two counters; a counter
 counts the rising edges (0 -> 1) of its input.
 
 A request with a wrong password, and any unknown request or garbage, gets NO
-reply: the device logs a "rejected:" line and keeps the connection open.
+reply: the device logs a "rejected:" line (the first five of a connection in
+full, then a count each second) and keeps the connection open.
 The password is never printed; logs show it as ***. A line that stops short
 is judged once nothing more has come for 300 ms.
 
@@ -29,14 +37,9 @@ delayed, then split. Rejected lines count as requests for --close-after and
 --reset-after.
 
 Commands on standard input (one per line):
-  input I 0|1    set input I (0 or 1); a rising edge counts
-  counter I N    set counter I to N (0 to 4294967295)
-  outputs        print the state (same as status)
-  status         print the state of outputs, inputs and counters
-  stats          print requests received and replies sent since start
-  help           list these commands
-  quit           stop the simulator
-When standard input ends the simulator goes on serving.)";
+)") + QString::fromUtf8(Console::commands)
+           + QStringLiteral("When standard input ends the simulator goes on serving.");
+}
 
 // A non-negative number option; nullopt (after a message) when it is not one.
 // Only decimal digits count: toLongLong() alone would also take blanks and a
@@ -133,7 +136,7 @@ ParsedOptions parseOptions(int argc, char **argv)
     constexpr int maxCount = std::numeric_limits<int>::max();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.setApplicationDescription(description());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({
@@ -165,7 +168,12 @@ ParsedOptions parseOptions(int argc, char **argv)
         return failed();
     }
     if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        // The usage line names the program as run (a path, often); the
+        // text is the same wherever the program lies.
+        QString text = parser.helpText();
+        text.replace(QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst(),
+                     QStringLiteral("Usage: zarvo-device-sim"));
+        std::fputs(qPrintable(text), stdout);
         return {std::nullopt, 0};
     }
     if (parser.isSet(version)) {
