@@ -88,7 +88,9 @@ struct RawEnding {
     QByteArray ending; // "closed", "reset", or what went wrong
 };
 
-RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes)
+// With `halfClose` the client shuts down its sending side right after the
+// bytes, and reads on.
+RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes, bool halfClose = false)
 {
     RawEnding result;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -108,6 +110,8 @@ RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes)
         ::close(fd);
         return result;
     }
+    if (halfClose)
+        ::shutdown(fd, SHUT_WR);
     // Bounded: every recv waits at most the timeout, and a stream that never
     // ends is cut off after 1000 reads.
     for (int reads = 0; reads < 1000 && result.ending.isEmpty(); ++reads) {
@@ -145,6 +149,8 @@ private slots:
     void rejected();
     void requestLimit_data();
     void requestLimit();
+    void halfClose_data();
+    void halfClose();
     void splitReplies();
     void batchedReplies();
     void flood();
@@ -424,6 +430,34 @@ void tst_Simulator::requestLimit()
     QVERIFY2(sim.finish(&why), why);
 }
 
+void tst_Simulator::halfClose_data()
+{
+    QTest::addColumn<QStringList>("flags");
+
+    QTest::newRow("plain") << QStringList();
+    QTest::newRow("replies late") << QStringList{"--delay", "300"};
+    QTest::newRow("batch never filled") << QStringList{"--batch", "5"};
+    QTest::newRow("split replies") << QStringList{"--split", "100"};
+}
+
+void tst_Simulator::halfClose()
+{
+    QFETCH(QStringList, flags);
+
+    Simulator sim;
+    QVERIFY(sim.start(flags));
+    // The requests, a line cut short, then at once the end of the client's
+    // input: everything that came is answered, then the device closes too.
+    const RawEnding result = sendAndReadToEnd(
+        sim.port(), request("output", {}) + request("input", {}) + request("counter", {}) + "GET /coun", true);
+    QCOMPARE(result.ending, QByteArray("closed"));
+    QCOMPARE(result.received, joined({"output;0", "input;0", "counter;0;0"}));
+    QVERIFY(sim.waitForLine("rejected: unknown request: GET /coun"));
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
 void tst_Simulator::splitReplies()
 {
     Simulator sim;
@@ -593,32 +627,58 @@ void tst_Simulator::stdinEnd()
 void tst_Simulator::badFlags_data()
 {
     QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QByteArray>("message"); // the error line, after "zarvo-device-sim: error: "
 
-    QTest::newRow("unknown flag") << QStringList{"--bogus"};
-    QTest::newRow("stray argument") << QStringList{"stray"};
-    QTest::newRow("port too big") << QStringList{"--port", "65536"};
-    QTest::newRow("port not a number") << QStringList{"--port", "80x"};
-    QTest::newRow("flag without value") << QStringList{"--port"};
-    QTest::newRow("bad terminator") << QStringList{"--terminator", "cr"};
-    QTest::newRow("bad address") << QStringList{"--listen", "example"};
-    QTest::newRow("negative delay") << QStringList{"--delay", "-1"};
-    QTest::newRow("zero batch") << QStringList{"--batch", "0"};
-    QTest::newRow("zero toggle") << QStringList{"--toggle-inputs", "0"};
-    QTest::newRow("close and reset") << QStringList{"--close-after", "1", "--reset-after", "1"};
-    QTest::newRow("silent flood") << QStringList{"--silent", "--flood"};
+    const QByteArray portRange = "--port wants a whole number from 0 to 65535, not ";
+    QTest::newRow("unknown flag") << QStringList{"--bogus"} << QByteArray("Unknown option 'bogus'.");
+    QTest::newRow("stray argument") << QStringList{"stray"} << QByteArray("unexpected argument \"stray\"");
+    QTest::newRow("port too big") << QStringList{"--port", "65536"} << portRange + "\"65536\"";
+    QTest::newRow("port not a number") << QStringList{"--port", "80x"} << portRange + "\"80x\"";
+    QTest::newRow("port with a blank") << QStringList{"--port", " 8"} << portRange + "\" 8\"";
+    QTest::newRow("port with a trailing blank") << QStringList{"--port=8 "} << portRange + "\"8 \"";
+    QTest::newRow("port with a sign") << QStringList{"--port", "+18082"} << portRange + "\"+18082\"";
+    QTest::newRow("empty port") << QStringList{"--port="} << portRange + "\"\"";
+    QTest::newRow("flag without value") << QStringList{"--port"} << QByteArray("Missing value after '--port'.");
+    QTest::newRow("port twice") << QStringList{"--port", "0", "--port", "1"}
+                                << QByteArray("--port is given more than once");
+    QTest::newRow("listen twice") << QStringList{"--listen", "127.0.0.1", "--listen=::1"}
+                                  << QByteArray("--listen is given more than once");
+    QTest::newRow("password twice") << QStringList{"--password", "a", "--password", "a"}
+                                    << QByteArray("--password is given more than once");
+    QTest::newRow("switch twice") << QStringList{"--flood", "--flood"} << QByteArray("--flood is given more than once");
+    QTest::newRow("bad terminator") << QStringList{"--terminator", "cr"}
+                                    << QByteArray("--terminator wants nul, lf, crlf or none, not \"cr\"");
+    QTest::newRow("bad address") << QStringList{"--listen", "example"}
+                                 << QByteArray("--listen wants an IP address, not \"example\"");
+    QTest::newRow("address with a blank") << QStringList{"--listen", " 127.0.0.1"}
+                                          << QByteArray("--listen wants an IP address, not \" 127.0.0.1\"");
+    QTest::newRow("short address") << QStringList{"--listen", "127.1"}
+                                   << QByteArray("--listen wants an IP address, not \"127.1\"");
+    QTest::newRow("negative delay") << QStringList{"--delay", "-1"}
+                                    << QByteArray("--delay wants a whole number from 0 to 86400000, not \"-1\"");
+    QTest::newRow("zero batch") << QStringList{"--batch", "0"}
+                                << QByteArray("--batch wants a whole number from 1 to 2147483647, not \"0\"");
+    QTest::newRow("zero toggle") << QStringList{"--toggle-inputs", "0"}
+                                 << QByteArray("--toggle-inputs wants a whole number from 1 to 86400000, not \"0\"");
+    QTest::newRow("close and reset") << QStringList{"--close-after", "1", "--reset-after", "1"}
+                                     << QByteArray("--close-after and --reset-after exclude each other");
+    QTest::newRow("silent flood") << QStringList{"--silent", "--flood"}
+                                  << QByteArray("--silent sends nothing, so it excludes --flood and --garbage");
 }
 
 void tst_Simulator::badFlags()
 {
     QFETCH(QStringList, flags);
+    QFETCH(QByteArray, message);
 
     QProcess process;
     process.start(SIM_PATH, flags);
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
-    QVERIFY(process.readAllStandardError().contains("error: "));
-    QVERIFY(!process.readAllStandardOutput().contains("listening on"));
+    QCOMPARE(process.readAllStandardError(),
+             "zarvo-device-sim: error: " + message + "\nTry 'zarvo-device-sim --help'.\n");
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
 }
 
 void tst_Simulator::help()
@@ -628,12 +688,23 @@ void tst_Simulator::help()
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();
-    QVERIFY(text.contains("wrong password"));
-    QVERIFY(text.contains("unknown request"));
+
+    // The reference keeps a copy of the whole output, which must not drift.
+    QFile doc(SIM_DOC);
+    QVERIFY2(doc.open(QIODevice::ReadOnly), SIM_DOC);
+    const QByteArray page = doc.readAll();
+    const QByteArray open = "<!-- zarvo-device-sim --help -->\n```text\n";
+    const qsizetype from = page.indexOf(open);
+    QVERIFY2(from >= 0, "docs/simulator.md has no --help block");
+    const qsizetype start = from + open.size();
+    const QByteArray copy = page.mid(start, page.indexOf("\n```\n", start) + 1 - start);
+    QVERIFY2(copy == text, "docs/simulator.md's --help block differs from zarvo-device-sim --help: paste the new output");
+
+    // Every flag the parser knows is described.
     for (const char *flag : {"--listen", "--port", "--password", "--terminator", "--toggle-inputs",
                              "--alternate-outputs", "--delay", "--split", "--batch", "--close-after",
                              "--reset-after", "--flood", "--garbage", "--silent"})
-        QVERIFY2(text.contains(flag), flag);
+        QVERIFY2(text.contains(QByteArray("  ") + flag + " "), flag);
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

@@ -2,6 +2,7 @@
 // The simulated device as a separate process: started on a free port of
 // 127.0.0.1, its stdout collected, its stdin used for commands.
 
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
 
@@ -33,12 +34,26 @@ public:
         }
     }
 
-    bool start(const QStringList &flags = {})
+    // The log goes to this file instead of a pipe, so that a test that keeps
+    // the event loop from running (or a log faster than the test reads it)
+    // never holds the device up on its stdout. Call before start().
+    void logToFile(const QString &path)
+    {
+        m_logPath = path;
+        m_process.setStandardOutputFile(path);
+    }
+
+    // `wrapper` runs the device, e.g. {"prlimit", "--nofile=256"}; it must
+    // exec it, so that the process id is the device's.
+    bool start(const QStringList &flags = {}, const QStringList &wrapper = {})
     {
         QStringList arguments{"--port", "0"};
         if (!m_password.isEmpty())
             arguments << "--password" << QString::fromUtf8(m_password);
-        m_process.start(SIM_PATH, arguments + flags);
+        if (wrapper.isEmpty())
+            m_process.start(SIM_PATH, arguments + flags);
+        else
+            m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{SIM_PATH} + arguments + flags);
         if (!m_process.waitForStarted(simulator::waitMs) || !waitFor("\n"))
             return false;
         const QByteArray first = m_out.left(m_out.indexOf('\n'));
@@ -54,7 +69,11 @@ public:
 
     const QByteArray &output()
     {
-        m_out += m_process.readAllStandardOutput();
+        if (m_logPath.isEmpty()) {
+            m_out += m_process.readAllStandardOutput();
+        } else if (QFile log(m_logPath); log.open(QIODevice::ReadOnly) && log.seek(m_out.size())) {
+            m_out += log.readAll();
+        }
         return m_out;
     }
 
@@ -126,6 +145,7 @@ private:
     QProcess m_process;
     QByteArray m_out;
     QByteArray m_password;
+    QString m_logPath;
     quint16 m_port = 0;
 };
 

@@ -135,14 +135,18 @@ void Console::printStats() const
                  + " pending=" + std::to_string(m_server.pendingRequestBytes()));
 }
 
+const char *const Console::commands =
+    "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
+    "  counter I N    set counter I to N (0 to 4294967295)\n"
+    "  outputs        print the state (same as status)\n"
+    "  status         print the state of outputs, inputs and counters\n"
+    "  stats          print requests received and replies sent since start\n"
+    "  help           list these commands\n"
+    "  quit           stop the simulator\n";
+
 void Console::printHelp()
 {
-    simlog::line("commands:\n"
-                 "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
-                 "  counter I N    set counter I to N (0 to 4294967295)\n"
-                 "  outputs        print the state (same as status)\n"
-                 "  status         print outputs, inputs and counters\n"
-                 "  stats          print requests received and replies sent since start\n"
-                 "  help           this list\n"
-                 "  quit           stop the simulator");
+    std::string text = std::string("commands:\n") + commands;
+    text.pop_back(); // simlog::line ends the line itself
+    simlog::line(text);
 }

@@ -16,6 +16,9 @@ class Console : public QObject
 public:
     Console(DeviceState &state, const DeviceServer &server, QObject *parent);
 
+    // The commands, one a line, as both the "help" command and --help show them.
+    static const char *const commands;
+
     static void printHelp();
 
 signals:

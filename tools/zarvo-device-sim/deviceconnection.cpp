@@ -1,14 +1,13 @@
 #include "deviceconnection.h"
 
 #include "devicestate.h"
+#include "peersocket.h"
+#include "rejectionlog.h"
 #include "replywriter.h"
 #include "simlog.h"
 #include "simstats.h"
 
 #include <QRandomGenerator>
-#include <QTcpSocket>
-
-#include <sys/socket.h>
 
 namespace {
 
@@ -17,6 +16,10 @@ namespace {
 constexpr int lineTimeoutMs = 300;
 // Request bytes kept per connection while waiting for a line to complete.
 constexpr qsizetype maxBufferedBytes = 64 * 1024;
+// Replies written but not yet taken by the client. Past this, the connection
+// reads nothing more until they drain: a client that sends without reading
+// is held back by TCP instead of filling the device's memory.
+constexpr qint64 maxUnsentReplyBytes = 64 * 1024;
 // Flood: write more only while less than this waits in the socket, so memory
 // stays bounded however slowly the client reads.
 constexpr qint64 floodLowWater = 16 * 1024;
@@ -27,38 +30,31 @@ std::string_view view(const QByteArray &bytes, qsizetype from = 0)
     return {bytes.constData() + from, static_cast<std::size_t>(bytes.size() - from)};
 }
 
-QString peerName(const QTcpSocket *socket)
-{
-    return socket->peerAddress().toString() + u':' + QString::number(socket->peerPort());
-}
-
 } // namespace
 
-DeviceConnection::DeviceConnection(QTcpSocket *socket, const ConnectionContext &context, QObject *parent)
+DeviceConnection::DeviceConnection(PeerSocket *socket, const ConnectionContext &context, QObject *parent)
     : QObject(parent),
       m_context(context),
       m_socket(socket),
       m_writer(new ReplyWriter(socket, {context.options.faults.delayMs, context.options.faults.splitMs,
                                         context.options.faults.batch}, this)),
-      m_peer(peerName(socket)),
+      m_rejections(new RejectionLog(this)),
+      m_peer(socket->peerName()),
       m_lineTimeout(this),
       m_garbageTimer(this)
 {
     m_socket->setParent(this);
-    // Each write leaves at once in its own segment, so that split and batched
-    // replies reach the client in the shape asked for.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     simlog::line("connected: " + m_peer.toStdString());
 
-    connect(m_socket, &QTcpSocket::readyRead, this, &DeviceConnection::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, &DeviceConnection::onDisconnected);
+    connect(m_socket, &PeerSocket::received, this, &DeviceConnection::onReceived);
+    connect(m_socket, &PeerSocket::readEnded, this, &DeviceConnection::onReadEnded);
+    connect(m_socket, &PeerSocket::failed, this, &DeviceConnection::onGone);
+    connect(m_socket, &PeerSocket::bytesWritten, this, &DeviceConnection::onWritten);
     connect(m_writer, &ReplyWriter::repliesWritten, this,
             [this](int count) { m_context.stats.replies += static_cast<std::uint64_t>(count); });
     // Queued: closing from inside a write or a read would pull the socket away
     // under the code that is still using it.
     connect(m_writer, &ReplyWriter::idle, this, &DeviceConnection::closeWhenRepliesAreOut,
-            Qt::QueuedConnection);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &DeviceConnection::closeWhenRepliesAreOut,
             Qt::QueuedConnection);
 
     m_lineTimeout.setSingleShot(true);
@@ -70,15 +66,12 @@ DeviceConnection::DeviceConnection(QTcpSocket *socket, const ConnectionContext &
         connect(&m_garbageTimer, &QTimer::timeout, this, &DeviceConnection::sendGarbage);
         m_garbageTimer.start(garbageIntervalMs);
     }
-    if (faults.flood) {
-        connect(m_socket, &QTcpSocket::bytesWritten, this, &DeviceConnection::topUpFlood);
+    if (faults.flood)
         topUpFlood();
-    }
 }
 
-void DeviceConnection::onReadyRead()
+void DeviceConnection::onReceived(const QByteArray &data)
 {
-    const QByteArray data = m_socket->readAll();
     m_context.stats.bytesIn += static_cast<std::uint64_t>(data.size());
     if (m_stopped)
         return; // past the request limit: the connection is ending
@@ -92,6 +85,45 @@ void DeviceConnection::onReadyRead()
     if (m_buffer.isEmpty())
         m_lineTimeout.stop();
     else
+        m_lineTimeout.start();
+    updateReading();
+}
+
+// The peer has shut down its sending side (or closed): what it sent is
+// judged and answered as usual, and once the replies are out the connection
+// is closed from this side too.
+void DeviceConnection::onReadEnded()
+{
+    if (!m_stopped)
+        takeLines(true);
+    m_stopped = true;
+    m_lineTimeout.stop();
+    m_garbageTimer.stop();
+    m_writer->releaseBatch();
+    QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
+}
+
+void DeviceConnection::onWritten()
+{
+    updateReading();
+    if (m_context.options.faults.flood)
+        topUpFlood();
+    // Queued: closing from inside the socket's own notification would pull
+    // the socket away under the code that is still using it.
+    QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
+}
+
+void DeviceConnection::updateReading()
+{
+    // Once stopped, bytes are still read (and dropped), so that the close
+    // finds nothing unread and ends with FIN, not RST.
+    const bool reading = m_stopped || m_socket->bytesToWrite() + m_writer->waitingBytes() < maxUnsentReplyBytes;
+    m_socket->setReading(reading);
+    // The rest of a line cut short may be waiting in the kernel, unread: the
+    // pause is not the client's, so it does not count towards judging the line.
+    if (!reading)
+        m_lineTimeout.stop();
+    else if (!m_buffer.isEmpty() && !m_lineTimeout.isActive())
         m_lineTimeout.start();
 }
 
@@ -124,12 +156,12 @@ void DeviceConnection::handle(const Frame &frame, std::string_view line)
         break;
     case Frame::Verdict::WrongPassword:
         ++m_context.stats.rejected;
-        simlog::line("rejected: wrong password: " + shown);
+        m_rejections->add(RejectionLog::WrongPassword, shown);
         break;
     case Frame::Verdict::Unknown:
     case Frame::Verdict::NeedMore:
         ++m_context.stats.rejected;
-        simlog::line("rejected: unknown request: " + shown);
+        m_rejections->add(RejectionLog::UnknownRequest, shown);
         break;
     }
     if (requestLimit() > 0 && m_requests >= requestLimit())
@@ -138,7 +170,7 @@ void DeviceConnection::handle(const Frame &frame, std::string_view line)
 
 void DeviceConnection::answer(const RequestForm &form)
 {
-    const std::string reply = m_context.state.answer(form.kind, form.channel, form.on);
+    const std::string reply = m_context.state.answer(form.action, form.channel);
     if (m_context.options.faults.silent)
         return;
     m_writer->queue(QByteArray::fromStdString(reply) + m_context.options.terminator);
@@ -169,36 +201,39 @@ void DeviceConnection::closeWhenRepliesAreOut()
     if (!m_writer->isIdle() || m_socket->bytesToWrite() > 0)
         return; // called again by the writer or by bytesWritten
     m_closing = true;
-    if (m_context.options.faults.resetAfter > 0) {
-        // With a zero linger time close() sends RST instead of FIN. Everything
-        // has left the socket's buffer, so the replies are not lost with it.
-        const linger noLinger{1, 0};
-        ::setsockopt(static_cast<int>(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
-                     sizeof noLinger);
-        m_socket->abort();
-    } else {
-        m_socket->disconnectFromHost();
-    }
+    // Everything has left for the kernel, so a reset does not lose replies.
+    if (m_context.options.faults.resetAfter > 0 && m_requests >= m_context.options.faults.resetAfter)
+        m_socket->reset();
+    else
+        m_socket->close();
+    finish();
 }
 
-void DeviceConnection::onDisconnected()
+void DeviceConnection::onGone()
+{
+    if (m_gone)
+        return;
+    // Judge what the peer left behind, so that the log says what it was.
+    if (!m_stopped)
+        takeLines(true);
+    finish();
+}
+
+void DeviceConnection::finish()
 {
     if (m_gone)
         return;
     m_gone = true;
     m_lineTimeout.stop();
     m_garbageTimer.stop();
-    // Judge what the peer left behind, so that the log says what it was.
-    if (!m_stopped)
-        takeLines(true);
+    m_rejections->flush();
     simlog::line("disconnected: " + m_peer.toStdString());
     deleteLater();
 }
 
 void DeviceConnection::topUpFlood()
 {
-    if (m_stopped || m_gone || m_writer->isMidUnit()
-        || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_stopped || m_gone || m_writer->isMidUnit() || !m_socket->isOpen())
         return;
     const DeviceState &state = m_context.state;
     const QByteArray &end = m_context.options.terminator;
@@ -206,8 +241,8 @@ void DeviceConnection::topUpFlood()
                              + QByteArray::fromStdString(state.inputReply()) + end
                              + QByteArray::fromStdString(state.countersReply()) + end;
     // Written bytes stay in the socket's buffer until the event loop runs, so
-    // this loop ends after about floodLowWater bytes; the round limit keeps it
-    // bounded even if a write went straight through.
+    // this loop ends after about floodLowWater bytes; the round limit is a
+    // second bound.
     for (int rounds = 0; rounds < 1024 && m_socket->bytesToWrite() < floodLowWater; ++rounds) {
         m_socket->write(round);
         m_context.stats.replies += 3;
@@ -216,8 +251,10 @@ void DeviceConnection::topUpFlood()
 
 void DeviceConnection::sendGarbage()
 {
-    if (m_writer->isMidUnit() || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_writer->isMidUnit() || !m_socket->isOpen())
         return; // never inside a reply: garbage comes between replies
+    if (m_socket->bytesToWrite() >= maxUnsentReplyBytes)
+        return; // a client that does not read gets no more of it
     QRandomGenerator *random = QRandomGenerator::global();
     QByteArray bytes(random->bounded(1, 9), Qt::Uninitialized);
     for (char &byte : bytes)

@@ -1,7 +1,7 @@
 #pragma once
 // One client connection: gathers its bytes into request lines, answers them
 // from the shared device state and applies the faults chosen on the command
-// line. It deletes itself once the peer has gone.
+// line. It deletes itself once the connection has ended.
 
 #include "options.h"
 #include "requestframer.h"
@@ -14,7 +14,8 @@
 #include <string_view>
 
 class DeviceState;
-class QTcpSocket;
+class PeerSocket;
+class RejectionLog;
 class ReplyWriter;
 struct SimStats;
 
@@ -31,14 +32,18 @@ class DeviceConnection : public QObject
     Q_OBJECT
 public:
     // Takes the socket over as a child.
-    DeviceConnection(QTcpSocket *socket, const ConnectionContext &context, QObject *parent);
+    DeviceConnection(PeerSocket *socket, const ConnectionContext &context, QObject *parent);
 
     // Bytes received that are not yet judged as a line.
     qsizetype pendingRequestBytes() const { return m_buffer.size(); }
 
 private:
-    void onReadyRead();
-    void onDisconnected();
+    void onReceived(const QByteArray &data);
+    void onReadEnded();
+    void onWritten();
+    void onGone();
+    void updateReading();
+    void finish();
     void takeLines(bool final);
     void handle(const Frame &frame, std::string_view line);
     void answer(const RequestForm &form);
@@ -49,14 +54,15 @@ private:
     int requestLimit() const;
 
     const ConnectionContext m_context;
-    QTcpSocket *m_socket;
+    PeerSocket *m_socket;
     ReplyWriter *m_writer;
-    const QString m_peer; // kept for the log: the socket forgets it once closed
+    RejectionLog *m_rejections;
+    const QString m_peer;
     QByteArray m_buffer;
     QTimer m_lineTimeout;
     QTimer m_garbageTimer;
     int m_requests = 0;
-    bool m_stopped = false; // the request limit was reached: the connection is ending
+    bool m_stopped = false; // no more requests are taken (the limit, or the peer's end of input)
     bool m_closing = false; // close or reset has been started
     bool m_gone = false;    // the peer has gone
 };

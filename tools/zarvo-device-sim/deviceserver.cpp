@@ -2,16 +2,16 @@
 
 #include "deviceconnection.h"
 
-#include <QTcpSocket>
+#include "peersocket.h"
 
 DeviceServer::DeviceServer(const SimOptions &options, DeviceState &state, QObject *parent)
     : QObject(parent),
       m_options(options),
       m_state(state),
       m_framer(options.password.toStdString()),
-      m_server(this)
+      m_listener(this)
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &DeviceServer::acceptClients);
+    connect(&m_listener, &Listener::accepted, this, &DeviceServer::takeClient);
 }
 
 DeviceServer::~DeviceServer()
@@ -23,16 +23,16 @@ DeviceServer::~DeviceServer()
 
 bool DeviceServer::listen()
 {
-    return m_server.listen(m_options.listen, m_options.port);
+    return m_listener.listen(m_options.listen, m_options.port);
 }
 
 QString DeviceServer::listeningAddress() const
 {
-    const QHostAddress address = m_server.serverAddress();
+    const QHostAddress address = m_listener.address();
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                              ? u'[' + address.toString() + u']'
                              : address.toString();
-    return host + u':' + QString::number(m_server.serverPort());
+    return host + u':' + QString::number(m_listener.port());
 }
 
 int DeviceServer::clientCount() const
@@ -48,9 +48,10 @@ qsizetype DeviceServer::pendingRequestBytes() const
     return total;
 }
 
-void DeviceServer::acceptClients()
+void DeviceServer::takeClient(int fd)
 {
     const ConnectionContext context{m_options, m_framer, m_state, m_stats};
-    while (QTcpSocket *socket = m_server.nextPendingConnection())
-        new DeviceConnection(socket, context, this);
+    auto *connection = new DeviceConnection(new PeerSocket(fd, nullptr), context, this);
+    // Its descriptor is closed by now: one is free again if accepting had stopped.
+    connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);
 }

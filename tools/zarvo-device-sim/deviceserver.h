@@ -1,12 +1,12 @@
 #pragma once
 // The listening side: accepts clients and gives each a DeviceConnection.
 
+#include "listener.h"
 #include "options.h"
 #include "requestframer.h"
 #include "simstats.h"
 
 #include <QObject>
-#include <QTcpServer>
 
 class DeviceState;
 
@@ -19,7 +19,7 @@ public:
 
     // Starts listening; false (with the reason in errorString) when it cannot.
     bool listen();
-    QString errorString() const { return m_server.errorString(); }
+    QString errorString() const { return m_listener.errorString(); }
     QString listeningAddress() const; // "ADDR:PORT", the port actually bound
 
     const SimStats &stats() const { return m_stats; }
@@ -27,11 +27,11 @@ public:
     qsizetype pendingRequestBytes() const;
 
 private:
-    void acceptClients();
+    void takeClient(int fd);
 
     const SimOptions &m_options;
     DeviceState &m_state;
     const RequestFramer m_framer;
     SimStats m_stats;
-    QTcpServer m_server;
+    Listener m_listener;
 };

@@ -1,27 +1,29 @@
 #include "devicestate.h"
 
-std::string DeviceState::answer(Request kind, int channel, bool on)
+std::string DeviceState::answer(Action action, int channel)
 {
-    switch (kind) {
-    case Request::SwitchOutput: {
-        const unsigned bit = 1u << index(channel);
-        m_outputs = on ? (m_outputs | bit) : (m_outputs & ~bit);
+    const unsigned bit = 1u << index(channel);
+    switch (action) {
+    case Action::SwitchOn:
+        m_outputs |= bit;
         return outputReply();
-    }
-    case Request::ReadOutputs:
+    case Action::SwitchOff:
+        m_outputs &= ~bit;
+        return outputReply();
+    case Action::ReadOutputs:
         if (m_alternateOutputs)
             m_outputs ^= 3u;
         return outputReply();
-    case Request::ReadInputs:
+    case Action::ReadInputs:
         return inputReply();
-    case Request::ReadCounter:
+    case Action::ReadCounter:
         return counterReply(channel);
-    case Request::ReadBothCounters:
+    case Action::ReadBothCounters:
         return countersReply();
-    case Request::ClearCounter:
+    case Action::ClearCounter:
         m_counters[index(channel)] = 0;
         return counterReply(channel);
-    case Request::ClearBothCounters:
+    case Action::ClearBothCounters:
         m_counters = {};
         return countersReply();
     }

@@ -3,7 +3,7 @@
 // that count the rising edges of their inputs. Plain C++; replies are built
 // here without their terminator, which belongs to the connection.
 
-#include "protocol.h"
+#include "requestforms.h"
 
 #include <array>
 #include <cstdint>
@@ -17,7 +17,7 @@ public:
     void setAlternateOutputs(bool on) { m_alternateOutputs = on; }
 
     // Carries out one request and returns the reply to it.
-    std::string answer(Request kind, int channel, bool on);
+    std::string answer(Action action, int channel);
 
     // Sets one input (a channel other than 0 means 1); a 0 -> 1 change counts.
     void setInput(int channel, bool on);

@@ -1,5 +1,5 @@
 // zarvo-device-sim: a simulated Zarvo digital I/O device for developing and
-// testing the client without the hardware. See --help and the README.
+// testing the client without the hardware. See --help and docs/simulator.md.
 
 #include "console.h"
 #include "deviceserver.h"

@@ -1,14 +1,24 @@
 #include "options.h"
 
+#include "console.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <QRegularExpression>
+
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
 namespace {
 
-constexpr auto description = R"(Simulated Zarvo digital I/O device.
+// The text of --help before the flags. The commands come from the console,
+// which runs them; docs/simulator.md holds a copy of the whole --help output,
+// which a test keeps equal to it.
+QString description()
+{
+    return QStringLiteral(R"(Simulated Zarvo digital I/O device.
 
 Listens for TCP connections and answers the client's request lines
 ("GET /output?PW=<password>&", ... ; no line terminator) with replies such as
@@ -17,7 +27,8 @@ terminator byte(s). It holds two outputs, two inputs and two counters; a counter
 counts the rising edges (0 -> 1) of its input.
 
 A request with a wrong password, and any unknown request or garbage, gets NO
-reply: the device logs a "rejected:" line and keeps the connection open.
+reply: the device logs a "rejected:" line (the first five of a connection in
+full, then a count each second) and keeps the connection open.
 The password is never printed; logs show it as ***. A line that stops short
 is judged once nothing more has come for 300 ms.
 
@@ -26,27 +37,48 @@ delayed, then split. Rejected lines count as requests for --close-after and
 --reset-after.
 
 Commands on standard input (one per line):
-  input I 0|1    set input I (0 or 1); a rising edge counts
-  counter I N    set counter I to N (0 to 4294967295)
-  outputs        print the state (same as status)
-  status         print the state of outputs, inputs and counters
-  stats          print requests received and replies sent since start
-  help           list these commands
-  quit           stop the simulator
-When standard input ends the simulator goes on serving.)";
+)") + QString::fromUtf8(Console::commands)
+           + QStringLiteral("When standard input ends the simulator goes on serving.");
+}
 
 // A non-negative number option; nullopt (after a message) when it is not one.
+// Only decimal digits count: toLongLong() alone would also take blanks and a
+// sign (" 8", "+18082"), which a script passes by mistake, not on purpose.
 std::optional<int> number(const QCommandLineParser &parser, const QString &name, int minimum, int maximum)
 {
-    bool ok = false;
     const QString text = parser.value(name);
-    const qlonglong value = text.toLongLong(&ok);
-    if (!ok || value < minimum || value > maximum) {
+    const bool digits = !text.isEmpty() && text.size() <= 10
+                        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    const qlonglong value = digits ? text.toLongLong() : -1;
+    if (!digits || value < minimum || value > maximum) {
         std::fprintf(stderr, "zarvo-device-sim: error: --%s wants a whole number from %d to %d, not \"%s\"\n",
                      qPrintable(name), minimum, maximum, qPrintable(text));
         return std::nullopt;
     }
     return static_cast<int>(value);
+}
+
+// QHostAddress reads " 127.0.0.1", "127.1" and "0x7f.1" as addresses; only
+// the plain forms are taken, so that what is listened on is what was meant.
+bool isPlainAddress(const QString &text, const QHostAddress &address)
+{
+    static const QRegularExpression dottedQuad(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
+    if (text.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return false;
+    return address.protocol() != QAbstractSocket::IPv4Protocol || dottedQuad.match(text).hasMatch();
+}
+
+// The first option given more than once, or an empty string. A repeated flag
+// is a mistake in the command line (which of the two was meant?), so it is
+// refused rather than letting the last one win.
+QString repeatedOption(const QCommandLineParser &parser)
+{
+    const QStringList names = parser.optionNames();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (names.indexOf(names[i], i + 1) > i)
+            return names[i];
+    }
+    return {};
 }
 
 std::optional<QByteArray> terminator(const QString &name)
@@ -62,7 +94,7 @@ std::optional<QByteArray> terminator(const QString &name)
 
 // The password's bytes exactly as on the command line. QCoreApplication's
 // arguments are decoded text, which would turn bytes that are not valid UTF-8
-// into replacement characters, so the last --password is found in argv itself,
+// into replacement characters, so the --password is found in argv itself,
 // stepping over the values of the other options as the parser does.
 QByteArray rawPassword(int argc, char **argv)
 {
@@ -104,7 +136,7 @@ ParsedOptions parseOptions(int argc, char **argv)
     constexpr int maxCount = std::numeric_limits<int>::max();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromUtf8(description));
+    parser.setApplicationDescription(description());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({
@@ -136,12 +168,21 @@ ParsedOptions parseOptions(int argc, char **argv)
         return failed();
     }
     if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        // The usage line names the program as run (a path, often); the
+        // text is the same wherever the program lies.
+        QString text = parser.helpText();
+        text.replace(QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst(),
+                     QStringLiteral("Usage: zarvo-device-sim"));
+        std::fputs(qPrintable(text), stdout);
         return {std::nullopt, 0};
     }
     if (parser.isSet(version)) {
         std::printf("zarvo-device-sim %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return {std::nullopt, 0};
+    }
+    if (const QString repeated = repeatedOption(parser); !repeated.isEmpty()) {
+        std::fprintf(stderr, "zarvo-device-sim: error: --%s is given more than once\n", qPrintable(repeated));
+        return failed();
     }
     if (!parser.positionalArguments().isEmpty()) {
         std::fprintf(stderr, "zarvo-device-sim: error: unexpected argument \"%s\"\n",
@@ -150,7 +191,7 @@ ParsedOptions parseOptions(int argc, char **argv)
     }
 
     SimOptions options;
-    if (!options.listen.setAddress(parser.value("listen"))) {
+    if (!options.listen.setAddress(parser.value("listen")) || !isPlainAddress(parser.value("listen"), options.listen)) {
         std::fprintf(stderr, "zarvo-device-sim: error: --listen wants an IP address, not \"%s\"\n",
                      qPrintable(parser.value("listen")));
         return failed();

@@ -1,10 +1,10 @@
 #include "replywriter.h"
 
-#include <QTcpSocket>
+#include "peersocket.h"
 
 #include <algorithm>
 
-ReplyWriter::ReplyWriter(QTcpSocket *socket, ReplyShape shape, QObject *parent)
+ReplyWriter::ReplyWriter(PeerSocket *socket, ReplyShape shape, QObject *parent)
     : QObject(parent), m_socket(socket), m_shape(shape), m_timer(this)
 {
     m_clock.start();
@@ -26,6 +26,7 @@ void ReplyWriter::releaseBatch()
     if (m_heldReplies == 0)
         return;
     m_units.push_back({m_held, m_heldReplies, m_clock.elapsed() + m_shape.delayMs, false});
+    m_waitingBytes += m_held.size();
     m_held.clear();
     m_heldReplies = 0;
     writeDueUnits();
@@ -33,8 +34,10 @@ void ReplyWriter::releaseBatch()
 
 void ReplyWriter::writeDueUnits()
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_socket->isOpen()) {
         m_units.clear(); // the peer has gone: nobody is left to write to
+        m_waitingBytes = 0;
+    }
     while (!m_units.empty()) {
         Unit &unit = m_units.front();
         if (m_clock.elapsed() < unit.dueMs)
@@ -48,6 +51,7 @@ void ReplyWriter::writeDueUnits()
             continue;
         }
         m_socket->write(split ? unit.bytes.mid(unit.bytes.size() / 2) : unit.bytes);
+        m_waitingBytes -= unit.bytes.size();
         const int replies = unit.replies;
         m_units.pop_front();
         emit repliesWritten(replies);

@@ -10,7 +10,7 @@
 
 #include <deque>
 
-class QTcpSocket;
+class PeerSocket;
 
 struct ReplyShape {
     int delayMs = 0; // a unit goes out this long after its last reply was queued
@@ -22,13 +22,16 @@ class ReplyWriter : public QObject
 {
     Q_OBJECT
 public:
-    ReplyWriter(QTcpSocket *socket, ReplyShape shape, QObject *parent);
+    ReplyWriter(PeerSocket *socket, ReplyShape shape, QObject *parent);
 
     // One complete reply, terminator included.
     void queue(const QByteArray &reply);
     // Turns the replies held for an unfilled batch into a unit of their own.
     void releaseBatch();
 
+    // Bytes of the units waiting for their time (not the unfilled batch,
+    // which only more requests can complete).
+    qint64 waitingBytes() const { return m_waitingBytes; }
     // Nothing held, nothing waiting, nothing half written.
     bool isIdle() const { return m_held.isEmpty() && m_units.empty(); }
     // The first half of a unit is out and the second is not: other bytes
@@ -50,11 +53,12 @@ private:
     void writeDueUnits();
     void scheduleNext();
 
-    QTcpSocket *m_socket;
+    PeerSocket *m_socket;
     ReplyShape m_shape;
     QByteArray m_held;
     int m_heldReplies = 0;
     std::deque<Unit> m_units;
+    qint64 m_waitingBytes = 0;
     QElapsedTimer m_clock;
     QTimer m_timer;
 };

@@ -7,29 +7,6 @@ namespace {
 constexpr std::string_view lineStart = "GET /";
 constexpr std::string_view passwordMark = "?PW=";
 
-// The request lines the device answers, split around the password, taken from
-// the same builder the client uses so that both sides agree byte for byte.
-std::vector<RequestForm> knownForms()
-{
-    struct Kind { Request kind; int channel; bool on; };
-    const Kind kinds[] = {
-        {Request::SwitchOutput, 0, true},  {Request::SwitchOutput, 0, false},
-        {Request::SwitchOutput, 1, true},  {Request::SwitchOutput, 1, false},
-        {Request::ReadOutputs, 0, false},  {Request::ReadInputs, 0, false},
-        {Request::ReadCounter, 0, false},  {Request::ReadCounter, 1, false},
-        {Request::ReadBothCounters, 0, false},
-        {Request::ClearCounter, 0, false}, {Request::ClearCounter, 1, false},
-        {Request::ClearBothCounters, 0, false},
-    };
-    std::vector<RequestForm> forms;
-    for (const Kind &k : kinds) {
-        const std::string bare = requestLine(k.kind, {}, k.channel, k.on);
-        const std::size_t cut = bare.find(passwordMark) + passwordMark.size();
-        forms.push_back({k.kind, k.channel, k.on, bare.substr(0, cut), bare.substr(cut)});
-    }
-    return forms;
-}
-
 bool startsWith(std::string_view text, std::string_view head)
 {
     return text.substr(0, head.size()) == head;
@@ -43,10 +20,10 @@ bool endsWith(std::string_view text, std::string_view tail)
 } // namespace
 
 RequestFramer::RequestFramer(std::string password)
-    : m_password(std::move(password)), m_forms(knownForms())
+    : m_password(std::move(password))
 {
-    for (const RequestForm &form : m_forms)
-        m_lines.push_back(form.prefix + m_password + form.suffix);
+    for (const RequestForm &form : requestForms)
+        m_lines.push_back(std::string(form.prefix) + m_password + std::string(form.suffix));
 }
 
 Frame RequestFramer::next(std::string_view buffer, bool final) const
@@ -58,7 +35,7 @@ Frame RequestFramer::next(std::string_view buffer, bool final) const
     // the suffixes of one path differ), so the first match is the only one.
     for (std::size_t i = 0; i < m_lines.size(); ++i) {
         if (startsWith(buffer, m_lines[i]))
-            return {Frame::Verdict::Accepted, m_lines[i].size(), &m_forms[i]};
+            return {Frame::Verdict::Accepted, m_lines[i].size(), &requestForms[i]};
     }
     if (!final) {
         for (const std::string &line : m_lines) {
@@ -75,7 +52,7 @@ Frame RequestFramer::next(std::string_view buffer, bool final) const
     const std::size_t length = nextStart == std::string_view::npos ? buffer.size() : nextStart;
     const std::string_view line = buffer.substr(0, length);
 
-    for (const RequestForm &form : m_forms) {
+    for (const RequestForm &form : requestForms) {
         if (startsWith(line, form.prefix) && line.size() >= form.prefix.size() + form.suffix.size()
             && endsWith(line, form.suffix))
             return {Frame::Verdict::WrongPassword, length, &form};
@@ -86,7 +63,7 @@ Frame RequestFramer::next(std::string_view buffer, bool final) const
 std::string RequestFramer::printable(const Frame &frame, std::string_view line) const
 {
     if (frame.form)
-        return frame.form->prefix + "***" + frame.form->suffix;
+        return std::string(frame.form->prefix) + "***" + std::string(frame.form->suffix);
     // An unknown line may still carry the password, right or nearly right:
     // whatever follows "?PW=" is never shown.
     const std::size_t mark = line.find(passwordMark);

@@ -4,21 +4,12 @@
 // blanks, bytes above 127), so a line is recognised by its whole text: the
 // prefix, the configured password and the suffix. Plain C++ on bytes.
 
-#include "protocol.h"
+#include "requestforms.h"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// One of the request lines the device knows, without its password.
-struct RequestForm {
-    Request kind;
-    int channel; // for the output and single-counter requests
-    bool on;     // for the output requests
-    std::string prefix; // ends in "?PW="
-    std::string suffix;
-};
 
 struct Frame {
     enum class Verdict {
@@ -49,6 +40,5 @@ public:
 
 private:
     std::string m_password;
-    std::vector<RequestForm> m_forms;
-    std::vector<std::string> m_lines; // m_forms[i] with the password: the exact accepted text
+    std::vector<std::string> m_lines; // requestForms[i] with the password: the exact accepted text
 };

@@ -1,0 +1,33 @@
+#pragma once
+// The "rejected:" lines of one connection. A client sending garbage makes
+// millions of rejected lines a second, and a log with a line for each is
+// unreadable (and fills a disk). The first few are logged in full; after
+// that they are counted, and once a second one line per reason says how many
+// more there were: "rejected: 41,234 more (unknown request)".
+
+#include <QObject>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class RejectionLog : public QObject
+{
+    Q_OBJECT
+public:
+    enum Reason { WrongPassword, UnknownRequest };
+
+    explicit RejectionLog(QObject *parent);
+
+    // `shown` is the line as it may be printed.
+    void add(Reason reason, const std::string &shown);
+    // Logs what has been counted and not yet said; the connection calls it
+    // before it ends, so that no count is lost.
+    void flush();
+
+private:
+    int m_inFull = 0;
+    std::array<std::uint64_t, 2> m_counted{};
+    QTimer m_timer;
+};
