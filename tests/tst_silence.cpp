@@ -113,13 +113,13 @@ void TestSilence::slowDeviceOnALossyLinkStays()
     QVERIFY(!sim.ask("counter 0 7", "state: ").isEmpty());
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     QTest::qWait(25000);
-    QVERIFY(w.ClientSocket1->active());
+    QVERIFY2(w.ClientSocket1->active(), qPrintable(h.status() + '\n' + sim.output().right(1500)));
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
     QCOMPARE(w.ed_counter0->text(), QString("7"));
     // Idle as well, beyond the keepalive's first probes.
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     QTest::qWait(20000);
-    QVERIFY(w.ClientSocket1->active());
+    QVERIFY2(w.ClientSocket1->active(), qPrintable(h.status() + '\n' + sim.output().right(1500)));
     QVERIFY(h.reports.empty());
 }
 
