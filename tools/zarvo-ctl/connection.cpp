@@ -200,7 +200,7 @@ std::optional<std::string> Connection::nextReply(Clock::time_point deadline)
         if (m_framer.waiting() && now >= m_pieceDeadline) {
             // Its end has not come: the piece is the whole reply.
             m_ready.push_back(m_framer.takeWaiting());
-            traceLine('<', shown(m_ready.back(), m_password));
+            if (m_trace) traceLine('<', shown(m_ready.back(), m_password));
             continue;
         }
         pollfd p{m_fd, POLLIN, 0};
@@ -218,7 +218,7 @@ std::optional<std::string> Connection::nextReply(Clock::time_point deadline)
         }
         for (std::string_view reply : m_framer.take(std::string_view(m_buffer.data(), std::size_t(got)))) {
             m_ready.emplace_back(reply);
-            traceLine('<', shown(reply, m_password));
+            if (m_trace) traceLine('<', shown(reply, m_password));
         }
         if (m_framer.waitBegan())
             m_pieceDeadline = Clock::now() + std::chrono::milliseconds(ReplyFramer::longestWaitMs);
