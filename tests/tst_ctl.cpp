@@ -349,10 +349,12 @@ void TestCtl::failures_data()
     QTest::newRow("too slow for --timeout: 4") << "sim" << QByteArray() << QStringList{"--delay", "1500"}
                                                << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 4
                                                << "about the outputs " + wrongPassword << QByteArray();
-    QTest::newRow("closes after the switch: 3") << "sim" << QByteArray() << QStringList{"--close-after", "1"}
-                                                << QStringList{"set", "output0", "on"} << pw << 3
-                                                << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: closed by the device$)"
-                                                << QByteArray();
+    // The read-back line may reach the device before it closes, and a close
+    // with unread bytes is a reset.
+    QTest::newRow("closes after the switch: 3")
+        << "sim" << QByteArray() << QStringList{"--close-after", "1"} << QStringList{"set", "output0", "on"} << pw << 3
+        << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: (closed by the device|Connection reset by peer)$)"
+        << QByteArray();
     QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"} << pw << 3
                                               << "lost: closed by the device$" << QByteArray();
     QTest::newRow("malformed input: 1") << "listener" << "input;x" + nul << none << QStringList{"get", "inputs"} << pw << 1
