@@ -116,6 +116,14 @@ Result run(const QStringList& args, quint16 port, const QStringList& env = {}, c
     return r;
 }
 
+// Replies as the device sends them by default: each ended by a NUL.
+QByteArray nulEnded(const QByteArrayList& replies)
+{
+    QByteArray all;
+    for (const QByteArray& reply : replies) all += reply + '\0';
+    return all;
+}
+
 QStringList device() { return {"--host", "127.0.0.1", "--port", "%PORT%"}; }
 
 // A port nothing listens on: taken free, then let go.
@@ -233,6 +241,11 @@ void TestCtl::answers_data()
     QTest::newRow("another terminator: the piece waits, then stands")
         << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n") << QByteArray()
         << QByteArray("counter;17;4\x03");
+    QTest::newRow("replies of other kinds first") << d + QStringList{"get", "outputs"} << pw << QStringList{}
+                                                  << QByteArray("output0=0 output1=1\n") << QByteArray()
+                                                  << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
+    QTest::newRow("flooding device") << d + QStringList{"get", "counters"} << pw << QStringList{"--flood"}
+                                     << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
     QTest::newRow("ZARVO_HOST and ZARVO_PORT") << QStringList{"get", "inputs"}
                                                << pw + QStringList{"ZARVO_HOST=127.0.0.1", "ZARVO_PORT=%PORT%"}
                                                << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
