@@ -3,24 +3,28 @@
 # $ZARVO_BENCH_BUILD), runs them all against the simulated device on
 # 127.0.0.1, and prints one table: per figure the median over repeated runs
 # or samples, what it is compared with, the ratio and the goal.
-#   scripts/bench.sh [--json FILE]
-# Takes about two and a half minutes (the idle figure alone needs 60 s).
+#   scripts/bench.sh [--json FILE] [--ctl-only]
+# Takes about three minutes (the idle figure alone needs 60 s); --ctl-only
+# runs just the zarvo-ctl section (about 40 s).
 # The hour-long soak is separate: scripts/soak.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZARVO_BENCH_BUILD:-"$top/build-bench"}
 json=
+ctl_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --json) json=${2:?--json needs a file}; shift 2 ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--json FILE]" >&2; exit 2 ;;
+    --ctl-only) ctl_only=yes; shift ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--json FILE] [--ctl-only]" >&2; exit 2 ;;
   esac
 done
 
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
-  zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood >/dev/null
+  zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood \
+  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor >/dev/null
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -39,12 +43,21 @@ run() {
     printf 'ROW\t%s\t-\t-\t-\t-\t-\tFAILED\n' "$(basename "$1")" >>"$rows"
   }
 }
-echo "running benchmarks (about 150 s); details in $log" >&2
-run "$b/zarvo-bench-roundtrip" --sim "$sim" --requests 10000 --block 500
-run "$b/zarvo-bench-poll" --sim "$sim" --seconds 10 --repeats 3
-run "$b/zarvo-bench-startup" --probe "$b/zarvo-bench-startup-probe" --runs 30
-run "$b/zarvo-bench-idle" --client "$build/src/zarvo-ascii-client" --seconds 60
-run "$b/zarvo-bench-flood" --sim "$sim" --seconds 10
+if [ "$ctl_only" = no ]; then
+  echo "running benchmarks (about 190 s); details in $log" >&2
+  run "$b/zarvo-bench-roundtrip" --sim "$sim" --requests 10000 --block 500
+  run "$b/zarvo-bench-poll" --sim "$sim" --seconds 10 --repeats 3
+  run "$b/zarvo-bench-startup" --probe "$b/zarvo-bench-startup-probe" --runs 30
+  run "$b/zarvo-bench-idle" --client "$build/src/zarvo-ascii-client" --seconds 60
+  run "$b/zarvo-bench-flood" --sim "$sim" --seconds 10
+fi
+
+# zarvo-ctl, the command line, against a minimal C program doing the same
+# (bench/ctl_floor.c): whole-process wall time of "get inputs", then
+# polling at 1 ms, rounds per second and CPU per round; alternate runs.
+[ "$ctl_only" = no ] || echo "running the zarvo-ctl benchmarks (about 40 s); details in $log" >&2
+run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$build/tools/zarvo-ctl/zarvo-ctl" --floor "$b/zarvo-bench-ctl-floor" \
+  --runs 300 --seconds 5 --repeats 3
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
 echo "machine: $machine"

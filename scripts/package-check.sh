@@ -86,6 +86,7 @@ if ldd /usr/bin/zarvo-ascii-client /usr/bin/zarvo-device-sim | grep -F "not foun
   fail "an installed binary misses a library the package does not depend on"
 fi
 /usr/bin/zarvo-device-sim --version
+/usr/bin/zarvo-ctl --version
 
 step "starting the installed client"
 # The client reads no command line and has no quit shortcut, and the offscreen

@@ -31,8 +31,9 @@ void TestEndToEnd::outputsFollowTheDevice()
     QVERIFY(sim.waitFor("request: GET /outputaccess1?PW=***&State=OFF&"));
     QCOMPARE(sim.state(), QByteArray("state: outputs=0 inputs=0 counter0=0 counter1=0"));
     // An output reply sets both boxes from the device's answer.
+    w.cb_output1->showChecked(true); // a state the device does not have
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
-    QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
+    QVERIFY(sim.waitFor("request: GET /outputaccess0?PW=***&State=ON&"));
     QTRY_VERIFY(w.cb_output0->isChecked() && !w.cb_output1->isChecked());
     QCOMPARE(sim.state(), QByteArray("state: outputs=1 inputs=0 counter0=0 counter1=0"));
 

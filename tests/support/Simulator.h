@@ -47,7 +47,10 @@ public:
     // exec it, so that the process id is the device's.
     bool start(const QStringList &flags = {}, const QStringList &wrapper = {})
     {
-        QStringList arguments{"--port", "0"};
+        // A free port, unless the caller names one: the device takes each flag once.
+        QStringList arguments;
+        if (!flags.contains("--port"))
+            arguments << "--port" << "0";
         if (!m_password.isEmpty())
             arguments << "--password" << QString::fromUtf8(m_password);
         if (wrapper.isEmpty())

@@ -1,0 +1,27 @@
+#pragma once
+// How zarvo-ctl ends when it cannot do what was asked: an exit code a script
+// can act on, and the one line that says why.
+
+#include <stdexcept>
+#include <string>
+
+namespace ctl {
+
+enum Exit : int {
+    Success = 0,
+    NotAsAsked = 1,  // the device answered, but with a value that cannot be read or not the state asked for
+    Usage = 2,       // the command line or the environment is wrong; nothing was sent
+    NoConnection = 3, // refused, unreachable, name unknown, or the connection was lost
+    NoAnswer = 4,    // connected, but no answer within --timeout
+};
+
+class Failure : public std::runtime_error {
+public:
+    Failure(Exit code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+    Exit code() const { return m_code; }
+
+private:
+    Exit m_code;
+};
+
+} // namespace ctl

@@ -1,0 +1,55 @@
+#pragma once
+// What the command line and the environment ask zarvo-ctl to do.
+
+#include <optional>
+#include <string>
+
+namespace ctl {
+
+enum class Command { Get, Set, Clear, Watch };
+
+// The groups a line shows; a single counter is one half of the counters.
+enum class Target { Outputs, Inputs, Counter0, Counter1, Counters };
+
+enum class Format { Text, Json, Csv };
+
+struct Groups {
+    bool outputs = false;
+    bool inputs = false;
+    bool counters = false;
+};
+
+struct Options {
+    bool help = false;
+    bool version = false;
+
+    Command command = Command::Get;
+    Target target = Target::Outputs; // get and clear
+    int channel = 0;                 // set
+    bool on = false;                 // set
+    Groups watched;                  // watch
+
+    std::string host;
+    int port = 80;
+    int timeoutMs = 2000;
+    Format format = Format::Text;
+    int intervalMs = 250;
+    std::optional<long> count;
+    std::optional<double> durationS;
+    bool reconnect = true;
+    bool trace = false;
+    std::optional<std::string> passwordFile;
+};
+
+// Reads argv and ZARVO_HOST / ZARVO_PORT. Throws Failure(Usage) with the
+// problem; the value of a rejected password option is never quoted.
+Options parseOptions(int argc, char** argv);
+
+// ZARVO_PASSWORD, or the first line of --password-file without its line end
+// ("-" is standard input); empty when neither is given. Throws Failure(Usage)
+// when the file cannot be read.
+std::string readPassword(const Options& options);
+
+const char* helpText();
+
+} // namespace ctl
