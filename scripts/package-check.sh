@@ -59,7 +59,9 @@ depends=$(dpkg-deb --field "$deb" Depends)
 step "desktop entry and metainfo, as the package carries them"
 root="$work/root"
 dpkg-deb --extract "$deb" "$root"
-for f in usr/bin/zarvo-ascii-client usr/bin/zarvo-device-sim \
+for f in usr/bin/zarvo-ascii-client usr/bin/zarvo-device-sim usr/bin/zarvo-ctl \
+         usr/share/man/man1/zarvo-ctl.1.gz usr/share/bash-completion/completions/zarvo-ctl \
+         usr/share/doc/zarvo-ascii-client/copyright \
          "usr/share/applications/$app_id.desktop" \
          "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
          "usr/share/metainfo/$app_id.metainfo.xml"; do
@@ -82,7 +84,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$work/$(basename 
 installed=yes
 dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package"
 [ -x /usr/bin/zarvo-ascii-client ] || fail "/usr/bin/zarvo-ascii-client is not installed"
-if ldd /usr/bin/zarvo-ascii-client /usr/bin/zarvo-device-sim | grep -F "not found"; then
+if ldd /usr/bin/zarvo-ascii-client /usr/bin/zarvo-device-sim /usr/bin/zarvo-ctl | grep -F "not found"; then
   fail "an installed binary misses a library the package does not depend on"
 fi
 /usr/bin/zarvo-device-sim --version
