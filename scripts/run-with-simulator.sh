@@ -67,10 +67,16 @@ mkfifo "$work/log"
 sim_pid=$!
 exec 3<"$work/log"
 first=
-read -r -t 10 first <&3 || true
+got=0
+read -r -t 10 first <&3 || got=$?
 if [[ ! $first =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-  if kill -0 "$sim_pid" 2>/dev/null; then
-    fail "the simulated device did not say where it listens within 10 s${first:+ (it said: $first)}"
+  # read ends above 128 when the time ran out, and with 1 at the end of the
+  # log, when the device has ended.
+  if [ "$got" -gt 128 ]; then
+    fail "the simulated device did not say where it listens within 10 s"
+  fi
+  if [ "$got" -eq 0 ]; then
+    fail "the simulated device began with '$first', not with where it listens"
   fi
   status=0
   wait "$sim_pid" || status=$?
@@ -78,8 +84,9 @@ if [[ ! $first =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
   # It ends with 1 when it cannot bind the address, with 2 on a bad flag.
   [ "$status" -eq 1 ] || fail "the simulated device did not start (exit $status, its message is above)"
   cat >&2 <<MSG
-run-with-simulator: the simulated device could not listen on 127.0.0.1:$port
-(its own message is above): another program holds that port. Choose another:
+run-with-simulator: the simulated device could not listen on 127.0.0.1:$port;
+its message above says why (most often another program holds the port, and
+a port below 1024 needs root). The window was not started. Choose a port:
   ZARVO_SIM_PORT=8081 $0      (or ZARVO_SIM_PORT=0 for any free port)
 MSG
   exit 1
