@@ -13,6 +13,7 @@ private slots:
     void layout();
     void tabOrderAndFocus();
     void initialState();
+    void takesTheDesktopPalette();
     void errorReportTexts_data();
     void errorReportTexts();
     void oneBoxAtATime();
@@ -171,6 +172,52 @@ void TestWindow::initialState()
     QTRY_COMPARE(w.StatusBar1->geometry(), QRect(0, 479, 700, 21));
     QCOMPARE(w.gb_io->geometry(), QRect(8, 8, 433, 129));
     QCOMPARE(w.gb_connection->geometry(), QRect(8, 144, 433, 89));
+}
+
+// Nothing in the window sets a colour or a style sheet, so every caption,
+// field and disabled control takes the palette the desktop gives the
+// application: a dark desktop theme gives a dark window.
+void TestWindow::takesTheDesktopPalette()
+{
+    WindowHarness h;
+    QVERIFY(qApp->styleSheet().isEmpty());
+    QList<QWidget*> widgets = h.w().findChildren<QWidget*>();
+    widgets << &h.w();
+    for (QWidget* w : widgets) {
+        QVERIFY2(!w->testAttribute(Qt::WA_SetPalette), qPrintable(w->objectName()));
+        QVERIFY2(w->styleSheet().isEmpty(), qPrintable(w->objectName()));
+    }
+
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, QColor(0x35, 0x35, 0x35));
+        dark.setColor(group, QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+        dark.setColor(group, QPalette::Text, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Button, QColor(0x45, 0x45, 0x45));
+        dark.setColor(group, QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x91, 0x91, 0x91));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents(); // Qt hands the new palette on through posted events
+    // The style may adjust what it is given; what counts is that every widget
+    // shows the application's palette, and that it is the dark one.
+    const QPalette given = QApplication::palette();
+    QCOMPARE(given.color(QPalette::Active, QPalette::Window), dark.color(QPalette::Active, QPalette::Window));
+    QCOMPARE(given.color(QPalette::Disabled, QPalette::Text), dark.color(QPalette::Disabled, QPalette::Text));
+    for (QWidget* w : std::as_const(widgets))
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled})
+            for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
+                                             QPalette::Button, QPalette::ButtonText})
+                QVERIFY2(w->palette().color(group, role) == given.color(group, role),
+                         qPrintable(QStringLiteral("%1: group %2, role %3 is %4")
+                                        .arg(w->objectName())
+                                        .arg(group)
+                                        .arg(role)
+                                        .arg(w->palette().color(group, role).name())));
+    QApplication::setPalette(light);
 }
 
 void TestWindow::errorReportTexts_data()
