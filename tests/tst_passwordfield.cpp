@@ -180,7 +180,9 @@ void TestPasswordField::contextMenuPaste()
     QVERIFY2(carrying.isEmpty(), qPrintable(carrying.join(QLatin1String("; "))));
 }
 
-// The recorder is not deaf: typing into a plain line edit is heard.
+// The recorder is not deaf: typing into a plain line edit is heard. (So is
+// typing into Qt 6.4's own line edit in Password mode, which is why the
+// password field keeps its text out of the line edit.)
 void TestPasswordField::recorderHearsAPlainField()
 {
     QWidget window;
