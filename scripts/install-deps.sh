@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12.
+# Installs what is missing on Debian 12.
+#   scripts/install-deps.sh run   what building and running the client and the
+#                                 simulated device need
+#   scripts/install-deps.sh all   that, and what testing, fuzzing and packaging
+#                                 add (the default; CI and scripts/test.sh)
 # Packages that are already there are left alone, so a second run is quick.
 set -euo pipefail
 
-packages=(
+set_name=${1:-all}
+case $set_name in
+  run | all) ;;
+  -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
+  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+esac
+
+# Building and running.
+run_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-wayland # the window on a Wayland desktop without XWayland
   fonts-liberation fonts-dejavu-core
+)
+# What the tests, the fuzz runs, the screenshots and the package check add.
+test_packages=(
+  qt6-base-private-dev # the accessibility tests switch Qt's accessibility on
   xvfb xauth imagemagick
+  weston # the Wayland test's headless compositor
   iproute2 util-linux nftables
-  clang libclang-rt-14-dev llvm-14 clang-format
+  clang libclang-rt-14-dev llvm-14
+  clang-format # scripts/check-format.sh
   desktop-file-utils appstream dpkg-dev file
 )
+
+packages=("${run_packages[@]}")
+[ "$set_name" = all ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,12 +41,21 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-run_as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"
-  elif command -v sudo >/dev/null; then sudo "$@"
-  else echo "Needs root to install: ${missing[*]}" >&2; exit 1
-  fi
-}
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  me=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+  cat >&2 <<MSG
+Installing these packages needs root, and sudo is not installed:
+  ${missing[*]}
+Run the install step once as root (su asks for the root password):
+  su -c '$me $set_name'
+then start this command again.
+MSG
+  exit 1
+fi
 echo "Installing: ${missing[*]}"
-run_as_root apt-get update -qq
-run_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -55,6 +55,8 @@ deb=${debs[0]}
 dpkg-deb --info "$deb"
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libqt6widgets6* ]] || fail "Depends lacks Qt, so dpkg-shlibdeps did not run: '$depends'"
+recommends=$(dpkg-deb --field "$deb" Recommends)
+[[ $recommends == *qt6-wayland* ]] || fail "Recommends lacks qt6-wayland: '$recommends'"
 
 step "desktop entry and metainfo, as the package carries them"
 root="$work/root"

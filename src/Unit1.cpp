@@ -128,7 +128,7 @@ void Tzarvo_ascii_client::bindEvents()
 
 std::string Tzarvo_ascii_client::password() const
 {
-    return bytesOf(ed_password->text());
+    return bytesOf(ed_password->password());
 }
 
 void Tzarvo_ascii_client::FormCreate()

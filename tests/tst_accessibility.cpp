@@ -1,6 +1,7 @@
 // What a screen reader is told about the main window: the name and role of
 // every control, read through Qt's accessibility interfaces as an assistive
 // technology bridge reads them, and the status line as it changes.
+#include "support/AccessibilityRecorder.h"
 #include "support/WindowHarness.h"
 
 #include <QAbstractButton>
@@ -46,14 +47,22 @@ const Spoken spokenControls[] = {
     {"bt_disconnect", "Disconnect", QAccessible::Button},
 };
 
-// The status line's text label, found the way a screen reader finds it: as
-// the status bar's static text child.
+// The status line's text, found the way a screen reader finds it: as the
+// status bar's notification child.
 QAccessibleInterface* statusText(QAccessibleInterface* bar)
 {
     for (int i = 0; i < bar->childCount(); ++i)
-        if (QAccessibleInterface* child = bar->child(i); child && child->role() == QAccessible::StaticText)
+        if (QAccessibleInterface* child = bar->child(i); child && child->role() == QAccessible::Notification)
             return child;
     return nullptr;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
 }
 
 } // namespace
@@ -65,6 +74,7 @@ private slots:
     void controls();
     void everyControlIsListedOnce();
     void statusLine();
+    void statusChangesAreAnnounced();
 };
 
 void TestAccessibility::controls_data()
@@ -104,8 +114,7 @@ void TestAccessibility::everyControlIsListedOnce()
     QCOMPARE(QStringList(inForm.begin(), inForm.end()), QStringList(listed.begin(), listed.end()));
 }
 
-// The status line is read as its current text. (Qt announces a label's new
-// text only on a platform with an accessibility bridge, which offscreen lacks.)
+// The status line is read as its current text.
 void TestAccessibility::statusLine()
 {
     WindowHarness h;
@@ -122,6 +131,39 @@ void TestAccessibility::statusLine()
         h.w().StatusBar1->setSimpleText(shown);
         QCOMPARE(text->text(QAccessible::Name), shown);
     }
+}
+
+// Every new status text is announced, wherever the focus is: the status
+// text, a notification inside the status bar, is shown afresh with the new
+// text as its name, which is what Orca speaks. A text that repeats (a second
+// refused attempt) is announced again.
+void TestAccessibility::statusChangesAreAnnounced()
+{
+    WindowHarness h;
+    QAccessibleInterface* text = statusText(QAccessible::queryAccessibleInterface(h.w().StatusBar1));
+    QVERIFY(text);
+    AccessibilityRecorder recorder;
+    QVERIFY(recorder.listening());
+    auto announced = [&] {
+        QStringList names;
+        for (const Heard& heard : recorder.heard())
+            if (heard.type == QAccessible::ObjectShow && heard.object == text->object()) names << heard.name;
+        return names;
+    };
+
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QTRY_COMPARE(announced(), QStringList{"Connected to 127.0.0.1"});
+    peer->close(); // the device ends the connection
+    QTRY_COMPARE(announced().size(), 2);
+    const quint16 refused = closedPort();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        h.typeAndConnect("127.0.0.1", QString::number(refused));
+        QTRY_COMPARE(announced().size(), 3 + attempt);
+    }
+    QCOMPARE(announced(), (QStringList{"Connected to 127.0.0.1", "No Connection", "Error 111 - No Connection",
+                                       "Error 111 - No Connection"}));
+    QCOMPARE(text->text(QAccessible::Name), h.status());
 }
 
 QTEST_MAIN(TestAccessibility)

@@ -16,6 +16,7 @@ private slots:
     void layout();
     void tabOrderAndFocus();
     void initialState();
+    void takesTheDesktopPalette();
     void errorReportTexts_data();
     void errorReportTexts();
     void oneBoxAtATime();
@@ -81,7 +82,7 @@ void TestWindow::layout_data()
     row("ed_port", "QLineEdit", "gb_connection", 144, 56, 65, 21, "80");
     row("bt_connect", "QPushButton", "gb_connection", 328, 24, 97, 25, "Connect");
     row("bt_disconnect", "QPushButton", "gb_connection", 328, 56, 97, 25, "Disconnect");
-    row("ed_password", "QLineEdit", "gb_connection", 216, 56, 97, 21, "");
+    row("ed_password", "PasswordField", "gb_connection", 216, 56, 97, 21, "");
     row("StatusBar1", "StatusBar", "zarvo_ascii_client", 0, 250, 459, 21, "No Connection");
 }
 
@@ -170,7 +171,7 @@ void TestWindow::initialState()
     // Masked password, read back as typed.
     QCOMPARE(w.ed_password->echoMode(), QLineEdit::Password);
     QTest::keyClicks(w.ed_password, "s3cr&t");
-    QCOMPARE(w.ed_password->text(), QString("s3cr&t"));
+    QCOMPARE(w.ed_password->password(), QString("s3cr&t"));
     QVERIFY(!w.ed_password->displayText().contains("s3cr"));
 
     // Resizing keeps the groups in place; the status line follows the bottom edge.
@@ -178,6 +179,52 @@ void TestWindow::initialState()
     QTRY_COMPARE(w.StatusBar1->geometry(), QRect(0, 479, 700, 21));
     QCOMPARE(w.gb_io->geometry(), QRect(8, 8, 433, 129));
     QCOMPARE(w.gb_connection->geometry(), QRect(8, 144, 433, 89));
+}
+
+// Nothing in the window sets a colour or a style sheet, so every caption,
+// field and disabled control takes the palette the desktop gives the
+// application: a dark desktop theme gives a dark window.
+void TestWindow::takesTheDesktopPalette()
+{
+    WindowHarness h;
+    QVERIFY(qApp->styleSheet().isEmpty());
+    QList<QWidget*> widgets = h.w().findChildren<QWidget*>();
+    widgets << &h.w();
+    for (QWidget* w : widgets) {
+        QVERIFY2(!w->testAttribute(Qt::WA_SetPalette), qPrintable(w->objectName()));
+        QVERIFY2(w->styleSheet().isEmpty(), qPrintable(w->objectName()));
+    }
+
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, QColor(0x35, 0x35, 0x35));
+        dark.setColor(group, QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+        dark.setColor(group, QPalette::Text, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Button, QColor(0x45, 0x45, 0x45));
+        dark.setColor(group, QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x91, 0x91, 0x91));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents(); // Qt hands the new palette on through posted events
+    // The style may adjust what it is given; what counts is that every widget
+    // shows the application's palette, and that it is the dark one.
+    const QPalette given = QApplication::palette();
+    QCOMPARE(given.color(QPalette::Active, QPalette::Window), dark.color(QPalette::Active, QPalette::Window));
+    QCOMPARE(given.color(QPalette::Disabled, QPalette::Text), dark.color(QPalette::Disabled, QPalette::Text));
+    for (QWidget* w : std::as_const(widgets))
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled})
+            for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
+                                             QPalette::Button, QPalette::ButtonText})
+                QVERIFY2(w->palette().color(group, role) == given.color(group, role),
+                         qPrintable(QStringLiteral("%1: group %2, role %3 is %4")
+                                        .arg(w->objectName())
+                                        .arg(group)
+                                        .arg(role)
+                                        .arg(w->palette().color(group, role).name())));
+    QApplication::setPalette(light);
 }
 
 void TestWindow::errorReportTexts_data()
@@ -494,7 +541,7 @@ void TestWindow::linesLeaveWholeToADeviceThatStopsReading()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     const QString password(2000, QChar('k'));
-    w.ed_password->setText(password);
+    w.ed_password->setPassword(password);
     // A plain listening socket with a small receive buffer, read by no one
     // until the end.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -6,6 +6,12 @@
 // A status bar that shows one text over its whole width, with the size grip
 // at its right end. The text sits in a label of its own, so that hovering
 // over other widgets never clears it and screen readers can read it.
+//
+// Each new text is also announced: the label is a notification inside the
+// status bar, and a new text shows it afresh, which a screen reader (Orca)
+// speaks wherever the focus is. Without that, an operator who clicks Connect
+// hears nothing of "Connected to ..." or "Error 111 - No Connection" unless
+// they ask for the status bar.
 class StatusBar : public QStatusBar {
     Q_OBJECT
 public:
@@ -16,4 +22,12 @@ public:
 
 private:
     QLabel* m_text;
+};
+
+// The status bar's text label; its class name is what the accessibility
+// factory in StatusBar.cpp recognises.
+class StatusText : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
 };
