@@ -2,6 +2,7 @@
 
 #include "intconv.h"
 #include "platform/ErrorReport.h"
+#include "platform/MaskedText.h"
 #include "protocol.h"
 
 #include <QFontDatabase>
@@ -78,6 +79,8 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
             label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
+    // What is typed into the password field is never told to a screen reader.
+    MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
 }
@@ -128,7 +131,7 @@ void Tzarvo_ascii_client::bindEvents()
 
 std::string Tzarvo_ascii_client::password() const
 {
-    return bytesOf(ed_password->password());
+    return bytesOf(ed_password->text());
 }
 
 void Tzarvo_ascii_client::FormCreate()

@@ -82,7 +82,7 @@ void TestWindow::layout_data()
     row("ed_port", "QLineEdit", "gb_connection", 144, 56, 65, 21, "80");
     row("bt_connect", "QPushButton", "gb_connection", 328, 24, 97, 25, "Connect");
     row("bt_disconnect", "QPushButton", "gb_connection", 328, 56, 97, 25, "Disconnect");
-    row("ed_password", "PasswordField", "gb_connection", 216, 56, 97, 21, "");
+    row("ed_password", "QLineEdit", "gb_connection", 216, 56, 97, 21, "");
     row("StatusBar1", "StatusBar", "zarvo_ascii_client", 0, 250, 459, 21, "No Connection");
 }
 
@@ -171,7 +171,7 @@ void TestWindow::initialState()
     // Masked password, read back as typed.
     QCOMPARE(w.ed_password->echoMode(), QLineEdit::Password);
     QTest::keyClicks(w.ed_password, "s3cr&t");
-    QCOMPARE(w.ed_password->password(), QString("s3cr&t"));
+    QCOMPARE(w.ed_password->text(), QString("s3cr&t"));
     QVERIFY(!w.ed_password->displayText().contains("s3cr"));
 
     // Resizing keeps the groups in place; the status line follows the bottom edge.
@@ -541,7 +541,7 @@ void TestWindow::linesLeaveWholeToADeviceThatStopsReading()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     const QString password(2000, QChar('k'));
-    w.ed_password->setPassword(password);
+    w.ed_password->setText(password);
     // A plain listening socket with a small receive buffer, read by no one
     // until the end.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
