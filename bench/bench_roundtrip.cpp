@@ -9,7 +9,7 @@
 // then the window's next reply is still the opposite of its boxes.
 
 #include "benchutil.h"
-#include "protocol.h"
+#include "Protocol.h"
 #include "wirecount.h"
 
 #include <netinet/in.h>

@@ -19,8 +19,8 @@
 // Counter texts are shown up to their first NUL. A reply too short for its
 // layout gets empty fields, never bytes from outside the reply.
 
-#include "intconv.h"
-#include "protocol.h"
+#include "IntConv.h"
+#include "Protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "Unit1.h"
 
-#include "intconv.h"
+#include "IntConv.h"
 #include "platform/ErrorReport.h"
 #include "platform/MaskedText.h"
-#include "protocol.h"
+#include "Protocol.h"
 
 #include <QFontDatabase>
 

@@ -2,7 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
-#include "protocol.h"
+#include "Protocol.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>

@@ -1,7 +1,7 @@
 #include "platform/ClientSocket.h"
 
 #include "platform/ErrorReport.h"
-#include "socketoptions.h"
+#include "SocketOptions.h"
 
 #include <QSocketNotifier>
 #include <QThread>

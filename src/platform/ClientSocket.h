@@ -32,7 +32,7 @@ class QSocketNotifier;
 //   non-zero makes the socket throw SocketError for it.
 // - A device that goes silent fails the connection with ETIMEDOUT within
 //   seconds, idle or not, and so does a connect that is never answered
-//   (the values are in socketoptions.h).
+//   (the values are in SocketOptions.h).
 // - Destroying the socket closes it without emitting anything.
 class ClientSocket : public QObject {
     Q_OBJECT

@@ -2,10 +2,10 @@
 // digital I/O device with the request lines and reply framing the window
 // uses, and ends with an exit code a script can act on.
 
-#include "connection.h"
-#include "failure.h"
-#include "options.h"
-#include "output.h"
+#include "Connection.h"
+#include "Failure.h"
+#include "Options.h"
+#include "Output.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // zarvo-device-sim: a simulated Zarvo digital I/O device for developing and
 // testing the client without the hardware. See --help and docs/simulator.md.
 
-#include "console.h"
-#include "deviceserver.h"
-#include "devicestate.h"
-#include "options.h"
-#include "simlog.h"
+#include "Console.h"
+#include "DeviceServer.h"
+#include "DeviceState.h"
+#include "Options.h"
+#include "SimLog.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,0 +1,170 @@
+// What a screen reader is told about the main window: the name and role of
+// every control, read through Qt's accessibility interfaces as an assistive
+// technology bridge reads them, and the status line as it changes.
+#include "support/AccessibilityRecorder.h"
+#include "support/WindowHarness.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QLineEdit>
+
+#include <set>
+
+namespace {
+
+struct Spoken {
+    const char* object;
+    const char* name;
+    QAccessible::Role role;
+};
+
+// Field names come from their buddy labels and plain controls speak their
+// captions; the captions that recur ("Read", "Clear", "Read all", "Polling")
+// carry names of their own so that a listener can tell them apart.
+const Spoken spokenControls[] = {
+    {"cb_output0", "Output 0", QAccessible::CheckBox},
+    {"cb_output1", "Output 1", QAccessible::CheckBox},
+    {"cb_input0", "Input 0", QAccessible::CheckBox},
+    {"cb_input1", "Input 1", QAccessible::CheckBox},
+    {"bt_outputsread", "Read all outputs", QAccessible::Button},
+    {"bt_inputsread", "Read all inputs", QAccessible::Button},
+    {"cb_output_polling", "Poll outputs", QAccessible::CheckBox},
+    {"cb_input_polling", "Poll inputs", QAccessible::CheckBox},
+    {"ed_counter0", "Counter 0", QAccessible::EditableText},
+    {"ed_counter1", "Counter 1", QAccessible::EditableText},
+    {"bt_counterread0", "Read counter 0", QAccessible::Button},
+    {"bt_counterread1", "Read counter 1", QAccessible::Button},
+    {"bt_counterclear0", "Clear counter 0", QAccessible::Button},
+    {"bt_counterclear1", "Clear counter 1", QAccessible::Button},
+    {"bt_counterreadall", "Read both counters", QAccessible::Button},
+    {"bt_counterclearall", "Clear both counters", QAccessible::Button},
+    {"cb_counter_polling", "Poll counters", QAccessible::CheckBox},
+    {"ed_interval", "Interval", QAccessible::EditableText},
+    {"ed_ip", "IPAddress", QAccessible::EditableText},
+    {"ed_port", "Port", QAccessible::EditableText},
+    {"ed_password", "Password", QAccessible::EditableText},
+    {"bt_connect", "Connect", QAccessible::Button},
+    {"bt_disconnect", "Disconnect", QAccessible::Button},
+};
+
+// The status line's text, found the way a screen reader finds it: as the
+// status bar's notification child.
+QAccessibleInterface* statusText(QAccessibleInterface* bar)
+{
+    for (int i = 0; i < bar->childCount(); ++i)
+        if (QAccessibleInterface* child = bar->child(i); child && child->role() == QAccessible::Notification)
+            return child;
+    return nullptr;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+class tst_Accessibility : public QObject {
+    Q_OBJECT
+private slots:
+    void controls_data();
+    void controls();
+    void everyControlIsListedOnce();
+    void statusLine();
+    void statusChangesAreAnnounced();
+};
+
+void tst_Accessibility::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    for (const Spoken& s : spokenControls) QTest::newRow(s.object) << QString::fromLatin1(s.name) << s.role;
+}
+
+void tst_Accessibility::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    WindowHarness h;
+    auto* widget = h.w().findChild<QWidget*>(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(widget);
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(iface);
+    QCOMPARE(iface->text(QAccessible::Name), name);
+    QCOMPARE(iface->role(), role);
+}
+
+// A control added to the form without a row above would go unchecked, and two
+// controls with one name would sound alike.
+void tst_Accessibility::everyControlIsListedOnce()
+{
+    WindowHarness h;
+    std::set<QString> inForm;
+    for (QWidget* w : h.w().findChildren<QWidget*>())
+        if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w)) inForm.insert(w->objectName());
+    std::set<QString> listed;
+    std::set<QString> names;
+    for (const Spoken& s : spokenControls) {
+        listed.insert(QString::fromLatin1(s.object));
+        QVERIFY2(names.insert(QString::fromLatin1(s.name)).second, s.name);
+    }
+    QCOMPARE(QStringList(inForm.begin(), inForm.end()), QStringList(listed.begin(), listed.end()));
+}
+
+// The status line is read as its current text.
+void tst_Accessibility::statusLine()
+{
+    WindowHarness h;
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(h.w().StatusBar1);
+    QVERIFY(bar);
+    QCOMPARE(bar->role(), QAccessible::StatusBar);
+    QCOMPARE(bar->text(QAccessible::Name), QStringLiteral("Status"));
+    QAccessibleInterface* text = statusText(bar);
+    QVERIFY(text);
+    QCOMPARE(text->text(QAccessible::Name), h.status());
+    QVERIFY(!h.status().isEmpty());
+
+    for (const QString& shown : {QStringLiteral("Connected to 127.0.0.1"), QStringLiteral("Error 111 - No Connection")}) {
+        h.w().StatusBar1->setSimpleText(shown);
+        QCOMPARE(text->text(QAccessible::Name), shown);
+    }
+}
+
+// Every new status text is announced, wherever the focus is: the status
+// text, a notification inside the status bar, is shown afresh with the new
+// text as its name, which is what Orca speaks. A text that repeats (a second
+// refused attempt) is announced again.
+void tst_Accessibility::statusChangesAreAnnounced()
+{
+    WindowHarness h;
+    QAccessibleInterface* text = statusText(QAccessible::queryAccessibleInterface(h.w().StatusBar1));
+    QVERIFY(text);
+    AccessibilityRecorder recorder;
+    QVERIFY(recorder.listening());
+    auto announced = [&] {
+        QStringList names;
+        for (const Heard& heard : recorder.heard())
+            if (heard.type == QAccessible::ObjectShow && heard.object == text->object()) names << heard.name;
+        return names;
+    };
+
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QTRY_COMPARE(announced(), QStringList{"Connected to 127.0.0.1"});
+    peer->close(); // the device ends the connection
+    QTRY_COMPARE(announced().size(), 2);
+    const quint16 refused = closedPort();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        h.typeAndConnect("127.0.0.1", QString::number(refused));
+        QTRY_COMPARE(announced().size(), 3 + attempt);
+    }
+    QCOMPARE(announced(), (QStringList{"Connected to 127.0.0.1", "No Connection", "Error 111 - No Connection",
+                                       "Error 111 - No Connection"}));
+    QCOMPARE(text->text(QAccessible::Name), h.status());
+}
+
+QTEST_MAIN(tst_Accessibility)
+#include "tst_Accessibility.moc"

@@ -1,0 +1,295 @@
+#include "support/WindowHarness.h"
+
+#include <sys/socket.h>
+#include <QAccessible>
+
+class tst_Commands : public QObject {
+    Q_OBJECT
+private slots:
+    void outputBoxes_data();
+    void outputBoxes();
+    void togglesWithoutMouse_data();
+    void togglesWithoutMouse();
+    void repliesSendNothing();
+    void buttons_data();
+    void buttons();
+    void passwordReadAtEachSend();
+    void pollingSendsTickedGroupsInOrder();
+    void pollingStopsWhenDeviceFailsMidTick();
+    void pollingNeedsConnection();
+    void intervalFollowsTyping();
+    void intervalZeroStopsAndRestarts();
+    void intervalRejectedKeepsOld();
+    void intervalNegativeIsPracticallyStopped();
+};
+
+void tst_Commands::outputBoxes_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<bool>("tickedBefore");
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("tickedAfter");
+    QTest::addColumn<QByteArray>("line");
+    const auto L = int(Qt::LeftButton), R = int(Qt::RightButton), M = int(Qt::MiddleButton);
+    QTest::newRow("left on clear 0") << 0 << false << L << true << QByteArray("GET /outputaccess0?PW=pw&State=ON&");
+    QTest::newRow("left on ticked 0") << 0 << true << L << false << QByteArray("GET /outputaccess0?PW=pw&State=OFF&");
+    QTest::newRow("right on clear 0") << 0 << false << R << false << QByteArray("GET /outputaccess0?PW=pw&State=OFF&");
+    QTest::newRow("middle on ticked 0") << 0 << true << M << true << QByteArray("GET /outputaccess0?PW=pw&State=ON&");
+    QTest::newRow("left on clear 1") << 1 << false << L << true << QByteArray("GET /outputaccess1?PW=pw&State=ON&");
+    QTest::newRow("left on ticked 1") << 1 << true << L << false << QByteArray("GET /outputaccess1?PW=pw&State=OFF&");
+    QTest::newRow("right on ticked 1") << 1 << true << R << true << QByteArray("GET /outputaccess1?PW=pw&State=ON&");
+    QTest::newRow("middle on clear 1") << 1 << false << M << false << QByteArray("GET /outputaccess1?PW=pw&State=OFF&");
+}
+
+void tst_Commands::outputBoxes()
+{
+    QFETCH(int, channel);
+    QFETCH(bool, tickedBefore);
+    QFETCH(int, button);
+    QFETCH(bool, tickedAfter);
+    QFETCH(QByteArray, line);
+    WindowHarness h;
+    QTest::keyClicks(h.w().ed_password, "pw");
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
+    box->showChecked(tickedBefore);
+    QTest::mouseClick(box, Qt::MouseButton(button));
+    QCOMPARE(box->isChecked(), tickedAfter);
+    QCOMPARE(WindowHarness::receive(peer, line.size()), line);
+}
+
+void tst_Commands::togglesWithoutMouse_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<bool>("tickedBefore");
+    QTest::addColumn<bool>("assistive"); // the toggle action a screen reader uses, or the space bar
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("space on clear 0") << 0 << false << false << QByteArray("GET /outputaccess0?PW=&State=ON&");
+    QTest::newRow("space on ticked 1") << 1 << true << false << QByteArray("GET /outputaccess1?PW=&State=OFF&");
+    QTest::newRow("assistive on ticked 0") << 0 << true << true << QByteArray("GET /outputaccess0?PW=&State=OFF&");
+    QTest::newRow("assistive on clear 1") << 1 << false << true << QByteArray("GET /outputaccess1?PW=&State=ON&");
+}
+
+// A toggle from the keyboard or an assistive technology asks the device for
+// the new tick, exactly once, like a left click.
+void tst_Commands::togglesWithoutMouse()
+{
+    QFETCH(int, channel);
+    QFETCH(bool, tickedBefore);
+    QFETCH(bool, assistive);
+    QFETCH(QByteArray, line);
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
+    box->showChecked(tickedBefore);
+    if (assistive) {
+        QAccessibleInterface* access = QAccessible::queryAccessibleInterface(box);
+        QVERIFY(access && access->actionInterface());
+        QVERIFY(access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    } else {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+    }
+    QCOMPARE(box->isChecked(), !tickedBefore);
+    // The switch line, then the line of this click and nothing between.
+    QTest::mouseClick(h.w().bt_outputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, line.size() + 16), line + "GET /output?PW=&");
+}
+
+void tst_Commands::repliesSendNothing()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    // A tick set by a reply never echoes back as a request.
+    peer->write(QByteArray("output;2\0", 9));
+    QTRY_VERIFY(w.cb_output1->isChecked());
+    QVERIFY(!w.cb_output0->isChecked());
+    peer->write(QByteArray("output;1\0", 9));
+    QTRY_VERIFY(w.cb_output0->isChecked());
+    QVERIFY(!w.cb_output1->isChecked());
+    // The first bytes on the wire are those of this click.
+    QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, 16), QByteArray("GET /output?PW=&"));
+}
+
+void tst_Commands::buttons_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QByteArray>("line");
+    const QByteArray pw = " a&b=c \xe9";
+    QTest::newRow("outputs read") << "bt_outputsread" << "GET /output?PW=" + pw + "&";
+    QTest::newRow("inputs read") << "bt_inputsread" << "GET /input?PW=" + pw + "&";
+    QTest::newRow("counter 0 read") << "bt_counterread0" << "GET /counter0?PW=" + pw + "&";
+    QTest::newRow("counter 1 read") << "bt_counterread1" << "GET /counter1?PW=" + pw + "&";
+    QTest::newRow("counter 0 clear") << "bt_counterclear0" << "GET /counterclear0?PW=" + pw + "&";
+    QTest::newRow("counter 1 clear") << "bt_counterclear1" << "GET /counterclear1?PW=" + pw + "&";
+    QTest::newRow("both read") << "bt_counterreadall" << "GET /counter?PW=" + pw + "&";
+    QTest::newRow("both clear") << "bt_counterclearall" << "GET /counterclear?PW=" + pw + "&";
+}
+
+void tst_Commands::buttons()
+{
+    QFETCH(QString, button);
+    QFETCH(QByteArray, line);
+    WindowHarness h;
+    typeText(h.w().ed_password, QString::fromLatin1(" a&b=c \xe9"));
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    h.w().ed_counter1->setText("7");
+    auto* b = h.w().findChild<QPushButton*>(button);
+    QVERIFY(b);
+    QTest::mouseClick(b, Qt::LeftButton);
+    QTest::mouseClick(b, Qt::LeftButton); // every click sends, answered or not
+    QCOMPARE(WindowHarness::receive(peer, 2 * line.size()), line + line);
+    QCOMPARE(h.w().ed_counter1->text(), QString("7")); // only a reply changes the fields
+}
+
+void tst_Commands::passwordReadAtEachSend()
+{
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QTest::mouseClick(h.w().bt_inputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, 15), QByteArray("GET /input?PW=&"));
+    QVERIFY(h.w().ed_password->isEnabled());
+    QTest::keyClicks(h.w().ed_password, "new");
+    QTest::mouseClick(h.w().bt_inputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, 18), QByteArray("GET /input?PW=new&"));
+    // Outside Latin-1 a character goes out as "?".
+    typeText(h.w().ed_password, QString::fromUtf8("\u20ac"));
+    QTest::mouseClick(h.w().bt_inputsread, Qt::LeftButton);
+    QCOMPARE(WindowHarness::receive(peer, 19), QByteArray("GET /input?PW=new?&"));
+}
+
+void tst_Commands::pollingSendsTickedGroupsInOrder()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTest::keyClicks(w.ed_password, "k");
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    h.typeInterval("0");
+    QTest::mouseClick(w.cb_output_polling, Qt::LeftButton);
+    QTest::mouseClick(w.cb_input_polling, Qt::LeftButton);
+    QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
+    const QByteArray tick = "GET /output?PW=k&GET /input?PW=k&GET /counter?PW=k&";
+    h.typeInterval("20");
+    const QByteArray got = WindowHarness::receive(peer, 3 * tick.size());
+    QVERIFY(got.size() >= 3 * tick.size());
+    QCOMPARE(got.left(3 * tick.size()), tick + tick + tick);
+
+    // Only the ticked groups: stop, drain up to a marker line, start again.
+    h.typeInterval("0");
+    QTest::mouseClick(w.cb_output_polling, Qt::LeftButton);
+    QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
+    QTest::mouseClick(w.bt_counterclear1, Qt::LeftButton);
+    QByteArray drained = got;
+    QVERIFY(QTest::qWaitFor([&] { return (drained += peer->readAll()).endsWith("GET /counterclear1?PW=k&"); }, 5000));
+    h.typeInterval("20");
+    const QByteArray inputsOnly = WindowHarness::receive(peer, 45);
+    QVERIFY(inputsOnly.size() >= 45);
+    QCOMPARE(inputsOnly.left(45), QByteArray("GET /input?PW=k&").repeated(3).left(45));
+}
+
+void tst_Commands::pollingStopsWhenDeviceFailsMidTick()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    h.typeInterval("0");
+    w.cb_output_polling->setChecked(true);
+    w.cb_input_polling->setChecked(true);
+    w.cb_counter_polling->setChecked(true);
+    int errors = 0;
+    QObject::connect(w.ClientSocket1, &ClientSocket::error, [&] { ++errors; });
+    const linger hard{1, 0};
+    ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    peer->abort();
+    // The tick comes before the client has seen the reset: its first send
+    // fails, and the two steps after it find the connection closed.
+    emit w.timer_polling->timeout();
+    QCOMPARE(errors, 1);
+    QVERIFY(!w.ClientSocket1->active());
+    QVERIFY2(h.status().startsWith("Error ") && h.status().endsWith(" - No Connection"), qPrintable(h.status()));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Commands::pollingNeedsConnection()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    w.cb_output_polling->setChecked(true);
+    w.ed_interval->setText("5"); // the group is disabled: no typing
+    QSignalSpy ticks(w.timer_polling, &Timer::timeout);
+    QTRY_VERIFY(ticks.size() >= 3); // ticks run while not connected, and send nothing
+    QVERIFY(h.reports.empty());
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QCOMPARE(WindowHarness::receive(peer, 16).left(16), QByteArray("GET /output?PW=&"));
+}
+
+void tst_Commands::intervalFollowsTyping()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(h.connectToServer()); // the field is typed into while connected
+    QList<std::uint32_t> seen;
+    QObject::connect(w.ed_interval, &QLineEdit::textChanged, [&] { seen << w.timer_polling->interval(); });
+    h.typeInterval("1000");
+    QCOMPARE(seen, (QList<std::uint32_t>{1, 10, 100, 1000}));
+    QVERIFY(w.timer_polling->isRunning());
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Commands::intervalZeroStopsAndRestarts()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(h.connectToServer()); // the field is typed into while connected
+    h.typeInterval("0");
+    QVERIFY(!w.timer_polling->isRunning());
+    QTest::keyClick(w.ed_interval, Qt::Key_Backspace);
+    QCOMPARE(h.reports.size(), 1u); // the empty text on the way
+    QTest::keyClicks(w.ed_interval, "7");
+    QCOMPARE(w.timer_polling->interval(), 7u);
+    QVERIFY(w.timer_polling->isRunning());
+    QSignalSpy ticks(w.timer_polling, &Timer::timeout);
+    QVERIFY(ticks.wait(5000));
+}
+
+void tst_Commands::intervalRejectedKeepsOld()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(h.connectToServer()); // the field is typed into while connected
+    w.ed_interval->selectAll();
+    QTest::keyClick(w.ed_interval, Qt::Key_Backspace);
+    QCOMPARE(h.reports.size(), 1u);
+    QCOMPARE(h.reports[0].text, QString("'' is not a valid integer value."));
+    QCOMPARE(w.timer_polling->interval(), 250u);
+    QTest::keyClicks(w.ed_interval, "x");
+    QCOMPARE(h.reports.size(), 2u);
+    QCOMPARE(h.reports[1].text, QString("'x' is not a valid integer value."));
+    QCOMPARE(w.timer_polling->interval(), 250u);
+    QVERIFY(w.timer_polling->isRunning());
+}
+
+void tst_Commands::intervalNegativeIsPracticallyStopped()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(h.connectToServer()); // the field is typed into while connected
+    h.typeInterval("-1");
+    QCOMPARE(w.timer_polling->interval(), 4294967295u);
+    h.typeInterval("$FA");
+    QCOMPARE(w.timer_polling->interval(), 250u);
+}
+
+QTEST_MAIN(tst_Commands)
+#include "tst_Commands.moc"

@@ -1,0 +1,775 @@
+// zarvo-ctl run as a script runs it: the built program as a separate
+// process, its exit code, stdout and stderr read, against the simulated
+// device or a small listener of this test, over loopback.
+
+#include "support/Simulator.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+// "&" and "=" are the request's own separators, and a blank ends a word in
+// a shell: each must travel as it is.
+const QByteArray password = "s3&cr= t";
+
+constexpr int runMs = 15000;
+
+struct Result {
+    int code = -1;
+    QByteArray out, err;
+};
+
+// Runs zarvo-ctl to its end. "%PORT%" and "%PW%" in the arguments and in
+// the environment stand for the device's port and the password. None of the
+// caller's ZARVO_ variables leak in.
+class Ctl {
+public:
+    Ctl(const QStringList& args, quint16 port, const QStringList& env = {})
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : e.keys())
+            if (name.startsWith("ZARVO_")) e.remove(name);
+        for (const QString& assignment : env) {
+            const qsizetype at = assignment.indexOf('=');
+            e.insert(assignment.left(at), expand(assignment.mid(at + 1), port));
+        }
+        QStringList expanded;
+        for (const QString& a : args) expanded << expand(a, port);
+        process.setProcessEnvironment(e);
+        process.start(CTL_PATH, expanded);
+    }
+    ~Ctl()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(simulator::waitMs);
+        }
+    }
+
+    static QString expand(QString text, quint16 port)
+    {
+        return text.replace("%PORT%", QString::number(port)).replace("%PW%", QString::fromUtf8(password));
+    }
+
+    bool started() { return process.waitForStarted(simulator::waitMs); }
+
+    // The event loop runs meanwhile, so that a listener of this test answers.
+    bool finish(Result& r, int ms = runMs)
+    {
+        const bool ended = QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, ms);
+        if (!ended) return false;
+        r.out += process.readAllStandardOutput();
+        r.err += process.readAllStandardError();
+        r.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -process.exitStatus();
+        return true;
+    }
+
+    // Waits for `times` lines on stdout.
+    bool waitForLines(Result& r, int times, int ms = runMs)
+    {
+        return QTest::qWaitFor([&] {
+            r.out += process.readAllStandardOutput();
+            r.err += process.readAllStandardError();
+            return r.out.count('\n') >= times;
+        }, ms);
+    }
+    bool waitForError(Result& r, const QByteArray& text, int ms = runMs)
+    {
+        return QTest::qWaitFor([&] {
+            r.out += process.readAllStandardOutput();
+            r.err += process.readAllStandardError();
+            return r.err.contains(text);
+        }, ms);
+    }
+
+    QProcess process;
+};
+
+QString why(const Result& r)
+{
+    return QString("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
+}
+
+// Whatever zarvo-ctl printed, the password is not in it.
+#define VERIFY_NO_PASSWORD(r)                                                                                       \
+    QVERIFY2(!(r).out.contains(password) && !(r).err.contains(password), qPrintable("password printed: " + why(r)))
+
+Result run(const QStringList& args, quint16 port, const QStringList& env = {}, const QByteArray& input = {})
+{
+    Result r;
+    Ctl ctl(args, port, env);
+    if (!ctl.started()) return r;
+    ctl.process.write(input);
+    ctl.process.closeWriteChannel();
+    if (!ctl.finish(r)) r.code = -100;
+    return r;
+}
+
+// Replies as the device sends them by default: each ended by a NUL.
+QByteArray nulEnded(const QByteArrayList& replies)
+{
+    QByteArray all;
+    for (const QByteArray& reply : replies) all += reply + '\0';
+    return all;
+}
+
+QStringList device() { return {"--host", "127.0.0.1", "--port", "%PORT%"}; }
+
+// A port nothing listens on: taken free, then let go.
+quint16 refusedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) return 0;
+    return probe.serverPort();
+}
+
+// A device of this test: answers every read with `reply`, or closes the
+// connection when `reply` is empty.
+class Listener {
+public:
+    explicit Listener(QByteArray reply) : m_reply(std::move(reply))
+    {
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    s->readAll();
+                    if (m_reply.isEmpty()) s->close();
+                    else s->write(m_reply);
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+        server.listen(QHostAddress::LocalHost);
+    }
+    QTcpServer server;
+
+private:
+    QByteArray m_reply;
+};
+
+const QRegularExpression utcTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+
+} // namespace
+
+class tst_Ctl : public QObject {
+    Q_OBJECT
+private slots:
+    void answers_data();
+    void answers();
+    void passwordSources_data();
+    void passwordSources();
+    void failures_data();
+    void failures();
+    void usageErrors_data();
+    void usageErrors();
+    void helpAndVersion_data();
+    void helpAndVersion();
+    void trace();
+    void passwordStaysSecret_data();
+    void passwordStaysSecret();
+    void watchLines_data();
+    void watchLines();
+    void watchEndsOnSignal_data();
+    void watchEndsOnSignal();
+    void watchAfterTheDeviceRestarts_data();
+    void watchAfterTheDeviceRestarts();
+    void unresolvedName();
+};
+
+void tst_Ctl::answers_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QStringList>("simFlags");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("state"); // the device's own "state:" line afterwards
+    QTest::addColumn<QByteArray>("listenerReply"); // instead of the simulated device, when set
+
+    const QStringList pw{"ZARVO_PASSWORD=%PW%"};
+    const QStringList d = device();
+    const QByteArray start = "outputs=0 inputs=2 counter0=17 counter1=4";
+    QTest::newRow("get outputs") << d + QStringList{"get", "outputs"} << pw << QStringList{} << QByteArray("output0=0 output1=0\n") << start << QByteArray();
+    QTest::newRow("get inputs") << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("get counter0") << d + QStringList{"get", "counter0"} << pw << QStringList{} << QByteArray("counter0=17\n") << start << QByteArray();
+    QTest::newRow("get counter1") << d + QStringList{"get", "counter1"} << pw << QStringList{} << QByteArray("counter1=4\n") << start << QByteArray();
+    QTest::newRow("get counters") << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("--json get outputs") << d + QStringList{"--json", "get", "outputs"} << pw << QStringList{}
+                                        << QByteArray("{\"output0\":false,\"output1\":false}\n") << start << QByteArray();
+    QTest::newRow("--json get inputs") << d + QStringList{"--json", "get", "inputs"} << pw << QStringList{}
+                                       << QByteArray("{\"input0\":false,\"input1\":true}\n") << start << QByteArray();
+    QTest::newRow("--json get counter1") << d + QStringList{"--json", "get", "counter1"} << pw << QStringList{}
+                                         << QByteArray("{\"counter1\":4}\n") << start << QByteArray();
+    QTest::newRow("--json get counters") << d + QStringList{"--json", "get", "counters"} << pw << QStringList{}
+                                         << QByteArray("{\"counter0\":17,\"counter1\":4}\n") << start << QByteArray();
+    QTest::newRow("set output1 on") << d + QStringList{"set", "output1", "on"} << pw << QStringList{}
+                                    << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
+    QTest::newRow("set output0 off") << d + QStringList{"set", "output0", "off"} << pw << QStringList{}
+                                     << QByteArray("output0=0 output1=0\n") << start << QByteArray();
+    QTest::newRow("--json set output0 on") << d + QStringList{"--json", "set", "output0", "on"} << pw << QStringList{}
+                                           << QByteArray("{\"output0\":true,\"output1\":false}\n")
+                                           << QByteArray("outputs=1 inputs=2 counter0=17 counter1=4") << QByteArray();
+    QTest::newRow("clear counter0") << d + QStringList{"clear", "counter0"} << pw << QStringList{} << QByteArray("counter0=0\n")
+                                    << QByteArray("outputs=0 inputs=2 counter0=0 counter1=4") << QByteArray();
+    QTest::newRow("clear counter1") << d + QStringList{"clear", "counter1"} << pw << QStringList{} << QByteArray("counter1=0\n")
+                                    << QByteArray("outputs=0 inputs=2 counter0=17 counter1=0") << QByteArray();
+    QTest::newRow("--json clear counters") << d + QStringList{"--json", "clear", "counters"} << pw << QStringList{}
+                                           << QByteArray("{\"counter0\":0,\"counter1\":0}\n")
+                                           << QByteArray("outputs=0 inputs=2 counter0=0 counter1=0") << QByteArray();
+    // How the replies end and arrive: framed as the window frames them.
+    QTest::newRow("LF ends replies") << d + QStringList{"get", "counters"} << pw << QStringList{"--terminator", "lf"}
+                                     << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("CR LF ends replies") << d + QStringList{"set", "output1", "on"} << pw << QStringList{"--terminator", "crlf"}
+                                        << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
+    QTest::newRow("replies cut in two writes") << d + QStringList{"get", "counters"} << pw << QStringList{"--split", "30"}
+                                               << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("slow device within --timeout") << d + QStringList{"--timeout", "3000", "get", "inputs"} << pw
+                                                  << QStringList{"--delay", "400"} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    // Where the device and options come from.
+    // A device whose terminator is none of NUL, LF, CR: the piece waits for
+    // its end, then is taken as the whole reply, its last byte as the end.
+    QTest::newRow("another terminator: the piece waits, then stands")
+        << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n") << QByteArray()
+        << QByteArray("counter;17;4\x03");
+    QTest::newRow("replies of other kinds first") << d + QStringList{"get", "outputs"} << pw << QStringList{}
+                                                  << QByteArray("output0=0 output1=1\n") << QByteArray()
+                                                  << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
+    QTest::newRow("flooding device") << d + QStringList{"get", "counters"} << pw << QStringList{"--flood"}
+                                     << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("ZARVO_HOST and ZARVO_PORT") << QStringList{"get", "inputs"}
+                                               << pw + QStringList{"ZARVO_HOST=127.0.0.1", "ZARVO_PORT=%PORT%"}
+                                               << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("--port over ZARVO_PORT") << d + QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_PORT=1"}
+                                            << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("--name=value, options after the command")
+        << QStringList{"get", "--host=127.0.0.1", "inputs", "--port=%PORT%", "--json", "--timeout=5000"} << pw << QStringList{}
+        << QByteArray("{\"input0\":false,\"input1\":true}\n") << start << QByteArray();
+    QTest::newRow("--trace leaves stdout alone") << d + QStringList{"--trace", "get", "counter0"} << pw << QStringList{}
+                                                 << QByteArray("counter0=17\n") << start << QByteArray();
+}
+
+void tst_Ctl::answers()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QStringList, simFlags);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, state);
+    QFETCH(QByteArray, listenerReply);
+    if (!listenerReply.isEmpty()) {
+        Listener listener(listenerReply);
+        QVERIFY(listener.server.isListening());
+        const Result r = run(args, listener.server.serverPort(), env);
+        QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
+        QCOMPARE(r.out, out);
+        return;
+    }
+    Simulator sim(password);
+    QVERIFY(sim.start(simFlags));
+    QVERIFY(!sim.ask("input 1 1", "state: ").isEmpty());
+    QVERIFY(!sim.ask("counter 0 17", "state: ").isEmpty());
+    QVERIFY(!sim.ask("counter 1 4", "state: ").isEmpty());
+
+    const Result r = run(args, sim.port(), env);
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, out);
+    VERIFY_NO_PASSWORD(r);
+    if (!args.contains("--trace")) QVERIFY2(r.err.isEmpty(), qPrintable(why(r)));
+    QCOMPARE(sim.state(), "state: " + state);
+    QByteArray problem;
+    QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+void tst_Ctl::passwordSources_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QByteArray>("fileText"); // written to a file that "%FILE%" names
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("ZARVO_PASSWORD") << QStringList{} << QStringList{"ZARVO_PASSWORD=%PW%"} << QByteArray() << QByteArray();
+    QTest::newRow("file, LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\nnot this\n" << QByteArray();
+    QTest::newRow("file, CR LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\r\n" << QByteArray();
+    QTest::newRow("file without line end") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password << QByteArray();
+    QTest::newRow("file over ZARVO_PASSWORD") << QStringList{"--password-file", "%FILE%"} << QStringList{"ZARVO_PASSWORD=wrong"}
+                                              << password + "\n" << QByteArray();
+    QTest::newRow("standard input") << QStringList{"--password-file", "-"} << QStringList{} << QByteArray() << password + "\n";
+}
+
+void tst_Ctl::passwordSources()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QByteArray, fileText);
+    QFETCH(QByteArray, input);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("pw");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(fileText);
+    file.close();
+    for (QString& a : args) a.replace("%FILE%", path);
+
+    Simulator sim(password);
+    QVERIFY(sim.start());
+    const Result r = run(device() + args + QStringList{"--timeout", "1000", "get", "outputs"}, sim.port(), env, input);
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, QByteArray("output0=0 output1=0\n"));
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::failures_data()
+{
+    QTest::addColumn<QString>("device"); // "sim", "refused", or "listener" and its reply
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("simFlags");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message"); // a pattern for the one line on stderr
+    QTest::addColumn<QByteArray>("out");
+
+    const QStringList pw{"ZARVO_PASSWORD=%PW%"};
+    const QStringList none;
+    const QByteArray nul(1, '\0');
+    const QString wrongPassword = R"(within 500 ms \(a device does not answer a wrong password\)$)";
+
+    QTest::newRow("refused: 3") << "refused" << QByteArray() << none << QStringList{"get", "inputs"} << pw << 3
+                                << R"(^zarvo-ctl: no connection to 127\.0\.0\.1:\d+: Connection refused$)" << QByteArray();
+    QTest::newRow("refused, watch: 3") << "refused" << QByteArray() << none << QStringList{"watch"} << pw << 3
+                                       << "Connection refused$" << QByteArray();
+    QTest::newRow("never answers: 4") << "sim" << QByteArray() << QStringList{"--silent"}
+                                      << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
+                                      << "^zarvo-ctl: no answer from 127\\.0\\.0\\.1:\\d+ about the inputs " + wrongPassword
+                                      << QByteArray();
+    QTest::newRow("never answers, watch: 4") << "sim" << QByteArray() << QStringList{"--silent"}
+                                             << QStringList{"--timeout", "500", "watch", "counters"} << pw << 4
+                                             << "about the counters " + wrongPassword << QByteArray();
+    QTest::newRow("wrong password: 4") << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"}
+                                       << QStringList{"ZARVO_PASSWORD=wrong"} << 4 << wrongPassword << QByteArray();
+    QTest::newRow("no password given: 4") << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"}
+                                          << none << 4 << wrongPassword << QByteArray();
+    QTest::newRow("too slow for --timeout: 4") << "sim" << QByteArray() << QStringList{"--delay", "1500"}
+                                               << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 4
+                                               << "about the outputs " + wrongPassword << QByteArray();
+    // The read-back line may reach the device before it closes, and a close
+    // with unread bytes is a reset.
+    QTest::newRow("closes after the switch: 3")
+        << "sim" << QByteArray() << QStringList{"--close-after", "1"} << QStringList{"set", "output0", "on"} << pw << 3
+        << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: (closed by the device|Connection reset by peer)$)"
+        << QByteArray();
+    QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"} << pw << 3
+                                              << "lost: closed by the device$" << QByteArray();
+    QTest::newRow("malformed input: 1") << "listener" << "input;x" + nul << none << QStringList{"get", "inputs"} << pw << 1
+                                        << "^zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value$"
+                                        << QByteArray();
+    QTest::newRow("malformed output, watch: 1") << "listener" << "output;2z" + nul << none << QStringList{"watch", "outputs"}
+                                                << pw << 1 << "'2z' is not a valid integer value$" << QByteArray();
+    QTest::newRow("counter not a number: 1") << "listener" << "counter0;12a" + nul << none << QStringList{"get", "counter0"}
+                                             << pw << 1 << "^zarvo-ctl: the device's counter0 is not a number: '12a'$"
+                                             << QByteArray();
+    QTest::newRow("negative counter, --json: 1") << "listener" << QByteArray("counter;5;-1\n") << none
+                                                 << QStringList{"--json", "get", "counters"} << pw << 1
+                                                 << "counter1 is not a number: '-1'$" << QByteArray();
+    QTest::newRow("counter with a control byte: 1") << "listener" << QByteArray("counter1;\x1b[2J\n") << none
+                                                    << QStringList{"get", "counter1"} << pw << 1
+                                                    << R"(counter1 is not a number: '\\x1b\[2J'$)" << QByteArray();
+    QTest::newRow("switch not confirmed: 1") << "listener" << "output;0" + nul << none << QStringList{"set", "output0", "on"}
+                                             << pw << 1 << "^zarvo-ctl: output0 is off: the device did not switch it on$"
+                                             << QByteArray("output0=0 output1=0\n");
+    QTest::newRow("clear not confirmed: 1") << "listener" << "counter;0;3" + nul << none << QStringList{"clear", "counters"}
+                                            << pw << 1 << "^zarvo-ctl: counter1 reads 3 after clearing$"
+                                            << QByteArray("counter0=0 counter1=3\n");
+    QTest::newRow("other kinds passed over: 4") << "listener" << "input;1" + nul + "counter0;1" + nul << none
+                                                << QStringList{"--timeout", "500", "get", "outputs"} << pw << 4
+                                                << "about the outputs " + wrongPassword << QByteArray();
+}
+
+void tst_Ctl::failures()
+{
+    QFETCH(QString, device);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, simFlags);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, out);
+
+    Simulator sim(password);
+    Listener listener(reply);
+    quint16 port = 0;
+    if (device == "sim") {
+        QVERIFY(sim.start(simFlags));
+        port = sim.port();
+    } else if (device == "listener") {
+        QVERIFY(listener.server.isListening());
+        port = listener.server.serverPort();
+    } else {
+        port = refusedPort();
+    }
+    QVERIFY(port != 0);
+    const Result r = run(::device() + args, port, env);
+    QVERIFY2(r.code == code, qPrintable(why(r)));
+    QCOMPARE(r.out, out);
+    QVERIFY2(r.err.count('\n') == 1 && r.err.endsWith('\n'), qPrintable(why(r)));
+    const QString line = QString::fromUtf8(r.err.chopped(1));
+    QVERIFY2(QRegularExpression(message).match(line).hasMatch(), qPrintable(why(r)));
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QString>("message");
+    const QStringList d = device();
+    const QStringList none;
+    QTest::newRow("no command") << d << none << "no command given";
+    QTest::newRow("unknown command") << d + QStringList{"read", "inputs"} << none << "unknown command 'read'";
+    QTest::newRow("get without a group") << d + QStringList{"get"} << none << "get wants one of";
+    QTest::newRow("get output0") << d + QStringList{"get", "output0"} << none << "not 'output0'";
+    QTest::newRow("get two groups") << d + QStringList{"get", "inputs", "outputs"} << none << "get wants one of";
+    QTest::newRow("set output2") << d + QStringList{"set", "output2", "on"} << none << "not 'output2'";
+    QTest::newRow("set without a state") << d + QStringList{"set", "output0"} << none << "set wants an output and a state";
+    QTest::newRow("set to 1") << d + QStringList{"set", "output0", "1"} << none << "set wants on or off, not '1'";
+    QTest::newRow("clear inputs") << d + QStringList{"clear", "inputs"} << none << "not 'inputs'";
+    QTest::newRow("watch a counter") << d + QStringList{"watch", "counter0"} << none << "not 'counter0'";
+    QTest::newRow("no host") << QStringList{"get", "inputs"} << none << "no device given";
+    QTest::newRow("empty ZARVO_HOST") << QStringList{"get", "inputs"} << QStringList{"ZARVO_HOST="} << "no device given";
+    QTest::newRow("--port abc") << QStringList{"--host", "127.0.0.1", "--port", "abc", "get", "inputs"} << none
+                                << "--port wants a whole number from 1 to 65535, not 'abc'";
+    QTest::newRow("--port 65536") << QStringList{"--host", "127.0.0.1", "--port", "65536", "get", "inputs"} << none << "not '65536'";
+    QTest::newRow("--port 0") << QStringList{"--host", "127.0.0.1", "--port", "0", "get", "inputs"} << none << "not '0'";
+    QTest::newRow("ZARVO_PORT -1") << QStringList{"--host", "127.0.0.1", "get", "inputs"} << QStringList{"ZARVO_PORT=-1"}
+                                   << "ZARVO_PORT wants a whole number";
+    QTest::newRow("--timeout 0") << d + QStringList{"--timeout", "0", "get", "inputs"} << none << "--timeout wants";
+    QTest::newRow("--interval 0") << d + QStringList{"--interval", "0", "watch"} << none << "--interval wants";
+    QTest::newRow("--count 0") << d + QStringList{"--count", "0", "watch"} << none << "--count wants";
+    QTest::newRow("--duration 0") << d + QStringList{"--duration", "0", "watch"} << none << "--duration wants";
+    QTest::newRow("--duration 1s") << d + QStringList{"--duration", "1s", "watch"} << none << "not '1s'";
+    QTest::newRow("--host without a value") << QStringList{"get", "inputs", "--host"} << none << "--host wants a value";
+    QTest::newRow("--json=yes") << d + QStringList{"--json=yes", "get", "inputs"} << none << "--json takes no value";
+    QTest::newRow("unknown option") << d + QStringList{"--verbose", "get", "inputs"} << none << "unknown option '--verbose'";
+    QTest::newRow("--csv with get") << d + QStringList{"--csv", "get", "inputs"} << none << "--csv is for watch only";
+    QTest::newRow("--json with --csv") << d + QStringList{"--json", "--csv", "watch"} << none << "--json and --csv exclude each other";
+    QTest::newRow("--count with get") << d + QStringList{"--count", "3", "get", "inputs"} << none << "--count is for watch only";
+    QTest::newRow("--no-reconnect with set") << d + QStringList{"--no-reconnect", "set", "output0", "on"} << none
+                                             << "--no-reconnect is for watch only";
+    QTest::newRow("--password PW") << d + QStringList{"--password", "%PW%", "get", "inputs"} << none
+                                   << "the password is not taken from the command line";
+    QTest::newRow("--password=PW") << d + QStringList{"--password=%PW%", "get", "inputs"} << none
+                                   << "the password is not taken from the command line";
+    QTest::newRow("missing password file") << d + QStringList{"--password-file", "/nonexistent/pw", "get", "inputs"} << none
+                                           << "cannot open the password file '/nonexistent/pw': No such file or directory";
+}
+
+void tst_Ctl::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QString, message);
+    // Nothing listens on the port: had anything been sent, the code would be 3.
+    const Result r = run(args, refusedPort(), env);
+    QVERIFY2(r.code == 2, qPrintable(why(r)));
+    QVERIFY2(r.out.isEmpty(), qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("zarvo-ctl: ") && r.err.count('\n') == 1 && r.err.endsWith('\n'), qPrintable(why(r)));
+    QVERIFY2(r.err.contains(message.toUtf8()), qPrintable(why(r)));
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("out"); // a pattern for all of stdout
+    QTest::newRow("--version") << QStringList{"--version"} << "^zarvo-ctl \\d+\\.\\d+\\.\\d+\\n$";
+    QTest::newRow("--help") << QStringList{"--help"} << "^Usage: zarvo-ctl \\[OPTIONS\\] get ";
+    QTest::newRow("-h among other words") << QStringList{"get", "-h", "--port", "x"} << "^Usage: zarvo-ctl";
+}
+
+void tst_Ctl::helpAndVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    const Result r = run(args, 0);
+    QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
+    QVERIFY2(QRegularExpression(out).match(QString::fromUtf8(r.out)).hasMatch(), qPrintable(why(r)));
+    if (!args.contains("--version")) {
+        // The help, the man page and the completion name the same options.
+        QFile man(CTL_SOURCE_DIR "/zarvo-ctl.1.in"), completion(CTL_SOURCE_DIR "/zarvo-ctl.bash-completion");
+        QVERIFY(man.open(QIODevice::ReadOnly) && completion.open(QIODevice::ReadOnly));
+        // The tags of the man page's lists: the line after each ".TP".
+        QByteArray manTags;
+        const QList<QByteArray> manLines = man.readAll().replace("\\-", "-").split('\n');
+        for (qsizetype i = 0; i + 1 < manLines.size(); ++i)
+            if (manLines[i] == ".TP") manTags += manLines[i + 1] + '\n';
+        const QByteArray completionText = completion.readAll();
+        const auto options = QRegularExpression("--[a-z-]+").globalMatch(QString::fromUtf8(r.out));
+        int count = 0;
+        for (auto it = options; it.hasNext(); ++count) {
+            const QByteArray option = it.next().captured().toUtf8();
+            QVERIFY2(QRegularExpression(QRegularExpression::escape(QString::fromUtf8(option)) + "\\b(?!-)")
+                         .match(QString::fromUtf8(manTags)).hasMatch(),
+                     option.constData());
+            QVERIFY2(completionText.contains(option), option.constData());
+        }
+        QVERIFY(count >= 13);
+    }
+}
+
+void tst_Ctl::trace()
+{
+    Simulator sim(password);
+    QVERIFY(sim.start({"--terminator", "crlf"}));
+    const Result r = run(device() + QStringList{"--trace", "set", "output1", "on"}, sim.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    const QByteArray expected = "* connecting to 127.0.0.1:" + QByteArray::number(sim.port()) + "\n"
+                                "* connected\n"
+                                "> GET /outputaccess1?PW=***&State=ON&\n"
+                                "< output;2\\x0d\n"
+                                "> GET /output?PW=***&\n"
+                                "< output;2\\x0d\n";
+    QCOMPARE(r.err, expected);
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::passwordStaysSecret_data()
+{
+    QTest::addColumn<QString>("via");
+    QTest::newRow("ZARVO_PASSWORD") << "env";
+    QTest::newRow("--password-file") << "file";
+    QTest::newRow("--password-file -") << "stdin";
+}
+
+void tst_Ctl::passwordStaysSecret()
+{
+    QFETCH(QString, via);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("pw"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(password + "\n");
+    file.close();
+    QStringList args = device() + QStringList{"--trace", "--interval", "20"};
+    QStringList env;
+    if (via == "env") env << "ZARVO_PASSWORD=%PW%";
+    if (via == "file") args << "--password-file" << file.fileName();
+    if (via == "stdin") args << "--password-file" << "-";
+
+    Simulator sim(password);
+    QVERIFY(sim.start({"--toggle-inputs", "50"}));
+    Ctl ctl(args + QStringList{"watch"}, sim.port(), env);
+    QVERIFY(ctl.started());
+    if (via == "stdin") ctl.process.write(password + "\n");
+    ctl.process.closeWriteChannel();
+    Result r;
+    // Lines come only once the device has taken the password.
+    QVERIFY2(ctl.waitForLines(r, 3), qPrintable(why(r)));
+    QFile cmdline(QString("/proc/%1/cmdline").arg(ctl.process.processId()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray line = cmdline.readAll();
+    QVERIFY(line.contains("watch"));
+    QVERIFY2(!line.contains(password), line.constData());
+    ::kill(pid_t(ctl.process.processId()), SIGTERM);
+    QVERIFY(ctl.finish(r));
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QVERIFY2(r.err.contains("> GET /output?PW=***&\n") && r.err.contains("> GET /counter?PW=***&\n"), qPrintable(why(r)));
+    VERIFY_NO_PASSWORD(r);
+    QByteArray problem;
+    QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+void tst_Ctl::watchLines_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("keys"); // of every line, time first
+    QTest::addColumn<int>("fewest");
+    QTest::addColumn<int>("most");
+    const QStringList all{"time", "output0", "output1", "input0", "input1", "counter0", "counter1"};
+    // Inputs step every 200 ms: about 10 changes in 2 s, after the first line.
+    QTest::newRow("--csv --duration 2") << QStringList{"--csv", "--duration", "2", "watch"} << all << 7 << 12;
+    QTest::newRow("--csv, inputs only") << QStringList{"--csv", "--duration", "1", "watch", "inputs"}
+                                        << QStringList{"time", "input0", "input1"} << 3 << 7;
+    QTest::newRow("--json --count 3") << QStringList{"--json", "--count", "3", "watch", "counters", "inputs"}
+                                      << QStringList{"time", "input0", "input1", "counter0", "counter1"} << 3 << 3;
+    QTest::newRow("text --count 4") << QStringList{"--count", "4", "--interval", "10", "watch"} << all << 4 << 4;
+    // No value changes: the first line, and nothing more.
+    QTest::newRow("outputs never change") << QStringList{"--duration", "1", "watch", "outputs"}
+                                          << QStringList{"time", "output0", "output1"} << 1 << 1;
+}
+
+// Each line parsed into its keys and values, whatever the format.
+static QList<QPair<QString, QString>> fieldsOf(const QString& line, const QStringList& args, const QStringList& header)
+{
+    QList<QPair<QString, QString>> fields;
+    if (args.contains("--json")) {
+        const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+        // Qt's object sorts its keys; the order is checked on the text.
+        for (auto it = o.begin(); it != o.end(); ++it)
+            fields << QPair{it.key(), it.value().isBool() ? QString::number(it.value().toBool()) : it.value().isDouble()
+                                                                   ? QString::number(it.value().toInteger())
+                                                                   : it.value().toString()};
+    } else if (args.contains("--csv")) {
+        const QStringList cells = line.split(',');
+        for (qsizetype i = 0; i < cells.size() && i < header.size(); ++i)
+            if (!cells[i].isEmpty()) fields << QPair{header[i], cells[i]};
+        if (cells.size() != header.size()) fields.clear();
+    } else {
+        const QStringList words = line.split(' ');
+        fields << QPair{QString("time"), words.value(0)};
+        for (const QString& w : words.mid(1)) fields << QPair{w.section('=', 0, 0), w.section('=', 1)};
+    }
+    return fields;
+}
+
+void tst_Ctl::watchLines()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, keys);
+    QFETCH(int, fewest);
+    QFETCH(int, most);
+    Simulator sim(password);
+    QVERIFY(sim.start({"--toggle-inputs", "200"}));
+    const Result r = run(device() + args, sim.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
+    QStringList lines = QString::fromUtf8(r.out).split('\n');
+    QCOMPARE(lines.takeLast(), QString()); // every line ends
+    const QStringList header{"time", "output0", "output1", "input0", "input1", "counter0", "counter1"};
+    if (args.contains("--csv")) QCOMPARE(lines.takeFirst(), header.join(','));
+    QVERIFY2(lines.size() >= fewest && lines.size() <= most, qPrintable(why(r)));
+
+    QList<QPair<QString, QString>> previous;
+    QDateTime previousTime;
+    bool inputsChanged = false;
+    for (const QString& line : lines) {
+        const auto fields = fieldsOf(line, args, header);
+        QStringList names;
+        for (const auto& f : fields) names << f.first;
+        if (args.contains("--json")) {
+            QVERIFY2(line.startsWith("{\"time\":\""), qPrintable(line));
+            names.sort();
+            QStringList sorted = keys;
+            sorted.sort();
+            QCOMPARE(names, sorted);
+        } else {
+            QCOMPARE(names, keys);
+        }
+        const QString time = fields.first().first == "time" ? fields.first().second
+                                                            : std::find_if(fields.begin(), fields.end(), [](auto& f) {
+                                                                  return f.first == "time";
+                                                              })->second;
+        QVERIFY2(utcTime.match(time).hasMatch(), qPrintable(line));
+        const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
+        QVERIFY(at.isValid() && at.timeSpec() == Qt::UTC);
+        QVERIFY(qAbs(at.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+        if (previousTime.isValid()) QVERIFY(at >= previousTime);
+        previousTime = at;
+        auto values = fields;
+        values.removeIf([](const auto& f) { return f.first == "time"; });
+        for (const auto& [name, value] : values) QVERIFY2(QRegularExpression("^\\d+$").match(value).hasMatch(), qPrintable(line));
+        // A line only when a value changed.
+        QVERIFY2(values != previous, qPrintable(line));
+        if (!previous.isEmpty()) {
+            for (const auto& f : values)
+                if (f.first.startsWith("input") && !previous.contains(f)) inputsChanged = true;
+        }
+        previous = values;
+    }
+    if (lines.size() > 1 && keys.contains("input0")) QVERIFY(inputsChanged);
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::watchEndsOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void tst_Ctl::watchEndsOnSignal()
+{
+    QFETCH(int, signal);
+    Simulator sim(password);
+    QVERIFY(sim.start({"--toggle-inputs", "30"}));
+    Ctl ctl(device() + QStringList{"--interval", "1", "--csv", "watch"}, sim.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY(ctl.started());
+    Result r;
+    QVERIFY2(ctl.waitForLines(r, 4), qPrintable(why(r)));
+    ::kill(pid_t(ctl.process.processId()), signal);
+    QVERIFY(ctl.finish(r));
+    QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
+    QVERIFY(r.out.endsWith('\n'));
+    QByteArray problem;
+    QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+void tst_Ctl::watchAfterTheDeviceRestarts_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("connects again") << true;
+    QTest::newRow("--no-reconnect") << false;
+}
+
+void tst_Ctl::watchAfterTheDeviceRestarts()
+{
+    QFETCH(bool, reconnect);
+    auto first = std::make_unique<Simulator>(password);
+    QVERIFY(first->start());
+    const quint16 port = first->port();
+    QStringList args = device() + QStringList{"--interval", "50", "watch", "outputs", "counters"};
+    if (!reconnect) args.prepend("--no-reconnect");
+    Ctl ctl(args, port, {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY(ctl.started());
+    Result r;
+    QVERIFY2(ctl.waitForLines(r, 1), qPrintable(why(r)));
+    QVERIFY(r.out.endsWith(" output0=0 output1=0 counter0=0 counter1=0\n"));
+
+    first.reset(); // killed: the connection drops
+    const QByteArray lost = "zarvo-ctl: connection to 127.0.0.1:" + QByteArray::number(port) + " lost: ";
+    QVERIFY2(ctl.waitForError(r, lost), qPrintable(why(r)));
+    if (!reconnect) {
+        QVERIFY(ctl.finish(r));
+        QVERIFY2(r.code == 3 && r.err.count('\n') == 1, qPrintable(why(r)));
+        return;
+    }
+    QVERIFY2(r.err.contains("; connecting again in 0.5 s\n"), qPrintable(why(r)));
+    // Down long enough for a refused attempt and a longer pause.
+    QVERIFY2(ctl.waitForError(r, "Connection refused; connecting again in 1 s\n"), qPrintable(why(r)));
+
+    Simulator second(password);
+    QVERIFY(second.start({"--port", QString::number(port)}));
+    QCOMPARE(second.port(), port);
+    QVERIFY(!second.ask("counter 1 9", "state: ").isEmpty());
+    QVERIFY2(ctl.waitForError(r, "zarvo-ctl: connected again to 127.0.0.1:" + QByteArray::number(port) + "\n"),
+             qPrintable(why(r)));
+    QVERIFY2(ctl.waitForLines(r, 2), qPrintable(why(r)));
+    QVERIFY2(r.out.split('\n').at(1).endsWith(" output0=0 output1=0 counter0=0 counter1=9"), qPrintable(why(r)));
+    ::kill(pid_t(ctl.process.processId()), SIGTERM);
+    QVERIFY(ctl.finish(r));
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::unresolvedName()
+{
+    // A name lookup may send a query off the machine; this runs only in a
+    // network namespace of its own.
+    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
+    const Result r = run({"--host", "device.invalid", "get", "inputs"}, 0, {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 3 && r.out.isEmpty(), qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("zarvo-ctl: cannot find the device 'device.invalid': ") && r.err.count('\n') == 1,
+             qPrintable(why(r)));
+}
+
+QTEST_GUILESS_MAIN(tst_Ctl)
+#include "tst_Ctl.moc"

@@ -1,0 +1,290 @@
+// The simulated device under clients that push it to its limits: one that
+// sends without reading, more connections than it has descriptors, floods of
+// rejected lines. Each runs the built program over real loopback connections
+// and looks at the process from outside (/proc, its log).
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "support/Simulator.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+using simulator::waitMs;
+
+QByteArray request(const QByteArray &path, const QByteArray &suffix = "&")
+{
+    return "GET /" + path + "?PW=" + suffix;
+}
+
+// Raw loopback connections, closed when the set goes.
+class Connections
+{
+public:
+    ~Connections()
+    {
+        for (const int fd : m_fds)
+            closeOne(fd);
+    }
+
+    // A connected socket, or -1. The kernel completes the connection even
+    // when the device has not accepted it yet.
+    int open(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        m_fds.push_back(fd);
+        return fd;
+    }
+
+    void closeOne(int fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        std::erase(m_fds, fd);
+    }
+
+    std::size_t size() const { return m_fds.size(); }
+    int at(std::size_t i) const { return m_fds[i]; }
+
+private:
+    std::vector<int> m_fds;
+};
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    return ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+}
+
+// Reads until `count` bytes have come or `waitMs` has passed without any.
+QByteArray receive(int fd, qsizetype count)
+{
+    QByteArray bytes;
+    for (int reads = 0; bytes.size() < count && reads < 100000; ++reads) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1)
+            break;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, std::min<qsizetype>(sizeof chunk, count - bytes.size()), 0);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, n);
+    }
+    return bytes;
+}
+
+// The counts of the "rejected: N more (REASON)" lines in a log, by reason.
+QMap<QByteArray, qint64> summedRejections(const QByteArray &log)
+{
+    // Only counts grouped by thousands ("41,234") are read.
+    static const QRegularExpression summary(
+        "\\nrejected: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(([a-z ]+)\\)(?=\\n)");
+    QMap<QByteArray, qint64> sums;
+    for (const QRegularExpressionMatch &m : summary.globalMatch(QString::fromLatin1(log)))
+        sums[m.captured(2).toLatin1()] += m.captured(1).remove(u',').toLongLong();
+    return sums;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS"), -1 when it cannot be read.
+qint64 statusKb(qint64 pid, const QByteArray &name)
+{
+    QFile status("/proc/" + QString::number(pid) + "/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// User plus system CPU time of a process so far, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses: utime and
+    // stime are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+} // namespace
+
+class tst_SimLimits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void clientThatDoesNotRead();
+    void descriptorLimit();
+    void rejectionFlood_data();
+    void rejectionFlood();
+};
+
+void tst_SimLimits::clientThatDoesNotRead()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Simulator sim;
+    // This test blocks the event loop while it sends; with its log in a pipe
+    // the device would stall on stdout, which looks like holding back.
+    sim.logToFile(dir.filePath("log"));
+    // Under AddressSanitizer freed memory is held back for a while (up to
+    // 256 MB by default) and counts in VmRSS; with that kept small, what is
+    // measured is what the device itself holds. Other builds ignore it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? asan : asan + ':') + "quarantine_size_mb=1");
+    sim.process().setProcessEnvironment(environment);
+    QVERIFY(sim.start());
+    const qint64 pid = sim.process().processId();
+
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    const QByteArray line = request("input");
+    const QByteArray reply("input;0\0", 8);
+    QVERIFY(sendAll(fd, line));
+    QCOMPARE(receive(fd, reply.size()), reply);
+    const qint64 before = statusKb(pid, "VmRSS");
+    QVERIFY(before > 0);
+
+    // Requests as fast as they go, no reply read, until the device has held
+    // the client back for a second, or 120 MB (8 million requests) are out;
+    // a device that took them all would hold their replies in memory.
+    const qint64 budget = 8'000'000 * line.size();
+    const QByteArray burst = line.repeated(10'000);
+    qint64 sent = 0;
+    for (int idlePolls = 0; idlePolls < 5 && sent < budget;) {
+        // From where the last send stopped, so that every line goes out whole.
+        const qsizetype from = sent % burst.size();
+        const ssize_t n = ::send(fd, burst.constData() + from, static_cast<size_t>(burst.size() - from),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            idlePolls = 0;
+            continue;
+        }
+        QVERIFY2(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR), strerror(errno));
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0)
+            ++idlePolls;
+    }
+    const qint64 after = statusKb(pid, "VmRSS");
+    qInfo("sent %lld bytes before being held back; VmRSS %lld kB -> %lld kB", sent, before, after);
+    QVERIFY2(sent < budget, "the device read everything the client sent");
+    QVERIFY2(after - before < 16 * 1024, "the device grew by 16 MB or more");
+
+    // Reading again lets the device go on where it stopped: the replies come
+    // in order, far more of them than fit in what it held.
+    const qsizetype wanted = 1024 * 1024;
+    const QByteArray replies = receive(fd, wanted);
+    QCOMPARE(replies.size(), wanted);
+    QCOMPARE(replies, reply.repeated(wanted / reply.size()));
+    // Nothing was judged too early while the device held back, half a line
+    // and its rest in the kernel.
+    QCOMPARE(field(sim.stats(), "rejected"), 0);
+    connections.closeOne(fd);
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_SimLimits::descriptorLimit()
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        QSKIP("prlimit (util-linux) is not installed");
+    Simulator sim;
+    QVERIFY(sim.start({}, {"prlimit", "--nofile=256"}));
+    const qint64 pid = sim.process().processId();
+
+    // More connections than the device has descriptors: the last ones wait
+    // in the kernel's queue.
+    Connections connections;
+    for (int i = 0; i < 300; ++i)
+        QVERIFY(connections.open(sim.port()) >= 0);
+    const QByteArray refusal = "\ncannot accept connections: out of file descriptors (256 allowed, 8 kept free); "
+                               "waiting for a connection to close\n";
+    QVERIFY2(sim.waitFor(refusal), sim.output().right(500));
+
+    // Waiting for a descriptor costs nothing: a device that kept trying would
+    // use the whole second.
+    const qint64 ticksBefore = cpuTicks(pid);
+    QTest::qWait(1000);
+    const qint64 ticks = cpuTicks(pid) - ticksBefore;
+    qInfo("CPU at the descriptor limit: %lld ticks of %ld in one second", ticks, sysconf(_SC_CLK_TCK));
+    QVERIFY(ticksBefore >= 0);
+    QVERIFY2(ticks < sysconf(_SC_CLK_TCK) / 4, "busy while out of descriptors");
+
+    // The last connection is one that waits. Once others close, it is taken
+    // and served.
+    const int last = connections.at(connections.size() - 1);
+    QVERIFY(sendAll(last, request("output")));
+    for (int i = 0; i < 100; ++i)
+        connections.closeOne(connections.at(0));
+    QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
+    QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
+    QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_SimLimits::rejectionFlood_data()
+{
+    QTest::addColumn<bool>("leave"); // the client goes before the first summary is due
+
+    QTest::newRow("client stays") << false;
+    QTest::newRow("client leaves") << true;
+}
+
+void tst_SimLimits::rejectionFlood()
+{
+    QFETCH(bool, leave);
+
+    Simulator sim("pw");
+    QVERIFY(sim.start());
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    // 100,000 unknown lines, then 1,000 with a wrong password, then a right one.
+    QVERIFY(sendAll(fd, QByteArray("GET /xx").repeated(100'000) + request("input").repeated(1000) + "GET /input?PW=pw&"));
+    QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
+    // The first few in full, then every rejection counted once in a summary;
+    // for a client that leaves, what is counted is said before its end.
+    const QMap<QByteArray, qint64> want{{"unknown request", 100'000 - 5}, {"wrong password", 1000}};
+    if (leave) {
+        connections.closeOne(fd);
+        QVERIFY(sim.waitFor("\ndisconnected: "));
+        QCOMPARE(summedRejections(sim.output().left(sim.output().indexOf("\ndisconnected: ") + 1)), want);
+    }
+    QVERIFY2(QTest::qWaitFor([&] { return summedRejections(sim.output()) == want; }, waitMs), sim.output().right(500));
+    QCOMPARE(sim.output().count("\nrejected: unknown request: GET /xx\n"), 5);
+    const qsizetype lines = sim.output().count("\nrejected: ");
+    QVERIFY2(lines <= 5 + 2 * 3, QByteArray::number(lines)); // a summary a second for each reason
+    QCOMPARE(field(sim.stats(), "rejected"), 101'000);
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
+}
+
+QTEST_GUILESS_MAIN(tst_SimLimits)
+#include "tst_SimLimits.moc"

@@ -1,0 +1,649 @@
+#include "support/WindowHarness.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QStatusBar>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+class tst_Window : public QObject {
+    Q_OBJECT
+private slots:
+    void layout_data();
+    void layout();
+    void tabOrderAndFocus();
+    void initialState();
+    void takesTheDesktopPalette();
+    void errorReportTexts_data();
+    void errorReportTexts();
+    void oneBoxAtATime();
+
+    void connectAndDisconnect();
+    void deviceCloses();
+    void refused();
+    void resetWhileOpen();
+    void emptyAddressDoesNothing();
+    void badPort_data();
+    void badPort();
+    void repliesChangeTheWindow();
+    void malformedValueKeepsConnection();
+    void burstIsReadInPieces();
+    void statusKeepsAddressOfConnect();
+    void statusNamesTheAddressOfTheAttempt();
+    void repliesCutByTheConnection_data();
+    void repliesCutByTheConnection();
+    void linesLeaveWholeToADeviceThatStopsReading();
+    void newConnectAbandonsPendingAttempt();
+    void closingWindowRunsNoHandler();
+    void unresolvedName();
+};
+
+void tst_Window::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("parent");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    auto row = [](const char* name, const char* kind, const char* parent, int x, int y, int w, int h, const char* text) {
+        QTest::newRow(name) << QString(name) << QString(kind) << QString(parent) << QRect(x, y, w, h) << QString(text);
+    };
+    row("gb_io", "QGroupBox", "centralwidget", 8, 8, 433, 129, "Input/Output Control");
+    row("lb_counter0", "QLabel", "gb_io", 184, 24, 46, 13, "Counter 0");
+    row("lb_counter1", "QLabel", "gb_io", 184, 48, 46, 13, "Counter 1");
+    row("lb_counterall", "QLabel", "gb_io", 184, 80, 50, 13, "Counter all");
+    row("Label1", "QLabel", "gb_io", 184, 104, 35, 13, "Interval");
+    row("cb_input0", "QCheckBox", "gb_io", 104, 24, 73, 17, "Input 0");
+    row("cb_input1", "QCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
+    row("cb_output0", "MouseUpCheckBox", "gb_io", 16, 24, 73, 17, "Output 0");
+    row("cb_output1", "MouseUpCheckBox", "gb_io", 16, 48, 73, 17, "Output 1");
+    row("ed_counter0", "QLineEdit", "gb_io", 240, 16, 65, 21, "0");
+    row("ed_counter1", "QLineEdit", "gb_io", 240, 40, 65, 21, "0");
+    row("bt_counterread0", "QPushButton", "gb_io", 312, 16, 49, 25, "Read");
+    row("bt_counterread1", "QPushButton", "gb_io", 312, 40, 49, 25, "Read");
+    row("bt_counterclear0", "QPushButton", "gb_io", 368, 16, 49, 25, "Clear");
+    row("bt_counterclear1", "QPushButton", "gb_io", 368, 40, 49, 25, "Clear");
+    row("bt_counterreadall", "QPushButton", "gb_io", 312, 72, 49, 25, "Read");
+    row("bt_counterclearall", "QPushButton", "gb_io", 368, 72, 49, 25, "Clear");
+    row("bt_inputsread", "QPushButton", "gb_io", 104, 72, 65, 25, "Read all");
+    row("bt_outputsread", "QPushButton", "gb_io", 16, 72, 65, 25, "Read all");
+    row("cb_output_polling", "QCheckBox", "gb_io", 16, 104, 65, 17, "Polling");
+    row("cb_input_polling", "QCheckBox", "gb_io", 104, 104, 65, 17, "Polling");
+    row("cb_counter_polling", "QCheckBox", "gb_io", 312, 104, 65, 17, "Polling");
+    row("ed_interval", "QLineEdit", "gb_io", 240, 96, 65, 21, "250");
+    row("gb_connection", "QGroupBox", "centralwidget", 8, 144, 433, 89, "Connection Control");
+    row("Label2", "QLabel", "gb_connection", 16, 40, 48, 13, "IPAddress");
+    row("lb_port", "QLabel", "gb_connection", 144, 40, 19, 13, "Port");
+    row("lb_password", "QLabel", "gb_connection", 216, 40, 46, 13, "Password");
+    row("ed_ip", "QLineEdit", "gb_connection", 16, 56, 121, 21, "");
+    row("ed_port", "QLineEdit", "gb_connection", 144, 56, 65, 21, "80");
+    row("bt_connect", "QPushButton", "gb_connection", 328, 24, 97, 25, "Connect");
+    row("bt_disconnect", "QPushButton", "gb_connection", 328, 56, 97, 25, "Disconnect");
+    row("ed_password", "QLineEdit", "gb_connection", 216, 56, 97, 21, "");
+    row("StatusBar1", "StatusBar", "zarvo_ascii_client", 0, 250, 459, 21, "No Connection");
+}
+
+static QString textOf(QWidget* w)
+{
+    if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
+    if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
+    if (auto* s = qobject_cast<StatusBar*>(w)) return s->simpleText();
+    return {};
+}
+
+// Width the caption needs, so that a clipped caption is caught.
+static int captionWidth(QWidget* w)
+{
+    if (auto* b = qobject_cast<QPushButton*>(w)) // a push button's hint has a floor of its own
+        return b->fontMetrics().horizontalAdvance(b->text()) + 8;
+    return w->sizeHint().width();
+}
+
+void tst_Window::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, parent);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    WindowHarness h;
+    auto* w = h.w().findChild<QWidget*>(name);
+    QVERIFY(w);
+    QCOMPARE(w->metaObject()->className(), kind);
+    QCOMPARE(w->parentWidget()->objectName(), parent);
+    QCOMPARE(textOf(w), text);
+    if (qobject_cast<QLabel*>(w)) {
+        // A label is placed as stored and sizes itself to its caption.
+        QCOMPARE(w->pos(), geometry.topLeft());
+        QCOMPARE(w->height(), geometry.height());
+        QVERIFY(w->width() >= geometry.width());
+    } else {
+        QCOMPARE(w->geometry(), geometry);
+    }
+    if (!qobject_cast<QGroupBox*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<StatusBar*>(w))
+        QVERIFY2(captionWidth(w) <= w->width(), qPrintable(QString("caption needs %1 px").arg(captionWidth(w))));
+    if (auto* box = qobject_cast<QCheckBox*>(w)) QVERIFY(!box->isChecked());
+}
+
+void tst_Window::tabOrderAndFocus()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    const QStringList expected = {
+        "cb_input0", "cb_input1", "cb_output0", "cb_output1", "ed_counter0", "ed_counter1",
+        "bt_counterread0", "bt_counterread1", "bt_counterclear0", "bt_counterclear1", "bt_counterreadall",
+        "bt_counterclearall", "bt_inputsread", "bt_outputsread", "cb_output_polling", "cb_input_polling",
+        "cb_counter_polling", "ed_interval", "ed_ip", "ed_port", "bt_connect", "bt_disconnect", "ed_password"};
+    QStringList chain;
+    QWidget* at = w.cb_input0;
+    for (int i = 0; i < 100 && chain.size() < expected.size(); ++i, at = at->nextInFocusChain())
+        if (at->focusPolicy() & Qt::TabFocus) chain << at->objectName();
+    QCOMPARE(chain, expected);
+
+    QApplication::setActiveWindow(&w);
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.ed_ip));
+}
+
+void tst_Window::initialState()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QCOMPARE(w.windowTitle(), QString("Zarvo ASCII Client"));
+    QCOMPARE(w.size(), QSize(459, 271));
+    QCOMPARE(w.pos(), QPoint(257, 242));
+    QCOMPARE(h.status(), QString("No Connection"));
+    QVERIFY(w.bt_connect->isEnabled());
+    QVERIFY(!w.bt_disconnect->isEnabled());
+    QVERIFY(!w.gb_io->isEnabled());
+    QVERIFY(!w.cb_output0->isEnabled()); // everything in the group follows it
+    QVERIFY(w.StatusBar1->isSizeGripEnabled());
+    QCOMPARE(w.timer_polling->interval(), 250u);
+    QVERIFY(!w.ClientSocket1->active());
+    QCOMPARE(w.ClientSocket1->port(), 0);
+    QVERIFY(h.reports.empty());
+
+    // Masked password, read back as typed.
+    QCOMPARE(w.ed_password->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(w.ed_password, "s3cr&t");
+    QCOMPARE(w.ed_password->text(), QString("s3cr&t"));
+    QVERIFY(!w.ed_password->displayText().contains("s3cr"));
+
+    // Resizing keeps the groups in place; the status line follows the bottom edge.
+    w.resize(700, 500);
+    QTRY_COMPARE(w.StatusBar1->geometry(), QRect(0, 479, 700, 21));
+    QCOMPARE(w.gb_io->geometry(), QRect(8, 8, 433, 129));
+    QCOMPARE(w.gb_connection->geometry(), QRect(8, 144, 433, 89));
+}
+
+// Nothing in the window sets a colour or a style sheet, so every caption,
+// field and disabled control takes the palette the desktop gives the
+// application: a dark desktop theme gives a dark window.
+void tst_Window::takesTheDesktopPalette()
+{
+    WindowHarness h;
+    QVERIFY(qApp->styleSheet().isEmpty());
+    QList<QWidget*> widgets = h.w().findChildren<QWidget*>();
+    widgets << &h.w();
+    for (QWidget* w : widgets) {
+        QVERIFY2(!w->testAttribute(Qt::WA_SetPalette), qPrintable(w->objectName()));
+        QVERIFY2(w->styleSheet().isEmpty(), qPrintable(w->objectName()));
+    }
+
+    const QPalette light = QApplication::palette();
+    QPalette dark;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        dark.setColor(group, QPalette::Window, QColor(0x35, 0x35, 0x35));
+        dark.setColor(group, QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Base, QColor(0x2d, 0x2d, 0x2d));
+        dark.setColor(group, QPalette::Text, QColor(0xee, 0xee, 0xee));
+        dark.setColor(group, QPalette::Button, QColor(0x45, 0x45, 0x45));
+        dark.setColor(group, QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    }
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x91, 0x91, 0x91));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents(); // Qt hands the new palette on through posted events
+    // The style may adjust what it is given; what counts is that every widget
+    // shows the application's palette, and that it is the dark one.
+    const QPalette given = QApplication::palette();
+    QCOMPARE(given.color(QPalette::Active, QPalette::Window), dark.color(QPalette::Active, QPalette::Window));
+    QCOMPARE(given.color(QPalette::Disabled, QPalette::Text), dark.color(QPalette::Disabled, QPalette::Text));
+    for (QWidget* w : std::as_const(widgets))
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled})
+            for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
+                                             QPalette::Button, QPalette::ButtonText})
+                QVERIFY2(w->palette().color(group, role) == given.color(group, role),
+                         qPrintable(QStringLiteral("%1: group %2, role %3 is %4")
+                                        .arg(w->objectName())
+                                        .arg(group)
+                                        .arg(role)
+                                        .arg(w->palette().color(group, role).name())));
+    QApplication::setPalette(light);
+}
+
+void tst_Window::errorReportTexts_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "bad value" << "bad value.";
+    QTest::newRow("quote") << "'x' is not a valid integer value" << "'x' is not a valid integer value.";
+    QTest::newRow("full stop") << "done." << "done.";
+    QTest::newRow("digit") << "error 5" << "error 5.";
+    QTest::newRow("closing paren above") << "(x)" << "(x)"; // ")" is below "."
+    QTest::newRow("exclamation") << "stop!" << "stop!";
+    QTest::newRow("minus") << "a -" << "a -";
+    QTest::newRow("slash") << "a/" << "a/.";
+}
+
+void tst_Window::errorReportTexts()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(ErrorReport::text(message), shown);
+    // The title is the program's file name without directory, cut at its first full stop.
+    QCOMPARE(ErrorReport::title(), QString("tst_Window"));
+}
+
+void tst_Window::oneBoxAtATime()
+{
+    // While a box is open (its nested event loop running), further failures
+    // must not open boxes inside it.
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    int depth = 0, deepest = 0;
+    h.onReport = [&] {
+        deepest = std::max(deepest, ++depth);
+        if (depth == 1) {
+            for (int i = 0; i < 20; ++i) {
+                peer->write(QByteArray("o;bad\0", 6));
+                peer->flush();
+                QTest::qWait(5);
+            }
+            peer->write(QByteArray("o;3\0", 4));
+            (void)QTest::qWaitFor([&] { return h.w().cb_output0->isChecked(); }, 5000);
+        }
+        --depth;
+    };
+    peer->write(QByteArray("o;bad\0", 6));
+    QTRY_VERIFY(h.w().cb_output0->isChecked());
+    QCOMPARE(deepest, 1);
+    QCOMPARE(h.reports.size(), 1u);
+    // Once confirmed, the next failure gets its own box.
+    h.onReport = nullptr;
+    peer->write(QByteArray("i;bad\0", 6));
+    QTRY_COMPARE(h.reports.size(), 2u);
+}
+
+void tst_Window::connectAndDisconnect()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(!w.bt_connect->isEnabled());
+    QVERIFY(w.bt_disconnect->isEnabled());
+    QVERIFY(w.gb_io->isEnabled());
+
+    // The disconnect handler runs inside the click.
+    QTest::mouseClick(w.bt_disconnect, Qt::LeftButton);
+    QCOMPARE(h.status(), QString("No Connection"));
+    QVERIFY(!w.ClientSocket1->active());
+    QVERIFY(w.bt_connect->isEnabled());
+    QVERIFY(!w.bt_disconnect->isEnabled());
+    QVERIFY(!w.gb_io->isEnabled());
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::deviceCloses()
+{
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->disconnectFromHost();
+    QTRY_COMPARE(h.status(), QString("No Connection"));
+    QVERIFY(h.w().bt_connect->isEnabled());
+    QVERIFY(!h.w().gb_io->isEnabled());
+    QVERIFY(h.connectToServer());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(h.reports.empty());
+}
+
+static quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort(); // closed again when probe goes
+}
+
+void tst_Window::refused()
+{
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
+    // The outcome is never reported inside the click.
+    QCOMPARE(h.status(), QString("No Connection"));
+    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
+    QVERIFY(h.w().bt_connect->isEnabled());
+    QVERIFY(!h.w().bt_disconnect->isEnabled());
+    QVERIFY(!h.w().gb_io->isEnabled());
+    QVERIFY(h.reports.empty());
+    QVERIFY(h.connectToServer());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Window::resetWhileOpen()
+{
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    const linger hard{1, 0}; // close with a reset
+    ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    peer->abort();
+    QTRY_COMPARE(h.status(), QString("Error 104 - No Connection"));
+    QVERIFY(!h.w().ClientSocket1->active());
+    QVERIFY(h.w().bt_connect->isEnabled());
+    QVERIFY(!h.w().gb_io->isEnabled());
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::emptyAddressDoesNothing()
+{
+    WindowHarness h;
+    h.listen();
+    h.typeAndConnect("", QString::number(h.server.serverPort()));
+    QTest::qWait(200); // no attempt may follow
+    QVERIFY(!h.server.hasPendingConnections());
+    QCOMPARE(h.status(), QString("No Connection"));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::badPort_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("letters") << "http" << "'http' is not a valid integer value.";
+    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
+    QTest::newRow("zero") << "0" << "'0' is not a valid port (1 to 65535)"; // ")" is below "."
+    QTest::newRow("too big") << "65536" << "'65536' is not a valid port (1 to 65535)"; // ")" is below "."
+    QTest::newRow("negative") << "-1" << "'-1' is not a valid port (1 to 65535)"; // ")" is below "."
+}
+
+void tst_Window::badPort()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, report);
+    WindowHarness h;
+    h.listen();
+    h.typeAndConnect("127.0.0.1", port);
+    QCOMPARE(h.reports.size(), 1u);
+    QCOMPARE(h.reports[0].text, report);
+    QCOMPARE(h.reports[0].title, QString("tst_Window"));
+    QTest::qWait(200); // no attempt may follow
+    QVERIFY(!h.server.hasPendingConnections());
+    QVERIFY(!h.w().ClientSocket1->active());
+    QCOMPARE(h.status(), QString("No Connection"));
+}
+
+void tst_Window::repliesChangeTheWindow()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->write(QByteArray("output;3\0", 9));
+    QTRY_VERIFY(w.cb_output0->isChecked() && w.cb_output1->isChecked());
+    peer->write(QByteArray("input;2\0", 8));
+    QTRY_VERIFY(!w.cb_input0->isChecked() && w.cb_input1->isChecked());
+    peer->write(QByteArray("counter;17;4\xe9\0", 14));
+    QTRY_COMPARE(w.ed_counter1->text(), QString::fromLatin1("4\xe9"));
+    QCOMPARE(w.ed_counter0->text(), QString("17"));
+    peer->write(QByteArray("counter0;5\0" "99\0", 14)); // shown only up to the NUL
+    QTRY_COMPARE(w.ed_counter0->text(), QString("5"));
+    peer->write(QByteArray("output;1\0", 9));
+    QTRY_VERIFY(!w.cb_output1->isChecked());
+    QVERIFY(w.cb_output0->isChecked());
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::malformedValueKeepsConnection()
+{
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->write(QByteArray("output;1x\0", 10));
+    QTRY_COMPARE(h.reports.size(), 1u);
+    QCOMPARE(h.reports[0].text, QString("'1x' is not a valid integer value."));
+    QVERIFY(!h.w().cb_output0->isChecked());
+    QVERIFY(h.w().ClientSocket1->active());
+    peer->write(QByteArray("output;1\0", 9));
+    QTRY_VERIFY(h.w().cb_output0->isChecked());
+    QCOMPARE(h.reports.size(), 1u);
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Window::burstIsReadInPieces()
+{
+    // More than one read's worth waiting at once: it is taken in several
+    // reads, and the replies that a read cuts in two are still whole.
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    int reads = 0;
+    QObject::connect(h.w().ClientSocket1, &ClientSocket::readyRead, [&] { ++reads; });
+    QByteArray burst;
+    for (int i = 0; i < 6000; ++i)
+        burst += QByteArray("output;3\0counter0;", 18) + QByteArray::number(10000 + i) + '\0';
+    burst += QByteArray("counter1;done\0", 14);
+    QVERIFY(burst.size() > 2 * 64 * 1024);
+    peer->write(burst);
+    QVERIFY(peer->waitForBytesWritten(5000));
+    QTRY_COMPARE(h.w().ed_counter1->text(), QString("done"));
+    QCOMPARE(h.w().ed_counter0->text(), QString("15999"));
+    QVERIFY(h.w().cb_output0->isChecked() && h.w().cb_output1->isChecked());
+    QVERIFY(reads >= 3);
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::statusKeepsAddressOfConnect()
+{
+    WindowHarness h;
+    QVERIFY(h.connectToServer());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(h.w().ed_ip->isEnabled());
+    QTest::keyClicks(h.w().ed_ip, "9");
+    QCOMPARE(h.w().ed_ip->text(), QString("127.0.0.19"));
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Window::statusNamesTheAddressOfTheAttempt()
+{
+    // The field is edited while the attempt waits: the status names the
+    // host the window is connected to, not the new text.
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(h.listen()));
+    QTest::keyClicks(h.w().ed_ip, "9");
+    QTRY_VERIFY(h.w().ClientSocket1->active());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Window::repliesCutByTheConnection_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces"); // each written on its own, a few ms apart
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<bool>("outputs");         // both output boxes ticked
+    QTest::addColumn<QString>("counter0");
+    QTest::addColumn<QString>("counter1");
+    auto b = [](const char* s, int n) { return QByteArray(s, n); };
+    auto bytes = [](const QByteArray& all) {
+        QByteArrayList each;
+        for (char c : all) each << QByteArray(1, c);
+        return each;
+    };
+    QTest::newRow("counter in two, NUL") << QByteArrayList{"counter0;12", b("34\0", 3)} << false << false << "1234" << "0";
+    QTest::newRow("counter in two, LF") << QByteArrayList{"counter0;12", "34\n"} << false << false << "1234" << "0";
+    QTest::newRow("counter in two, CR LF") << QByteArrayList{"counter0;12", "34\r\n"} << false << false << "1234" << "0";
+    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << false << true << "0" << "0";
+    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << false << true << "0" << "0";
+    QTest::newRow("both counters in three, NUL") << QByteArrayList{"counter;1", "0;2", b("0\0", 2)} << false << false << "10" << "20";
+    QTest::newRow("joined, LF") << QByteArrayList{"output;3\ncounter;6;2\n"} << false << true << "6" << "2";
+    QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6" << "2";
+    QTest::newRow("other terminator") << QByteArrayList{"output;3x"} << false << true << "0" << "0";
+    QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0" << "0";
+}
+
+// Whatever way the device's bytes are cut into reads, the window shows the
+// values the device sent, and nothing in between.
+void tst_Window::repliesCutByTheConnection()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(bool, closeAfter);
+    QFETCH(bool, outputs);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QStringList shown;
+    for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
+        connect(field, &QLineEdit::textChanged, this, [&shown](const QString& t) { shown << t; });
+    for (const QByteArray& piece : pieces) {
+        peer->write(piece);
+        QVERIFY(peer->waitForBytesWritten(1000));
+        QTest::qWait(3);
+    }
+    if (closeAfter) {
+        peer->disconnectFromHost();
+        QTRY_COMPARE(h.status(), QString("No Connection"));
+    }
+    QTest::qWait(2 * ReplyFramer::longestWaitMs);
+    QCOMPARE(w.cb_output0->isChecked() && w.cb_output1->isChecked(), outputs);
+    QTEST(w.ed_counter0->text(), "counter0");
+    QTEST(w.ed_counter1->text(), "counter1");
+    for (const QString& t : shown)
+        QVERIFY2(t == w.ed_counter0->text() || t == w.ed_counter1->text(), qPrintable("shown on the way: " + t));
+    QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+}
+
+void tst_Window::linesLeaveWholeToADeviceThatStopsReading()
+{
+    // A device that stops reading while the window polls at 1 ms: once the
+    // socket's buffers are full, lines wait and are then dropped, but every
+    // byte that reaches the device belongs to a whole line.
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    const QString password(2000, QChar('k'));
+    w.ed_password->setText(password);
+    // A plain listening socket with a small receive buffer, read by no one
+    // until the end.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 1) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    h.typeAndConnect("127.0.0.1", QString::number(ntohs(address.sin_port)));
+    int fd = -1;
+    QVERIFY(QTest::qWaitFor([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 5000));
+    QTRY_VERIFY(w.ClientSocket1->active());
+    int ticks = 0;
+    connect(w.timer_polling, &Timer::timeout, this, [&ticks] { ++ticks; });
+    h.typeInterval("1");
+    for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
+        QTest::mouseClick(box, Qt::LeftButton);
+    QEventLoop polling; // qWait would sleep between its rounds of events
+    QTimer::singleShot(1500, &polling, &QEventLoop::quit);
+    polling.exec();
+    w.ed_interval->setText("0");
+    QVERIFY(w.ClientSocket1->active());
+
+    // Now read it all: the rest waiting on the window's side follows.
+    QByteArray got;
+    for (int round = 0, idle = 0; round < 2000 && idle < 20; ++round) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buffer, n);
+            idle = 0;
+        } else {
+            QTest::qWait(5);
+            ++idle;
+        }
+    }
+    const QByteArray pw = password.toLatin1();
+    const QByteArrayList lines{"GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"};
+    qsizetype at = 0, whole = 0;
+    while (at < got.size()) {
+        qsizetype length = 0;
+        for (const QByteArray& line : lines)
+            if (QByteArrayView(got).sliced(at, std::min(line.size(), got.size() - at)) == line) length = line.size();
+        QVERIFY2(length > 0, qPrintable(QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)))));
+        at += length;
+        ++whole;
+    }
+    // The buffers were full: many of the lines were dropped.
+    QVERIFY2(whole < 3 * ticks / 2, qPrintable(QString("%1 lines of %2 ticks").arg(whole).arg(ticks)));
+    QVERIFY(whole > 0);
+    QVERIFY(h.reports.empty());
+    ::close(fd);
+    ::close(listener);
+}
+
+void tst_Window::newConnectAbandonsPendingAttempt()
+{
+    // A second click before the first attempt has come through starts over
+    // with the fields of that moment; the first attempt leaves no trace.
+    WindowHarness h;
+    const quint16 refusedPort = closedPort();
+    h.typeAndConnect("127.0.0.1", QString::number(refusedPort));
+    QVERIFY(h.connectToServer());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QCoreApplication::processEvents();
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::closingWindowRunsNoHandler()
+{
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    int disconnects = 0;
+    QObject::connect(h.w().ClientSocket1, &ClientSocket::disconnected, [&] { ++disconnects; });
+    h.window.reset();
+    QCOMPARE(disconnects, 0);
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+void tst_Window::unresolvedName()
+{
+    // Looking up a name may send a query off the machine; this runs only in
+    // a network namespace of its own (see tests/CMakeLists.txt).
+    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
+    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
+    h.typeAndConnect("no-such-device.invalid", "80");
+    QTRY_COMPARE(h.reports.size(), 1u);
+    // The disconnect event ran first, then the report naming the failed call.
+    QCOMPARE(h.reports[0].statusWhenShown, QString("No Connection"));
+    QVERIFY2(h.reports[0].text.contains("on API 'getaddrinfo'"), qPrintable(h.reports[0].text));
+    QVERIFY(h.w().bt_connect->isEnabled());
+    QVERIFY(!h.w().gb_io->isEnabled());
+}
+
+QTEST_MAIN(tst_Window)
+#include "tst_Window.moc"

@@ -1,0 +1,68 @@
+#pragma once
+// One client connection: gathers its bytes into request lines, answers them
+// from the shared device state and applies the faults chosen on the command
+// line. It deletes itself once the connection has ended.
+
+#include "Options.h"
+#include "RequestFramer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <string_view>
+
+class DeviceState;
+class PeerSocket;
+class RejectionLog;
+class ReplyWriter;
+struct SimStats;
+
+// What every connection shares; all of it outlives the connections.
+struct ConnectionContext {
+    const SimOptions &options;
+    const RequestFramer &framer;
+    DeviceState &state;
+    SimStats &stats;
+};
+
+class DeviceConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes the socket over as a child.
+    DeviceConnection(PeerSocket *socket, const ConnectionContext &context, QObject *parent);
+
+    // Bytes received that are not yet judged as a line.
+    qsizetype pendingRequestBytes() const { return m_buffer.size(); }
+
+private:
+    void onReceived(const QByteArray &data);
+    void onReadEnded();
+    void onWritten();
+    void onGone();
+    void updateReading();
+    void finish();
+    void takeLines(bool final);
+    void handle(const Frame &frame, std::string_view line);
+    void answer(const RequestForm &form);
+    void stopTakingRequests();
+    void closeWhenRepliesAreOut();
+    void topUpFlood();
+    void sendGarbage();
+    int requestLimit() const;
+
+    const ConnectionContext m_context;
+    PeerSocket *m_socket;
+    ReplyWriter *m_writer;
+    RejectionLog *m_rejections;
+    const QString m_peer;
+    QByteArray m_buffer;
+    QTimer m_lineTimeout;
+    QTimer m_garbageTimer;
+    int m_requests = 0;
+    bool m_stopped = false; // no more requests are taken (the limit, or the peer's end of input)
+    bool m_closing = false; // close or reset has been started
+    bool m_gone = false;    // the peer has gone
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The listening side: accepts clients and gives each a DeviceConnection.
+
+#include "Listener.h"
+#include "Options.h"
+#include "RequestFramer.h"
+#include "SimStats.h"
+
+#include <QObject>
+
+class DeviceState;
+
+class DeviceServer : public QObject
+{
+    Q_OBJECT
+public:
+    DeviceServer(const SimOptions &options, DeviceState &state, QObject *parent);
+    ~DeviceServer() override;
+
+    // Starts listening; false (with the reason in errorString) when it cannot.
+    bool listen();
+    QString errorString() const { return m_listener.errorString(); }
+    QString listeningAddress() const; // "ADDR:PORT", the port actually bound
+
+    const SimStats &stats() const { return m_stats; }
+    int clientCount() const;
+    qsizetype pendingRequestBytes() const;
+
+private:
+    void takeClient(int fd);
+
+    const SimOptions &m_options;
+    DeviceState &m_state;
+    const RequestFramer m_framer;
+    SimStats m_stats;
+    Listener m_listener;
+};
