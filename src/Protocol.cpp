@@ -89,20 +89,10 @@ void applyReply(std::string_view s, ReplyChanges& out)
 {
     if (s.empty()) return;
     switch (s.front()) {
-    case 'o': {
-        std::optional<bool> b0, b1;
-        parseBits(s, b0, b1);
-        out.output0 = b0;
-        out.output1 = b1;
-        break;
-    }
-    case 'i': {
-        std::optional<bool> b0, b1;
-        parseBits(s, b0, b1);
-        out.input0 = b0;
-        out.input1 = b1;
-        break;
-    }
+    // parseBits converts before it sets anything, so a rejected value
+    // leaves both boxes as they were.
+    case 'o': parseBits(s, out.output0, out.output1); break;
+    case 'i': parseBits(s, out.input0, out.input1); break;
     case 'c': parseCounters(s, out); break;
     default: break;
     }
