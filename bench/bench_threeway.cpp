@@ -11,6 +11,7 @@
 // show exactly the device's state.
 //   zarvo-bench-threeway --sim SIM --ours PROBE --ordinary PROBE --floor PROG
 //       [--seconds 10] [--idle-seconds 10] [--rounds 3] [--intervals 1,10,100,idle]
+//       [--names ours,ordinary,floor]
 
 #include "benchutil.h"
 
@@ -21,7 +22,9 @@ using namespace bench;
 
 namespace {
 
-const char* const kinds[3] = {"ours", "ordinary", "floor"};
+// Printed names; --names a,b,c renames them, e.g. when a before/after
+// comparison puts an older build of ours in the ordinary client's place.
+std::string kinds[3] = {"ours", "ordinary", "floor"};
 const char* const password = "s3cret";
 
 double cpuSeconds(pid_t pid)
@@ -184,6 +187,15 @@ int main(int argc, char** argv)
     const double seconds = numberArg(argc, argv, "--seconds", 10);
     const double idleSeconds = numberArg(argc, argv, "--idle-seconds", 10);
     const int rounds = int(numberArg(argc, argv, "--rounds", 3));
+    {
+        const std::string names = argText(argc, argv, "--names", "");
+        std::size_t start = 0;
+        for (int k = 0; k < 3 && start < names.size(); ++k) {
+            const auto comma = std::min(names.find(',', start), names.size());
+            kinds[k] = names.substr(start, comma - start);
+            start = comma + 1;
+        }
+    }
     std::vector<std::string> intervals;
     {
         const std::string list = argText(argc, argv, "--intervals", "1,10,100,idle");
@@ -213,7 +225,7 @@ int main(int argc, char** argv)
             }
             for (int k = 0; k < 3 && started; ++k)
                 if (!children[k].line("ready", 15000)) {
-                    std::fprintf(stderr, "%s did not get ready\n", kinds[k]);
+                    std::fprintf(stderr, "%s did not get ready\n", kinds[k].c_str());
                     started = false;
                 }
             if (!started) {
@@ -258,7 +270,7 @@ int main(int argc, char** argv)
                 s[k].stateOk = shown && sameState(*shown, device);
                 std::printf("interval %s round %d %s: cpu=%.3f%% ticks/s=%.1f us/tick=%.1f rss=%.1fMiB "
                             "wakeups=%.0f/s | shown '%s' device outputs=%lld inputs=%lld c0=%lld c1=%lld -> %s\n",
-                            interval.c_str(), round, kinds[k], s[k].cpuPct, s[k].ticksPerS, s[k].usPerTick,
+                            interval.c_str(), round, kinds[k].c_str(), s[k].cpuPct, s[k].ticksPerS, s[k].usPerTick,
                             s[k].rssMiB, s[k].wakeups, shown ? shown->c_str() : "(none)",
                             device.count("outputs") ? device.at("outputs") : -1LL,
                             device.count("inputs") ? device.at("inputs") : -1LL,
