@@ -35,9 +35,15 @@ void showTick(MouseUpCheckBox* box, const std::optional<bool>& ticked)
     if (ticked) box->showChecked(*ticked);
 }
 
+// A field is set only when its text changes: setting a line edit, even to
+// the text it holds, repaints it and tells assistive technologies, which at
+// fast polling was most of what a reply cost; and an operator's cursor or
+// selection in the field now stays while the value stays.
 void showText(QLineEdit* field, const std::optional<std::string>& text)
 {
-    if (text) field->setText(QString::fromLatin1(text->data(), qsizetype(text->size())));
+    if (!text) return;
+    const QLatin1StringView shown(text->data(), qsizetype(text->size()));
+    if (field->text() != shown) field->setText(shown);
 }
 
 // The layout is drawn for an 11 px "MS Sans Serif". Only installed families

@@ -28,6 +28,8 @@ private slots:
     void badPort_data();
     void badPort();
     void repliesChangeTheWindow();
+    void sameCounterKeepsSelection_data();
+    void sameCounterKeepsSelection();
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
@@ -364,6 +366,42 @@ void TestWindow::repliesChangeTheWindow()
     peer->write(QByteArray("output;1\0", 9));
     QTRY_VERIFY(!w.cb_output1->isChecked());
     QVERIFY(w.cb_output0->isChecked());
+    QVERIFY(h.reports.empty());
+}
+
+void TestWindow::sameCounterKeepsSelection_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("same value") << QByteArray("counter0;1234") << "1234" << "34";
+    QTest::newRow("same value, both counters") << QByteArray("counter;1234;7") << "1234" << "34";
+    QTest::newRow("new value") << QByteArray("counter0;1299") << "1299" << "";
+}
+
+// An operator selecting a counter's digits while polling keeps the selection
+// as long as the value stays; a new value replaces text and selection.
+void TestWindow::sameCounterKeepsSelection()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, text);
+    QFETCH(QString, selected);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->write(QByteArray("counter0;1234\0", 14));
+    QTRY_COMPARE(w.ed_counter0->text(), QString("1234"));
+    QTest::mouseClick(w.ed_counter0, Qt::LeftButton);
+    QTest::keyClick(w.ed_counter0, Qt::Key_End);
+    QTest::keyClick(w.ed_counter0, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(w.ed_counter0, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(w.ed_counter0->selectedText(), QString("34"));
+    // The input reply after it tells when the counter's has been applied.
+    peer->write(reply + QByteArray("\0input;1\0", 9));
+    QTRY_VERIFY(w.cb_input0->isChecked());
+    QCOMPARE(w.ed_counter0->text(), text);
+    QCOMPARE(w.ed_counter0->selectedText(), selected);
     QVERIFY(h.reports.empty());
 }
 
