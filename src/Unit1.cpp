@@ -132,9 +132,16 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
 }
 
-std::string Tzarvo_ascii_client::password() const
+const std::string& Tzarvo_ascii_client::password()
 {
-    return bytesOf(ed_password->text());
+    // Read at every line, so a line always carries what the field holds;
+    // only turned into bytes again when it differs from the last one.
+    const QString text = ed_password->text();
+    if (text != m_passwordText) {
+        m_passwordBytes = bytesOf(text);
+        m_passwordText = text;
+    }
+    return m_passwordBytes;
 }
 
 void Tzarvo_ascii_client::FormCreate()

@@ -43,11 +43,15 @@ private:
     void timer_pollingTimer();
     void ed_intervalChange();
 
-    std::string password() const;
+    const std::string& password();
     void showReplies(const ReplyChanges& replies);
 
     // Cuts the reads into replies; a reply cut by a read waits here for its
     // rest, until m_replyWait runs out.
     ReplyFramer m_replies;
     QTimer* m_replyWait;
+
+    // The password field's text as last read, and its bytes.
+    QString m_passwordText;
+    std::string m_passwordBytes;
 };
