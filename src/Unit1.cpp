@@ -84,8 +84,26 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
             label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
+
     bindEvents();
     guarded([this] { FormCreate(); });
+}
+
+// A button paints its pressed look at once, inside the press, before the
+// event loop goes on. Deferred to the loop's next pass, it looks the same
+// but no longer holds up what follows: above all the line that the release
+// sends.
+bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+        auto* button = static_cast<QWidget*>(watched);
+        if (button->updatesEnabled()) {
+            button->setUpdatesEnabled(false);
+            QMetaObject::invokeMethod(button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to

@@ -18,6 +18,9 @@ public:
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void bindEvents();
     template <typename Sender, typename Signal, typename... Args>

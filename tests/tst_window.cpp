@@ -30,6 +30,8 @@ private slots:
     void repliesChangeTheWindow();
     void sameCounterKeepsSelection_data();
     void sameCounterKeepsSelection();
+    void pressedButtonShowsPressed_data();
+    void pressedButtonShowsPressed();
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
@@ -403,6 +405,44 @@ void TestWindow::sameCounterKeepsSelection()
     QCOMPARE(w.ed_counter0->text(), text);
     QCOMPARE(w.ed_counter0->selectedText(), selected);
     QVERIFY(h.reports.empty());
+}
+
+void TestWindow::pressedButtonShowsPressed_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("push button") << "bt_outputsread";
+    QTest::newRow("output box") << "cb_output0";
+    QTest::newRow("polling box") << "cb_input_polling";
+}
+
+// The pressed look is painted once the press has been handled, and the
+// button goes on painting afterwards.
+void TestWindow::pressedButtonShowsPressed()
+{
+    QFETCH(QString, name);
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    auto* button = h.w().findChild<QAbstractButton*>(name);
+    QVERIFY(button);
+    QVERIFY(QTest::qWaitForWindowExposed(&h.w()));
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    button->installEventFilter(&counter);
+    QTest::mousePress(button, Qt::LeftButton);
+    QVERIFY(button->isDown());
+    QTRY_VERIFY(counter.paints > 0);
+    QVERIFY(button->updatesEnabled());
+    counter.paints = 0;
+    QTest::mouseRelease(button, Qt::LeftButton);
+    QTRY_VERIFY(counter.paints > 0);
+    QVERIFY(!button->isDown());
 }
 
 void TestWindow::malformedValueKeepsConnection()
