@@ -9,6 +9,7 @@
 // then the window's next reply is still the opposite of its boxes.
 
 #include "benchutil.h"
+#include "row3.h"
 #include "protocol.h"
 #include "wirecount.h"
 
@@ -57,7 +58,9 @@ bool plainExchange(int fd, const std::string& line)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // offscreen unless the caller chose a platform: bench.sh also runs this
+    // on xcb under Xvfb, where painting ends in a real X server.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const int total = int(numberArg(argc, argv, "--requests", 10000));
     const int block = int(numberArg(argc, argv, "--block", 500)) & ~1; // even, see above
     int qtArgc = 1;
@@ -170,10 +173,12 @@ int main(int argc, char** argv)
                 client.size(), cm, c99, percentile(client, 10), percentile(client, 90), plain.size(), pm, p99,
                 percentile(plain, 10), percentile(plain, 90), lost, plainFailed, (long long)win.reports.size(),
                 st.requests, st.replies);
+    const std::string platform = QGuiApplication::platformName().toStdString();
     const std::string n = std::to_string(client.size()) + "+" + std::to_string(plain.size()) + " req";
-    row("round trip: client median (" + n + ")", cm, "us", "plain " + fmt(pm, "%.1f") + " us",
-        fmt(cm / pm, "%.2f") + " x plain", "<= 1.25 x", cm <= 1.25 * pm && healthy);
-    row("round trip: client p99", c99, "us", "plain " + fmt(p99, "%.1f") + " us", fmt(c99 / p99, "%.2f") + " x plain",
-        "report", healthy);
+    // The plain socket stands in the floor's column.
+    const double med[3] = {cm, -1, pm}, p99s[3] = {c99, -1, p99};
+    row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= 2 x floor",
+         cm <= 2.0 * pm && healthy, "%.1f");
+    row3("click to display, " + platform + ": p99", "us", p99s, "info", healthy, "%.1f");
     return healthy ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 //       [--names ours,ordinary,floor]
 
 #include "benchutil.h"
+#include "row3.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -164,16 +165,6 @@ bool sameState(const std::string& shown, const std::map<std::string, long long>&
         if (std::atoll(shown.c_str() + at + std::strlen(key) + 2) != device.at(key)) return false;
     }
     return shown.find("connected=1") != std::string::npos;
-}
-
-void row3(const std::string& figure, const std::string& unit, const double v[3], const std::string& goal,
-          bool pass, const char* f = "%.4g")
-{
-    auto ratio = [&](double a, double b) { return b > 0 && a >= 0 ? fmt(a / b, "%.2f") + " x" : std::string("-"); };
-    std::printf("ROW3\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), unit.c_str(), fmt(v[0], f).c_str(),
-                fmt(v[1], f).c_str(), fmt(v[2], f).c_str(), ratio(v[0], v[1]).c_str(), ratio(v[0], v[2]).c_str(),
-                goal.c_str(), pass ? "pass" : "MISS");
-    std::fflush(stdout);
 }
 
 } // namespace
