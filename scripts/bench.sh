@@ -25,7 +25,6 @@ done
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
   zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood >/dev/null
-threeway_build
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -122,6 +121,7 @@ threeway_json() {
   printf '\n  ]'
 }
 # --- end of the three-way comparison ---
+threeway_build
 
 echo "running benchmarks (about 6 minutes); details in $log" >&2
 run "$b/zarvo-bench-poll" --sim "$sim" --seconds 10 --repeats 3
