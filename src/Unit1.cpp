@@ -90,18 +90,26 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     guarded([this] { FormCreate(); });
 }
 
-// A button paints its pressed look at once, inside the press, before the
-// event loop goes on. Deferred to the loop's next pass, it looks the same
-// but no longer holds up what follows: above all the line that the release
-// sends.
+// A button paints itself at once, inside the press and again inside the
+// release or the space bar's release, before it reports the click: so the
+// line that a click sends waited for that paint. Deferred to the loop's next
+// pass, the paint looks the same but comes after the line has left.
 bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
         auto* button = static_cast<QWidget*>(watched);
         if (button->updatesEnabled()) {
             button->setUpdatesEnabled(false);
             QMetaObject::invokeMethod(button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
         }
+        break;
+    }
+    default: break;
     }
     return QMainWindow::eventFilter(watched, event);
 }
