@@ -72,8 +72,12 @@ int main(int argc, char** argv)
         return 1;
     }
     // For diagnosis only: --hidden (nothing painted), --via-click
-    // (QAbstractButton::click(): no mouse events, no repaint on press).
+    // (QAbstractButton::click(): no mouse events, no repaint on press),
+    // --together (press and release timed together, in one pass of the loop).
+    // Otherwise a click is made as a person makes it: the press, its paint
+    // done, then the timed release, which is what sends the line.
     const bool viaClick = flagArg(argc, argv, "--via-click");
+    const bool together = flagArg(argc, argv, "--together");
     Window win(flagArg(argc, argv, "--hidden"));
     wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
@@ -105,17 +109,24 @@ int main(int argc, char** argv)
     QObject::connect(w->cb_output1, &QCheckBox::toggled, check);
 
     int lost = 0;
-    // Where the client's time goes: the click itself (until mouseClick
+    // Where the client's time goes: the click itself (until the release
     // returns, the request sent), until the reply is taken with recv(), and
     // from there to both boxes changed.
     std::vector<double> clickPhase, waitPhase, applyPhase;
     auto clientOnce = [&]() -> double {
         want0 = !w->cb_output0->isChecked();
         want1 = !w->cb_output1->isChecked();
+        if (!viaClick && !together) {
+            QTest::mousePress(w->bt_outputsread, Qt::LeftButton);
+            // The press is painted long before a person lets go.
+            app.processEvents();
+            app.processEvents();
+        }
         waiting = true;
         const std::int64_t t0 = nowNs();
         if (viaClick) w->bt_outputsread->click();
-        else QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        else if (together) QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        else QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
         const std::int64_t clicked = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
         while (waiting && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);

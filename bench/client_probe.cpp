@@ -5,6 +5,7 @@
 // boxes and types the interval, prints "ready", and then only runs its event
 // loop while the driver measures it from outside. Commands on stdin:
 //   stop   types interval 0, and 300 ms later prints what the window shows
+//   focus  prints the name of the widget that has the focus
 //   quit   (or end of input) ends the program
 //   zarvo-bench-client-probe --port N --password PW --interval MS|idle
 
@@ -95,6 +96,12 @@ int main(int argc, char** argv)
                             int(isConnected(w)));
                 std::fflush(stdout);
             });
+        }
+        if (std::strstr(buf, "focus")) {
+            // Diagnosis: a focused line edit blinks its cursor, two wake-ups a second.
+            QWidget* focused = QApplication::focusWidget();
+            std::printf("focus %s\n", focused ? qPrintable(focused->objectName()) : "(none)");
+            std::fflush(stdout);
         }
         if (std::strstr(buf, "quit")) QCoreApplication::quit();
     });
