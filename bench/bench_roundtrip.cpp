@@ -1,7 +1,8 @@
 // Round trip: a real click on "Read" for the outputs until both output boxes
-// show the reply, against a plain blocking socket doing the same exchange
-// with the same simulator (the physical limit). Alternate blocks of each, so
-// that drift of the machine hits both alike.
+// show the reply (the paint events of both after their change), against a
+// plain blocking socket doing the same exchange with the same simulator (the
+// physical limit). Alternate blocks of each, so that drift of the machine
+// hits both alike.
 //
 // The simulator runs with --alternate-outputs: every "read outputs" flips
 // both outputs, so each reply the window gets differs from what its boxes
@@ -105,14 +106,41 @@ int main(int argc, char** argv)
             waiting = false;
         }
     };
+
+    // The answer can be seen once both boxes paint their new tick: a box
+    // toggled in the timed span is awaited until its next paint event.
+    struct PaintWatch : QObject {
+        QWidget* boxes[2] = {};
+        bool pending[2] = {};
+        std::int64_t at = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                for (int i = 0; i < 2; ++i)
+                    if (watched == boxes[i] && pending[i]) {
+                        pending[i] = false;
+                        if (!pending[1 - i]) at = nowNs();
+                    }
+            return false;
+        }
+        bool painting() const { return pending[0] || pending[1]; }
+    } paints;
+    const bool hidden = flagArg(argc, argv, "--hidden");
+    paints.boxes[0] = w->cb_output0;
+    paints.boxes[1] = w->cb_output1;
+    w->cb_output0->installEventFilter(&paints);
+    w->cb_output1->installEventFilter(&paints);
+    QObject::connect(w->cb_output0, &QCheckBox::toggled, [&] { paints.pending[0] = waiting && !hidden; });
+    QObject::connect(w->cb_output1, &QCheckBox::toggled, [&] { paints.pending[1] = waiting && !hidden; });
+    // After the paint's: a box's last toggle still marks its paint as awaited.
     QObject::connect(w->cb_output0, &QCheckBox::toggled, check);
     QObject::connect(w->cb_output1, &QCheckBox::toggled, check);
 
     int lost = 0;
     // Where the client's time goes: the click itself (until the release
-    // returns, the request sent), until the reply is taken with recv(), and
-    // from there to both boxes changed.
-    std::vector<double> clickPhase, waitPhase, applyPhase;
+    // returns, the request sent), until the reply is taken with recv(), from
+    // there to both boxes changed, and on to both painting.
+    std::vector<double> clickPhase, waitPhase, applyPhase, paintPhase, changed;
     auto clientOnce = [&]() -> double {
         want0 = !w->cb_output0->isChecked();
         want1 = !w->cb_output1->isChecked();
@@ -129,8 +157,9 @@ int main(int argc, char** argv)
         else QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
         const std::int64_t clicked = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
-        while (waiting && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
-        if (waiting) {
+        while ((waiting || paints.painting()) && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
+        if (waiting || paints.painting()) {
+            paints.pending[0] = paints.pending[1] = false;
             // Resynchronise: let late replies land, then carry on.
             waiting = false;
             ++lost;
@@ -140,7 +169,10 @@ int main(int argc, char** argv)
         clickPhase.push_back(double(clicked - t0) / 1000.0);
         waitPhase.push_back(double(wire::lastRecvNs() - clicked) / 1000.0);
         applyPhase.push_back(double(doneAt - wire::lastRecvNs()) / 1000.0);
-        return double(doneAt - t0) / 1000.0;
+        changed.push_back(double(doneAt - t0) / 1000.0);
+        if (hidden) return double(doneAt - t0) / 1000.0;
+        paintPhase.push_back(double(paints.at - doneAt) / 1000.0);
+        return double(paints.at - t0) / 1000.0;
     };
     auto plainOnce = [&]() -> double {
         const std::int64_t t0 = nowNs();
@@ -172,8 +204,9 @@ int main(int argc, char** argv)
         }
     }
     ::close(fd);
-    std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f\n",
-                median(clickPhase), median(waitPhase), median(applyPhase));
+    std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f, "
+                "boxes to their paint %.1f\n",
+                median(clickPhase), median(waitPhase), median(applyPhase), median(paintPhase));
     const DeviceStats st = sim.stats();
     const bool healthy = lost == 0 && plainFailed == 0 && win.reports.isEmpty() && w->ClientSocket1->active();
 
@@ -191,5 +224,8 @@ int main(int argc, char** argv)
     row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= 2 x floor",
          cm <= 2.0 * pm && healthy, "%.1f");
     row3("click to display, " + platform + ": p99", "us", p99s, "info", healthy, "%.1f");
+    const double ch[3] = {median(changed), -1, pm};
+    row3("click to display, " + platform + ": median to the boxes changed, before their paint", "us", ch, "info",
+         healthy, "%.1f");
     return healthy ? 0 : 1;
 }
