@@ -33,6 +33,9 @@ void TestEndToEnd::outputsFollowTheDevice()
     // An output reply sets both boxes from the device's answer.
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
+    // The boxes already show this before the device has had the lines: the
+    // device's log tells when it has.
+    QVERIFY(sim.waitFor("request: GET /output?PW=***&"));
     QTRY_VERIFY(w.cb_output0->isChecked() && !w.cb_output1->isChecked());
     QCOMPARE(sim.state(), QByteArray("state: outputs=1 inputs=0 counter0=0 counter1=0"));
 
