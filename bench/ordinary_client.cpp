@@ -91,6 +91,13 @@ OrdinaryClient::OrdinaryClient(QWidget* parent)
     pollTimer->start(ed_interval->text().toInt());
 }
 
+// The socket outlives this part of the object and reports its close while
+// it is destroyed; no handler may run by then.
+OrdinaryClient::~OrdinaryClient()
+{
+    socket->disconnect(this);
+}
+
 void OrdinaryClient::send(Request kind, int channel, bool on)
 {
     if (!isConnected()) return;

@@ -16,6 +16,7 @@ class OrdinaryClient : public QMainWindow, public Ui::Tzarvo_ascii_client {
     Q_OBJECT
 public:
     explicit OrdinaryClient(QWidget* parent = nullptr);
+    ~OrdinaryClient() override;
 
     QTcpSocket* socket;
     QTimer* pollTimer;
