@@ -1,7 +1,8 @@
 // Round trip: a real click on "Read" for the outputs until both output boxes
-// show the reply, against a plain blocking socket doing the same exchange
-// with the same simulator (the physical limit). Alternate blocks of each, so
-// that drift of the machine hits both alike.
+// show the reply (the paint events of both after their change), against a
+// plain blocking socket doing the same exchange with the same simulator (the
+// physical limit). Alternate blocks of each, so that drift of the machine
+// hits both alike.
 //
 // The simulator runs with --alternate-outputs: every "read outputs" flips
 // both outputs, so each reply the window gets differs from what its boxes
@@ -10,6 +11,7 @@
 
 #include "benchutil.h"
 #include "Protocol.h"
+#include "row3.h"
 #include "wirecount.h"
 
 #include <netinet/in.h>
@@ -57,7 +59,9 @@ bool plainExchange(int fd, const std::string& line)
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // offscreen unless the caller chose a platform: bench.sh also runs this
+    // on xcb under Xvfb, where painting ends in a real X server.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     const int total = int(numberArg(argc, argv, "--requests", 10000));
     const int block = int(numberArg(argc, argv, "--block", 500)) & ~1; // even, see above
     int qtArgc = 1;
@@ -69,8 +73,12 @@ int main(int argc, char** argv)
         return 1;
     }
     // For diagnosis only: --hidden (nothing painted), --via-click
-    // (QAbstractButton::click(): no mouse events, no repaint on press).
+    // (QAbstractButton::click(): no mouse events, no repaint on press),
+    // --together (press and release timed together, in one pass of the loop).
+    // Otherwise a click is made as a person makes it: the press, its paint
+    // done, then the timed release, which is what sends the line.
     const bool viaClick = flagArg(argc, argv, "--via-click");
+    const bool together = flagArg(argc, argv, "--together");
     Window win(flagArg(argc, argv, "--hidden"));
     wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
@@ -98,25 +106,60 @@ int main(int argc, char** argv)
             waiting = false;
         }
     };
+
+    // The answer can be seen once both boxes paint their new tick: a box
+    // toggled in the timed span is awaited until its next paint event.
+    struct PaintWatch : QObject {
+        QWidget* boxes[2] = {};
+        bool pending[2] = {};
+        std::int64_t at = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                for (int i = 0; i < 2; ++i)
+                    if (watched == boxes[i] && pending[i]) {
+                        pending[i] = false;
+                        if (!pending[1 - i]) at = nowNs();
+                    }
+            return false;
+        }
+        bool painting() const { return pending[0] || pending[1]; }
+    } paints;
+    const bool hidden = flagArg(argc, argv, "--hidden");
+    paints.boxes[0] = w->cb_output0;
+    paints.boxes[1] = w->cb_output1;
+    w->cb_output0->installEventFilter(&paints);
+    w->cb_output1->installEventFilter(&paints);
+    QObject::connect(w->cb_output0, &QCheckBox::toggled, [&] { paints.pending[0] = waiting && !hidden; });
+    QObject::connect(w->cb_output1, &QCheckBox::toggled, [&] { paints.pending[1] = waiting && !hidden; });
+    // After the paint's: a box's last toggle still marks its paint as awaited.
     QObject::connect(w->cb_output0, &QCheckBox::toggled, check);
     QObject::connect(w->cb_output1, &QCheckBox::toggled, check);
 
     int lost = 0;
-    // Where the client's time goes: the click itself (until mouseClick
-    // returns, the request sent), until the reply is taken with recv(), and
-    // from there to both boxes changed.
-    std::vector<double> clickPhase, waitPhase, applyPhase;
+    // Where the client's time goes: the click itself (until the release
+    // returns, the request sent), until the reply is taken with recv(), from
+    // there to both boxes changed, and on to both painting.
+    std::vector<double> clickPhase, waitPhase, applyPhase, paintPhase, changed;
     auto clientOnce = [&]() -> double {
         want0 = !w->cb_output0->isChecked();
         want1 = !w->cb_output1->isChecked();
+        if (!viaClick && !together) {
+            QTest::mousePress(w->bt_outputsread, Qt::LeftButton);
+            // The press is painted long before a person lets go.
+            app.processEvents();
+            app.processEvents();
+        }
         waiting = true;
         const std::int64_t t0 = nowNs();
         if (viaClick) w->bt_outputsread->click();
-        else QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        else if (together) QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        else QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
         const std::int64_t clicked = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
-        while (waiting && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
-        if (waiting) {
+        while ((waiting || paints.painting()) && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
+        if (waiting || paints.painting()) {
+            paints.pending[0] = paints.pending[1] = false;
             // Resynchronise: let late replies land, then carry on.
             waiting = false;
             ++lost;
@@ -126,7 +169,10 @@ int main(int argc, char** argv)
         clickPhase.push_back(double(clicked - t0) / 1000.0);
         waitPhase.push_back(double(wire::lastRecvNs() - clicked) / 1000.0);
         applyPhase.push_back(double(doneAt - wire::lastRecvNs()) / 1000.0);
-        return double(doneAt - t0) / 1000.0;
+        changed.push_back(double(doneAt - t0) / 1000.0);
+        if (hidden) return double(doneAt - t0) / 1000.0;
+        paintPhase.push_back(double(paints.at - doneAt) / 1000.0);
+        return double(paints.at - t0) / 1000.0;
     };
     auto plainOnce = [&]() -> double {
         const std::int64_t t0 = nowNs();
@@ -158,8 +204,9 @@ int main(int argc, char** argv)
         }
     }
     ::close(fd);
-    std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f\n",
-                median(clickPhase), median(waitPhase), median(applyPhase));
+    std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f, "
+                "boxes to their paint %.1f\n",
+                median(clickPhase), median(waitPhase), median(applyPhase), median(paintPhase));
     const DeviceStats st = sim.stats();
     const bool healthy = lost == 0 && plainFailed == 0 && win.reports.isEmpty() && w->ClientSocket1->active();
 
@@ -170,10 +217,15 @@ int main(int argc, char** argv)
                 client.size(), cm, c99, percentile(client, 10), percentile(client, 90), plain.size(), pm, p99,
                 percentile(plain, 10), percentile(plain, 90), lost, plainFailed, (long long)win.reports.size(),
                 st.requests, st.replies);
+    const std::string platform = QGuiApplication::platformName().toStdString();
     const std::string n = std::to_string(client.size()) + "+" + std::to_string(plain.size()) + " req";
-    row("round trip: client median (" + n + ")", cm, "us", "plain " + fmt(pm, "%.1f") + " us",
-        fmt(cm / pm, "%.2f") + " x plain", "<= 1.25 x", cm <= 1.25 * pm && healthy);
-    row("round trip: client p99", c99, "us", "plain " + fmt(p99, "%.1f") + " us", fmt(c99 / p99, "%.2f") + " x plain",
-        "report", healthy);
+    // The plain socket stands in the floor's column.
+    const double med[3] = {cm, -1, pm}, p99s[3] = {c99, -1, p99};
+    row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= 2 x floor",
+         cm <= 2.0 * pm && healthy, "%.1f");
+    row3("click to display, " + platform + ": p99", "us", p99s, "info", healthy, "%.1f");
+    const double ch[3] = {median(changed), -1, pm};
+    row3("click to display, " + platform + ": median to the boxes changed, before their paint", "us", ch, "info",
+         healthy, "%.1f");
     return healthy ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 // Start-up time (process start to the main window first exposed) and peak
 // memory (ru_maxrss of the child), of the client's window against a bare
-// QWidget, both started by the same probe and the same harness, alternately.
+// QWidget, both started by the same probe and the same harness, alternately;
+// with --ordinary, against the ordinary Qt client as well, the bare window
+// then being information only.
 
 #include "benchutil.h"
+#include "row3.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -70,8 +73,12 @@ Sample runOnce(const std::string& probe, const char* mode)
 int main(int argc, char** argv)
 {
     std::string probe = "zarvo-bench-startup-probe";
-    for (int i = 1; i + 1 < argc; ++i)
+    // --ordinary PROBE: the same probe built with the ordinary Qt client.
+    std::string ordinary;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--probe") == 0) probe = argv[i + 1];
+        if (std::strcmp(argv[i], "--ordinary") == 0) ordinary = argv[i + 1];
+    }
     const int runs = int(numberArg(argc, argv, "--runs", 30));
     // --against label: compare with a window holding one QLabel instead of a
     // bare QWidget (diagnosis: how much is fonts and text alone).
@@ -79,37 +86,56 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--against") == 0 && std::strcmp(argv[i + 1], "label") == 0) against = "label";
 
-    std::vector<double> ourMs, bareMs, ourRss, bareRss;
+    // Ours, the ordinary client (when given) and the reference window.
+    struct Kind {
+        std::string program;
+        const char* mode;
+        std::vector<double> ms, rss;
+    };
+    std::vector<Kind> kinds{{probe, "window", {}, {}}, {probe, against, {}, {}}};
+    if (!ordinary.empty()) kinds.push_back({ordinary, "window", {}, {}});
     int failed = 0;
     // Two warm-ups each: the page cache and fontconfig's cache on disk.
-    for (int i = 0; i < 2; ++i) {
-        runOnce(probe, "window");
-        runOnce(probe, against);
-    }
+    for (int i = 0; i < 2; ++i)
+        for (Kind& k : kinds) runOnce(k.program, k.mode);
     for (int i = 0; i < runs; ++i) {
-        // Alternate which goes first, so neither always follows the other.
-        const char* order[2] = {i % 2 ? against : "window", i % 2 ? "window" : against};
-        for (const char* mode : order) {
-            const Sample s = runOnce(probe, mode);
+        // Rotate which goes first, so none always follows another.
+        for (std::size_t n = 0; n < kinds.size(); ++n) {
+            Kind& k = kinds[(std::size_t(i) + n) % kinds.size()];
+            const Sample s = runOnce(k.program, k.mode);
             if (s.ms < 0) {
                 ++failed;
                 continue;
             }
-            const bool ours = std::strcmp(mode, "window") == 0;
-            (ours ? ourMs : bareMs).push_back(s.ms);
-            (ours ? ourRss : bareRss).push_back(s.maxrssMiB);
+            k.ms.push_back(s.ms);
+            k.rss.push_back(s.maxrssMiB);
         }
     }
-    const double om = median(ourMs), bm = median(bareMs), orss = median(ourRss), brss = median(bareRss);
-    std::printf("start-up: window n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB | bare n=%zu median=%.1fms "
+    const std::vector<double>& ourMs = kinds[0].ms;
+    const std::vector<double>& bareMs = kinds[1].ms;
+    const double om = median(ourMs), bm = median(bareMs), orss = median(kinds[0].rss), brss = median(kinds[1].rss);
+    std::printf("start-up: window n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB | %s n=%zu median=%.1fms "
                 "p10=%.1f p90=%.1f maxrss=%.1fMiB | failed=%d\n",
-                ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, bareMs.size(), bm,
+                ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, against, bareMs.size(), bm,
                 percentile(bareMs, 10), percentile(bareMs, 90), brss, failed);
-    const std::string n = std::to_string(ourMs.size()) + "+" + std::to_string(bareMs.size()) + " runs";
     const std::string what = std::strcmp(against, "bare") == 0 ? "bare QWidget " : "one QLabel ";
-    row("start-up: to first expose (" + n + ")", om, "ms", what + fmt(bm, "%.1f") + " ms",
-        fmt(om / bm, "%.2f") + " x " + against, "<= 1.10 x", om <= 1.10 * bm && failed == 0);
-    row("start-up: peak RSS (ru_maxrss)", orss, "MiB", what + fmt(brss, "%.1f") + " MiB",
-        fmt(orss / brss, "%.2f") + " x " + against, "<= 1.10 x", orss <= 1.10 * brss && failed == 0);
+    if (ordinary.empty()) {
+        const std::string n = std::to_string(ourMs.size()) + "+" + std::to_string(bareMs.size()) + " runs";
+        row("start-up: to first expose (" + n + ")", om, "ms", what + fmt(bm, "%.1f") + " ms",
+            fmt(om / bm, "%.2f") + " x " + against, "<= 1.10 x", om <= 1.10 * bm && failed == 0);
+        row("start-up: peak RSS (ru_maxrss)", orss, "MiB", what + fmt(brss, "%.1f") + " MiB",
+            fmt(orss / brss, "%.2f") + " x " + against, "<= 1.10 x", orss <= 1.10 * brss && failed == 0);
+        return failed == 0 ? 0 : 1;
+    }
+    // Against the ordinary client, which loads the same form, fonts and
+    // widgets; the bare window stands in the floor's column, as information.
+    const std::vector<double>& ordMs = kinds[2].ms;
+    const double dm = median(ordMs), drss = median(kinds[2].rss);
+    std::printf("start-up: ordinary n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB\n", ordMs.size(), dm,
+                percentile(ordMs, 10), percentile(ordMs, 90), drss);
+    const std::string n = std::to_string(runs) + " runs each, rotating; floor column: " + what;
+    const double ms[3] = {om, dm, bm}, rss[3] = {orss, drss, brss};
+    row3("start-up: to first expose (" + n + ")", "ms", ms, "<= ordinary", om <= dm && failed == 0, "%.1f");
+    row3("start-up: peak RSS, ru_maxrss (" + n + ")", "MiB", rss, "<= ordinary", orss <= drss && failed == 0, "%.1f");
     return failed == 0 ? 0 : 1;
 }

@@ -3,9 +3,16 @@
 // "bare" it shows a plain QWidget instead: the minimal Qt Widgets program,
 // measured by the very same harness. The parent passes its clock reading
 // from just before it started us; we print how long it took until the
-// window was exposed.
+// window was exposed. Built a second time with ZARVO_ORDINARY, where the
+// window is the ordinary Qt client's (bench/ordinary_client.h).
 
+#ifdef ZARVO_ORDINARY
+#include "ordinary_client.h"
+using MainWindow = OrdinaryClient;
+#else
 #include "Unit1.h"
+using MainWindow = Tzarvo_ascii_client;
+#endif
 
 #include <QTimer>
 #include <QApplication>
@@ -71,7 +78,7 @@ int main(int argc, char* argv[])
     else if (label) {
         window = std::make_unique<QLabel>(QStringLiteral("Zarvo ASCII Client"));
     }
-    else window = std::make_unique<Tzarvo_ascii_client>();
+    else window = std::make_unique<MainWindow>();
     window->show();
     // Bounded: a window that is never exposed ends the probe after 10 s.
     QTimer::singleShot(10000, &application, [] { QCoreApplication::exit(3); });

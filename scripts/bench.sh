@@ -4,7 +4,11 @@
 # 127.0.0.1, and prints one table: per figure the median over repeated runs
 # or samples, what it is compared with, the ratio and the goal.
 #   scripts/bench.sh [--json FILE] [--ctl-only]
-# Takes about three minutes (the idle figure alone needs 60 s); --ctl-only
+# Then the three-way table: our window beside the ordinary Qt client and a
+# GUI-less floor (polling at 1, 10 and 100 ms and idle, each against its own
+# device), start-up against the ordinary client, and click to display on
+# offscreen and on xcb under Xvfb; with --json FILE both tables go to FILE.
+# Takes about seven minutes (the idle figure alone needs 60 s); --ctl-only
 # runs just the zarvo-ctl section (about 40 s).
 # The hour-long soak is separate: scripts/soak.sh.
 set -euo pipefail
@@ -16,7 +20,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --json) json=${2:?--json needs a file}; shift 2 ;;
     --ctl-only) ctl_only=yes; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "usage: $0 [--json FILE] [--ctl-only]" >&2; exit 2 ;;
   esac
 done
@@ -30,7 +34,9 @@ b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
 log=$build/bench-last.log
 rows=$(mktemp)
-trap 'rm -f "$rows"' EXIT
+rows3=$(mktemp)
+xvfb_pid=
+trap 'rm -f "$rows" "$rows3"; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true' EXIT
 : >"$log"
 export QT_QPA_PLATFORM=offscreen
 
@@ -38,18 +44,95 @@ export QT_QPA_PLATFORM=offscreen
 # timeout is only the backstop.
 run() {
   echo "== $*" >>"$log"
-  timeout --kill-after=10 300 "$@" 2>>"$log" | tee -a "$log" | grep '^ROW' >>"$rows" || {
+  timeout --kill-after=10 300 "$@" 2>>"$log" | tee -a "$log" | grep '^ROW	' >>"$rows" || {
     echo "benchmark failed: $* (see $log)" >&2
     printf 'ROW\t%s\t-\t-\t-\t-\t-\tFAILED\n' "$(basename "$1")" >>"$rows"
   }
 }
+# --- The three-way comparison: ours, the ordinary Qt client, the floor ---
+# Rows "ROW3<TAB>figure unit ours ordinary floor ours/ordinary ours/floor goal verdict".
+threeway_build() {
+  cmake --build "$build" --target zarvo-bench-threeway zarvo-bench-client-probe zarvo-bench-client-probe-ordinary \
+    zarvo-bench-floor zarvo-bench-startup-probe-ordinary >/dev/null
+}
+
+run3() {
+  echo "== $*" >>"$log"
+  timeout --kill-after=10 600 "$@" 2>>"$log" | tee -a "$log" | grep '^ROW3	' >>"$rows3" || {
+    echo "benchmark failed: $* (see $log)" >&2
+    printf 'ROW3\t%s\t-\t-\t-\t-\t-\t-\t-\tFAILED\n' "$(basename "$1")" >>"$rows3"
+  }
+}
+
+# A display of our own for the xcb figures; its PID is ended on exit.
+start_xvfb() {
+  command -v Xvfb >/dev/null || return 1
+  local n
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    local i
+    for i in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && { xvfb_display=":$n"; return 0; }
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+  done
+  return 1
+}
+
+threeway_benchmarks() {
+  run3 "$b/zarvo-bench-threeway" --sim "$sim" --ours "$b/zarvo-bench-client-probe" \
+    --ordinary "$b/zarvo-bench-client-probe-ordinary" --floor "$b/zarvo-bench-floor" \
+    --seconds 10 --idle-seconds 20 --rounds 3
+  run3 "$b/zarvo-bench-startup" --probe "$b/zarvo-bench-startup-probe" \
+    --ordinary "$b/zarvo-bench-startup-probe-ordinary" --runs 30
+  run3 "$b/zarvo-bench-roundtrip" --sim "$sim" --requests 10000 --block 500
+  if start_xvfb; then
+    run3 env DISPLAY="$xvfb_display" QT_QPA_PLATFORM=xcb "$b/zarvo-bench-roundtrip" --sim "$sim" --requests 10000 --block 500
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+  else
+    printf 'ROW3\tclick to display, xcb\t-\t-\t-\t-\t-\t-\t<= 2 x floor\tNOT RUN (no Xvfb)\n' >>"$rows3"
+  fi
+}
+
+threeway_table() {
+  {
+    printf 'figure\tunit\tours\tordinary Qt\tfloor\tours/ordinary\tours/floor\tgoal\tverdict\n'
+    cut -f2- "$rows3"
+  } | if command -v column >/dev/null; then column -t -s "$(printf '\t')"; else cat; fi
+}
+
+threeway_json() {
+  printf '  "threeway": [\n'
+  local first=1 fig unit ours ord floor r1 r2 goal verdict v
+  while IFS=$'\t' read -r _ fig unit ours ord floor r1 r2 goal verdict; do
+    [ $first = 1 ] || printf ',\n'
+    first=0
+    printf '    {"figure": "%s", "unit": "%s"' "$(esc "$fig")" "$(esc "$unit")"
+    for v in ours:"$ours" ordinary:"$ord" floor:"$floor"; do
+      case ${v#*:} in ''|-|*[!0-9.eE+-]*) printf ', "%s": "%s"' "${v%%:*}" "$(esc "${v#*:}")" ;;
+        *) printf ', "%s": %s' "${v%%:*}" "${v#*:}" ;; esac
+    done
+    printf ', "ours_vs_ordinary": "%s", "ours_vs_floor": "%s", "goal": "%s", "verdict": "%s"}' \
+      "$(esc "$r1")" "$(esc "$r2")" "$(esc "$goal")" "$(esc "$verdict")"
+  done <"$rows3"
+  printf '\n  ]'
+}
+# --- end of the three-way comparison ---
+threeway_build
+
 if [ "$ctl_only" = no ]; then
-  echo "running benchmarks (about 190 s); details in $log" >&2
-  run "$b/zarvo-bench-roundtrip" --sim "$sim" --requests 10000 --block 500
+  echo "running benchmarks (about 7 minutes); details in $log" >&2
   run "$b/zarvo-bench-poll" --sim "$sim" --seconds 10 --repeats 3
-  run "$b/zarvo-bench-startup" --probe "$b/zarvo-bench-startup-probe" --runs 30
   run "$b/zarvo-bench-idle" --client "$build/src/zarvo-ascii-client" --seconds 60
   run "$b/zarvo-bench-flood" --sim "$sim" --seconds 10
+  threeway_benchmarks
 fi
 
 # zarvo-ctl, the command line, against a minimal C program doing the same
@@ -65,6 +148,8 @@ echo "machine: $machine"
   printf 'figure\tvalue\tunit\tcompared with\tratio\tgoal\tverdict\n'
   cut -f2- "$rows"
 } | if command -v column >/dev/null; then column -t -s "$(printf '\t')"; else cat; fi
+echo
+threeway_table
 
 if [ -n "$json" ]; then
   esc() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
@@ -78,7 +163,9 @@ if [ -n "$json" ]; then
       printf '    {"figure": "%s", "value": %s, "unit": "%s", "compared_with": "%s", "ratio": "%s", "goal": "%s", "verdict": "%s"}' \
         "$(esc "$fig")" "$v" "$(esc "$unit")" "$(esc "$ref")" "$(esc "$ratio")" "$(esc "$goal")" "$(esc "$verdict")"
     done <"$rows"
-    printf '\n  ]\n}\n'
+    printf '\n  ],\n'
+    threeway_json
+    printf '\n}\n'
   } >"$json"
   echo "wrote $json" >&2
 fi

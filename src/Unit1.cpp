@@ -36,9 +36,15 @@ void showTick(MouseUpCheckBox* box, const std::optional<bool>& ticked)
     if (ticked) box->showChecked(*ticked);
 }
 
+// A field is set only when its text changes: setting a line edit, even to
+// the text it holds, repaints it and tells assistive technologies, which at
+// fast polling was most of what a reply cost; and an operator's cursor or
+// selection in the field now stays while the value stays.
 void showText(QLineEdit* field, const std::optional<std::string>& text)
 {
-    if (text) field->setText(QString::fromLatin1(text->data(), qsizetype(text->size())));
+    if (!text) return;
+    const QLatin1StringView shown(text->data(), qsizetype(text->size()));
+    if (field->text() != shown) field->setText(shown);
 }
 
 // The layout is drawn for an 11 px "MS Sans Serif". Only installed families
@@ -79,10 +85,36 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
             label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
+
     // What is typed into the password field is never told to a screen reader.
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
+}
+
+// A button paints itself at once, inside the press and again inside the
+// release or the space bar's release, before it reports the click: so the
+// line that a click sends waited for that paint. Deferred to the loop's next
+// pass, the paint looks the same but comes after the line has left.
+bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        auto* button = static_cast<QWidget*>(watched);
+        if (button->updatesEnabled()) {
+            button->setUpdatesEnabled(false);
+            QMetaObject::invokeMethod(button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
+        }
+        break;
+    }
+    default: break;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to
@@ -129,9 +161,16 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
 }
 
-std::string Tzarvo_ascii_client::password() const
+const std::string& Tzarvo_ascii_client::password()
 {
-    return bytesOf(ed_password->text());
+    // Read at every line, so a line always carries what the field holds;
+    // only turned into bytes again when it differs from the last one.
+    const QString text = ed_password->text();
+    if (text != m_passwordText) {
+        m_passwordBytes = bytesOf(text);
+        m_passwordText = text;
+    }
+    return m_passwordBytes;
 }
 
 void Tzarvo_ascii_client::FormCreate()

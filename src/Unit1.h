@@ -26,6 +26,9 @@ public:
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void bindEvents();
     template <typename Sender, typename Signal, typename... Args>
@@ -51,11 +54,15 @@ private:
     void timer_pollingTimer();
     void ed_intervalChange();
 
-    std::string password() const;
+    const std::string& password();
     void showReplies(const ReplyChanges& replies);
 
     // Cuts the reads into replies; a reply cut by a read waits here for its
     // rest, until m_replyWait runs out.
     ReplyFramer m_replies;
     QTimer* m_replyWait;
+
+    // The password field's text as last read, and its bytes.
+    QString m_passwordText;
+    std::string m_passwordBytes;
 };

@@ -29,6 +29,10 @@ private slots:
     void badPort_data();
     void badPort();
     void repliesChangeTheWindow();
+    void sameCounterKeepsSelection_data();
+    void sameCounterKeepsSelection();
+    void pressedButtonShowsPressed_data();
+    void pressedButtonShowsPressed();
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
@@ -412,6 +416,80 @@ void tst_Window::repliesChangeTheWindow()
     QTRY_VERIFY(!w.cb_output1->isChecked());
     QVERIFY(w.cb_output0->isChecked());
     QVERIFY(h.reports.empty());
+}
+
+void tst_Window::sameCounterKeepsSelection_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("same value") << QByteArray("counter0;1234") << "1234" << "34";
+    QTest::newRow("same value, both counters") << QByteArray("counter;1234;7") << "1234" << "34";
+    QTest::newRow("new value") << QByteArray("counter0;1299") << "1299" << "";
+}
+
+// An operator selecting a counter's digits while polling keeps the selection
+// as long as the value stays; a new value replaces text and selection.
+void tst_Window::sameCounterKeepsSelection()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, text);
+    QFETCH(QString, selected);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    peer->write(QByteArray("counter0;1234\0", 14));
+    QTRY_COMPARE(w.ed_counter0->text(), QString("1234"));
+    QTest::mouseClick(w.ed_counter0, Qt::LeftButton);
+    QTest::keyClick(w.ed_counter0, Qt::Key_End);
+    QTest::keyClick(w.ed_counter0, Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyClick(w.ed_counter0, Qt::Key_Left, Qt::ShiftModifier);
+    QCOMPARE(w.ed_counter0->selectedText(), QString("34"));
+    // The input reply after it tells when the counter's has been applied.
+    peer->write(reply + QByteArray("\0input;1\0", 9));
+    QTRY_VERIFY(w.cb_input0->isChecked());
+    QCOMPARE(w.ed_counter0->text(), text);
+    QCOMPARE(w.ed_counter0->selectedText(), selected);
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::pressedButtonShowsPressed_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("push button") << "bt_outputsread";
+    QTest::newRow("output box") << "cb_output0";
+    QTest::newRow("polling box") << "cb_input_polling";
+}
+
+// The pressed look is painted once the press has been handled, and the
+// button goes on painting afterwards.
+void tst_Window::pressedButtonShowsPressed()
+{
+    QFETCH(QString, name);
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    auto* button = h.w().findChild<QAbstractButton*>(name);
+    QVERIFY(button);
+    QVERIFY(QTest::qWaitForWindowExposed(&h.w()));
+    struct PaintCount : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    button->installEventFilter(&counter);
+    QTest::mousePress(button, Qt::LeftButton);
+    QVERIFY(button->isDown());
+    QTRY_VERIFY(counter.paints > 0);
+    QVERIFY(button->updatesEnabled());
+    counter.paints = 0;
+    QTest::mouseRelease(button, Qt::LeftButton);
+    QTRY_VERIFY(counter.paints > 0);
+    QVERIFY(!button->isDown());
 }
 
 void tst_Window::malformedValueKeepsConnection()
