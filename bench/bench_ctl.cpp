@@ -49,9 +49,10 @@ double percentile(std::vector<double> v, double p)
 }
 
 void row(const char* figure, double value, const char* unit, const std::string& reference, const std::string& ratio,
-         const char* goal, const char* verdict)
+    const char* goal, const char* verdict)
 {
-    std::printf("ROW\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", figure, value, unit, reference.c_str(), ratio.c_str(), goal, verdict);
+    std::printf(
+        "ROW\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", figure, value, unit, reference.c_str(), ratio.c_str(), goal, verdict);
     std::fflush(stdout);
 }
 
@@ -198,16 +199,23 @@ int main(int argc, char** argv)
     double seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--sim") sim = argv[i + 1];
-        else if (a == "--ctl") ctl = argv[i + 1];
-        else if (a == "--floor") floor = argv[i + 1];
-        else if (a == "--runs") runs = std::atoi(argv[i + 1]);
-        else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (a == "--repeats") repeats = std::atoi(argv[i + 1]);
+        if (a == "--sim")
+            sim = argv[i + 1];
+        else if (a == "--ctl")
+            ctl = argv[i + 1];
+        else if (a == "--floor")
+            floor = argv[i + 1];
+        else if (a == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (a == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (a == "--repeats")
+            repeats = std::atoi(argv[i + 1]);
     }
     if (sim.empty() || ctl.empty() || floor.empty()) {
-        std::fputs("usage: zarvo-bench-ctl --sim SIM --ctl ZARVO_CTL --floor FLOOR [--runs N] [--seconds S] [--repeats R]\n",
-                   stderr);
+        std::fputs(
+            "usage: zarvo-bench-ctl --sim SIM --ctl ZARVO_CTL --floor FLOOR [--runs N] [--seconds S] [--repeats R]\n",
+            stderr);
         return 2;
     }
     setenv("ZARVO_PASSWORD", "bench pw", 1);
@@ -238,8 +246,8 @@ int main(int argc, char** argv)
     const double ctlMedian = median(ctlMs), floorMedian = median(floorMs), ratio = ctlMedian / floorMedian;
     std::printf("get inputs, %d alternate runs: zarvo-ctl median %.3f ms (p10 %.3f, p90 %.3f), floor median %.3f ms "
                 "(p10 %.3f, p90 %.3f)\n",
-                runs, ctlMedian, percentile(ctlMs, 10), percentile(ctlMs, 90), floorMedian, percentile(floorMs, 10),
-                percentile(floorMs, 90));
+        runs, ctlMedian, percentile(ctlMs, 10), percentile(ctlMs, 90), floorMedian, percentile(floorMs, 10),
+        percentile(floorMs, 90));
     row("zarvo-ctl get inputs: wall time of the process, median", ctlMedian, "ms",
         "C floor " + fmt("%.3f ms", floorMedian), fmt("%.2f x", ratio), "<= 2 x", ratio <= 2 ? "pass" : "MISS");
 
@@ -249,8 +257,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < repeats; ++i) {
         for (int which = 0; which < 2; ++which) {
             const long before = device.requests();
-            const Run r = which == 0 ? spawn({ctl, "--host", "127.0.0.1", "--port", port, "--interval", "1", "--duration", s, "watch"})
-                                     : spawn({floor, "poll", "127.0.0.1", port, "1", s});
+            const Run r = which == 0
+                ? spawn({ctl, "--host", "127.0.0.1", "--port", port, "--interval", "1", "--duration", s, "watch"})
+                : spawn({floor, "poll", "127.0.0.1", port, "1", s});
             const long after = device.requests();
             if (r.status != 0 || before < 0 || after < 0) {
                 std::fprintf(stderr, "a polling run failed: status %d\n", r.status);
@@ -258,10 +267,11 @@ int main(int argc, char** argv)
             }
             const double rounds = double(after - before) / 3.0;
             const double rate = rounds / seconds, cpuUs = r.cpuS / rounds * 1e6;
-            std::printf("%s polling run %d: %.0f rounds (device: %ld lines), %.1f rounds/s, CPU %.3f s = %.2f us/round, "
-                        "wall %.3f s%s%s\n",
-                        which == 0 ? "zarvo-ctl" : "floor", i + 1, rounds, after - before, rate, r.cpuS, cpuUs, r.wallS,
-                        which == 1 ? ", own count " : "", which == 1 ? r.out.substr(0, r.out.find('\n')).c_str() : "");
+            std::printf(
+                "%s polling run %d: %.0f rounds (device: %ld lines), %.1f rounds/s, CPU %.3f s = %.2f us/round, "
+                "wall %.3f s%s%s\n",
+                which == 0 ? "zarvo-ctl" : "floor", i + 1, rounds, after - before, rate, r.cpuS, cpuUs, r.wallS,
+                which == 1 ? ", own count " : "", which == 1 ? r.out.substr(0, r.out.find('\n')).c_str() : "");
             (which == 0 ? ctlRate : floorRate).push_back(rate);
             (which == 0 ? ctlCpu : floorCpu).push_back(cpuUs);
         }

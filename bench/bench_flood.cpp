@@ -86,29 +86,29 @@ int main(int argc, char** argv)
     const double p99 = percentile(late, 99), worst = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
     const double growth = double(rss1 - rss0) / 1024.0;
 
-    std::printf("flood: %.1fs probe ticks=%zu (expected ~%.0f) late p50=%.2fms p99=%.2fms max=%.2fms | window "
-                "received %llu bytes in %llu reads (%.0f KiB per read), reads ending inside a reply %llu | device replies=%ld "
-                "requests=%ld | rss before connect %ld, at connect %ld, peak %ld, end %ld KiB | connected=%d "
-                "status='%s' state %s (device outputs=%lld inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) "
-                "reports=%lld\n",
-                elapsed, late.size(), elapsed * 100, percentile(late, 50), p99, worst,
-                (unsigned long long)wc.bytes, (unsigned long long)wc.chunks, double(wc.bytes) / 1024.0 / double(std::max<std::uint64_t>(1, wc.chunks)),
-                (unsigned long long)wc.partialChunks, st.replies, st.requests, rssBefore, rss0, rssPeak, rss1,
-                int(w->ClientSocket1->active()), qPrintable(win.status()), stateOk ? "matches" : "DIFFERS",
-                state.count("outputs") ? state.at("outputs") : -1LL, state.count("inputs") ? state.at("inputs") : -1LL,
-                state.count("counter0") ? state.at("counter0") : -1LL,
-                state.count("counter1") ? state.at("counter1") : -1LL, outputs, inputs,
-                qPrintable(w->ed_counter0->text()), qPrintable(w->ed_counter1->text()), (long long)win.reports.size());
+    std::printf(
+        "flood: %.1fs probe ticks=%zu (expected ~%.0f) late p50=%.2fms p99=%.2fms max=%.2fms | window "
+        "received %llu bytes in %llu reads (%.0f KiB per read), reads ending inside a reply %llu | device replies=%ld "
+        "requests=%ld | rss before connect %ld, at connect %ld, peak %ld, end %ld KiB | connected=%d "
+        "status='%s' state %s (device outputs=%lld inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) "
+        "reports=%lld\n",
+        elapsed, late.size(), elapsed * 100, percentile(late, 50), p99, worst, (unsigned long long)wc.bytes,
+        (unsigned long long)wc.chunks, double(wc.bytes) / 1024.0 / double(std::max<std::uint64_t>(1, wc.chunks)),
+        (unsigned long long)wc.partialChunks, st.replies, st.requests, rssBefore, rss0, rssPeak, rss1,
+        int(w->ClientSocket1->active()), qPrintable(win.status()), stateOk ? "matches" : "DIFFERS",
+        state.count("outputs") ? state.at("outputs") : -1LL, state.count("inputs") ? state.at("inputs") : -1LL,
+        state.count("counter0") ? state.at("counter0") : -1LL, state.count("counter1") ? state.at("counter1") : -1LL,
+        outputs, inputs, qPrintable(w->ed_counter0->text()), qPrintable(w->ed_counter1->text()),
+        (long long)win.reports.size());
     for (const QString& r : win.reports.mid(0, 5)) std::printf("  report: %s\n", qPrintable(r));
     std::fflush(stdout);
 
-    row("flood: 10 ms probe lateness p99", p99, "ms", "max " + fmt(worst, "%.1f") + " ms", "-", "<= 20 ms",
-        p99 <= 20);
+    row("flood: 10 ms probe lateness p99", p99, "ms", "max " + fmt(worst, "%.1f") + " ms", "-", "<= 20 ms", p99 <= 20);
     row("flood: RSS growth", growth, "MiB", "peak +" + fmt(double(rssPeak - rss0) / 1024.0, "%.2f") + " MiB", "-",
         "< 5 MiB", growth < 5);
     row("flood: afterwards connected, state right, no reports", connected && stateOk && win.reports.isEmpty() ? 1 : 0,
-        "bool", fmt(double(st.replies) / elapsed / 1e6, "%.1f") + " M replies/s sent", "-", "all", connected && stateOk
-        && win.reports.isEmpty());
+        "bool", fmt(double(st.replies) / elapsed / 1e6, "%.1f") + " M replies/s sent", "-", "all",
+        connected && stateOk && win.reports.isEmpty());
     w->ClientSocket1->setActive(false);
     return 0;
 }

@@ -26,7 +26,8 @@ double statCpuSeconds(pid_t pid)
     // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
     char state;
     if (std::sscanf(p + 2, "%c %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &state, &v[0], &v[1],
-                    &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) != 13)
+            &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11])
+        != 13)
         return -1;
     return double(v[10] + v[11]) / double(sysconf(_SC_CLK_TCK));
 }
@@ -98,7 +99,7 @@ int main(int argc, char** argv)
     const double pct = 100.0 * (stat1 - stat0) / wall;
     const double pctSched = 100.0 * (sched1 - sched0) / wall;
     std::printf("idle: %.1fs cpu(stat)=%.3fs (%.3f%%) cpu(schedstat)=%.4fs (%.4f%%) wakeups=%.1f/s alive=%d\n", wall,
-                stat1 - stat0, pct, sched1 - sched0, pctSched, double(cs1 - cs0) / wall, int(alive));
+        stat1 - stat0, pct, sched1 - sched0, pctSched, double(cs1 - cs0) / wall, int(alive));
     row("idle: CPU of one core (" + fmt(wall, "%.0f") + " s, /proc stat)", pct, "%",
         "schedstat " + fmt(pctSched, "%.4f") + " %", "-", "< 0.2 %", pct < 0.2 && alive && stat0 >= 0);
     return 0;

@@ -83,9 +83,8 @@ int main(int argc, char** argv)
                 const double el = double(nowNs() - t0) / 1e9;
                 std::printf("progress t=%.0fs ticks/s=%.1f device-requests=%ld device-replies=%ld window-replies=%llu "
                             "rss=%ldKiB device-rss=%ldKiB connected=%d reports=%lld\n",
-                            el, double(ticks - ticks0) / el, s.requests, s.replies,
-                            (unsigned long long)wire::counts().replies, rssKiB(), rssKiB(sim.pid()),
-                            int(w->ClientSocket1->active()), (long long)win.reports.size());
+                    el, double(ticks - ticks0) / el, s.requests, s.replies, (unsigned long long)wire::counts().replies,
+                    rssKiB(), rssKiB(sim.pid()), int(w->ClientSocket1->active()), (long long)win.reports.size());
                 std::fflush(stdout);
                 nextProgress += std::int64_t(every * 1e9);
             }
@@ -125,16 +124,16 @@ int main(int argc, char** argv)
                     "output-replies=%llu expected-toggles=%llu toggles=%llu/%llu | state %s (device outputs=%lld "
                     "inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) | rss %ld -> %ld KiB | connected=%d status='%s' "
                     "reports=%lld\n",
-                    run, elapsed, (unsigned long long)measuredTicks, double(measuredTicks) / elapsed, requests, lpt,
-                    after.replies, after.rejected, (unsigned long long)wc.replies, (unsigned long long)wc.chunks,
-                    (unsigned long long)wc.multiReplyChunks, (unsigned long long)wc.partialChunks,
-                    (unsigned long long)wc.outputReplies, (unsigned long long)wc.oddOutputChunks,
-                    (unsigned long long)toggles0, (unsigned long long)toggles1, stateOk ? "matches" : "DIFFERS",
-                    state.count("outputs") ? state.at("outputs") : -1LL, state.count("inputs") ? state.at("inputs") : -1LL,
-                    state.count("counter0") ? state.at("counter0") : -1LL,
-                    state.count("counter1") ? state.at("counter1") : -1LL, outputs, inputs,
-                    qPrintable(w->ed_counter0->text()), qPrintable(w->ed_counter1->text()), rss0, rss1,
-                    int(w->ClientSocket1->active()), qPrintable(win.status()), (long long)win.reports.size());
+            run, elapsed, (unsigned long long)measuredTicks, double(measuredTicks) / elapsed, requests, lpt,
+            after.replies, after.rejected, (unsigned long long)wc.replies, (unsigned long long)wc.chunks,
+            (unsigned long long)wc.multiReplyChunks, (unsigned long long)wc.partialChunks,
+            (unsigned long long)wc.outputReplies, (unsigned long long)wc.oddOutputChunks, (unsigned long long)toggles0,
+            (unsigned long long)toggles1, stateOk ? "matches" : "DIFFERS",
+            state.count("outputs") ? state.at("outputs") : -1LL, state.count("inputs") ? state.at("inputs") : -1LL,
+            state.count("counter0") ? state.at("counter0") : -1LL,
+            state.count("counter1") ? state.at("counter1") : -1LL, outputs, inputs, qPrintable(w->ed_counter0->text()),
+            qPrintable(w->ed_counter1->text()), rss0, rss1, int(w->ClientSocket1->active()), qPrintable(win.status()),
+            (long long)win.reports.size());
         {
             std::vector<double> gaps;
             std::size_t over15 = 0, over2 = 0;
@@ -151,8 +150,8 @@ int main(int argc, char** argv)
                 for (auto [b, n] : bins) std::printf("    %.1f-%.1f ms: %d\n", b / 10.0, (b + 1) / 10.0, n);
             }
             std::printf("  tick gaps: p50=%.3fms p90=%.3f p99=%.3f max=%.3f, >1.5ms: %zu, >2ms: %zu of %zu\n",
-                        percentile(gaps, 50), percentile(gaps, 90), percentile(gaps, 99),
-                        gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), over15, over2, gaps.size());
+                percentile(gaps, 50), percentile(gaps, 90), percentile(gaps, 99),
+                gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end()), over15, over2, gaps.size());
         }
         for (const QString& r : win.reports) std::printf("  report: %s\n", qPrintable(r));
         std::fflush(stdout);
@@ -169,8 +168,8 @@ int main(int argc, char** argv)
 
     const std::string n = std::to_string(repeats) + " runs of " + fmt(seconds, "%.0f") + " s";
     const double rate = median(rates);
-    row("poll 1 ms: ticks/s (median, " + n + ")", rate, "1/s", "1000", fmt(rate / 1000.0, "%.3f") + " x 1000",
-        ">= 970", rate >= 970);
+    row("poll 1 ms: ticks/s (median, " + n + ")", rate, "1/s", "1000", fmt(rate / 1000.0, "%.3f") + " x 1000", ">= 970",
+        rate >= 970);
     const double lpt = median(linesPerTick);
     row("poll 1 ms: lines per tick at device", lpt, "lines", "3", fmt(lpt / 3.0, "%.3f") + " x 3", "= 3",
         std::abs(lpt - 3.0) < 0.01);

@@ -152,9 +152,12 @@ int main(int argc, char** argv)
         }
         waiting = true;
         const std::int64_t t0 = nowNs();
-        if (viaClick) w->bt_outputsread->click();
-        else if (together) QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
-        else QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
+        if (viaClick)
+            w->bt_outputsread->click();
+        else if (together)
+            QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
+        else
+            QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
         const std::int64_t clicked = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
         while ((waiting || paints.painting()) && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
@@ -199,14 +202,16 @@ int main(int argc, char** argv)
         app.processEvents();
         for (int i = 0; i < block; ++i) {
             const double us = plainOnce();
-            if (us >= 0) plain.push_back(us);
-            else ++plainFailed;
+            if (us >= 0)
+                plain.push_back(us);
+            else
+                ++plainFailed;
         }
     }
     ::close(fd);
     std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f, "
                 "boxes to their paint %.1f\n",
-                median(clickPhase), median(waitPhase), median(applyPhase), median(paintPhase));
+        median(clickPhase), median(waitPhase), median(applyPhase), median(paintPhase));
     const DeviceStats st = sim.stats();
     const bool healthy = lost == 0 && plainFailed == 0 && win.reports.isEmpty() && w->ClientSocket1->active();
 
@@ -214,18 +219,18 @@ int main(int argc, char** argv)
     const double c99 = percentile(client, 99), p99 = percentile(plain, 99);
     std::printf("round trip: client n=%zu median=%.1fus p99=%.1fus p10=%.1f p90=%.1f | plain n=%zu median=%.1fus "
                 "p99=%.1fus p10=%.1f p90=%.1f | lost=%d plain-failed=%d reports=%lld device requests=%ld replies=%ld\n",
-                client.size(), cm, c99, percentile(client, 10), percentile(client, 90), plain.size(), pm, p99,
-                percentile(plain, 10), percentile(plain, 90), lost, plainFailed, (long long)win.reports.size(),
-                st.requests, st.replies);
+        client.size(), cm, c99, percentile(client, 10), percentile(client, 90), plain.size(), pm, p99,
+        percentile(plain, 10), percentile(plain, 90), lost, plainFailed, (long long)win.reports.size(), st.requests,
+        st.replies);
     const std::string platform = QGuiApplication::platformName().toStdString();
     const std::string n = std::to_string(client.size()) + "+" + std::to_string(plain.size()) + " req";
     // The plain socket stands in the floor's column.
     const double med[3] = {cm, -1, pm}, p99s[3] = {c99, -1, p99};
     row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= 2 x floor",
-         cm <= 2.0 * pm && healthy, "%.1f");
+        cm <= 2.0 * pm && healthy, "%.1f");
     row3("click to display, " + platform + ": p99", "us", p99s, "info", healthy, "%.1f");
     const double ch[3] = {median(changed), -1, pm};
     row3("click to display, " + platform + ": median to the boxes changed, before their paint", "us", ch, "info",
-         healthy, "%.1f");
+        healthy, "%.1f");
     return healthy ? 0 : 1;
 }

@@ -116,8 +116,8 @@ int main(int argc, char** argv)
     const double om = median(ourMs), bm = median(bareMs), orss = median(kinds[0].rss), brss = median(kinds[1].rss);
     std::printf("start-up: window n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB | %s n=%zu median=%.1fms "
                 "p10=%.1f p90=%.1f maxrss=%.1fMiB | failed=%d\n",
-                ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, against, bareMs.size(), bm,
-                percentile(bareMs, 10), percentile(bareMs, 90), brss, failed);
+        ourMs.size(), om, percentile(ourMs, 10), percentile(ourMs, 90), orss, against, bareMs.size(), bm,
+        percentile(bareMs, 10), percentile(bareMs, 90), brss, failed);
     const std::string what = std::strcmp(against, "bare") == 0 ? "bare QWidget " : "one QLabel ";
     if (ordinary.empty()) {
         const std::string n = std::to_string(ourMs.size()) + "+" + std::to_string(bareMs.size()) + " runs";
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     const std::vector<double>& ordMs = kinds[2].ms;
     const double dm = median(ordMs), drss = median(kinds[2].rss);
     std::printf("start-up: ordinary n=%zu median=%.1fms p10=%.1f p90=%.1f maxrss=%.1fMiB\n", ordMs.size(), dm,
-                percentile(ordMs, 10), percentile(ordMs, 90), drss);
+        percentile(ordMs, 10), percentile(ordMs, 90), drss);
     const std::string n = std::to_string(runs) + " runs each, rotating; floor column: " + what;
     const double ms[3] = {om, dm, bm}, rss[3] = {orss, drss, brss};
     row3("start-up: to first expose (" + n + ")", "ms", ms, "<= ordinary", om <= dm && failed == 0, "%.1f");

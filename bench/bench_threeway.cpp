@@ -173,8 +173,8 @@ int main(int argc, char** argv)
 {
     const std::string sim = simPath(argc, argv);
     const std::string programs[3] = {argText(argc, argv, "--ours", "zarvo-bench-client-probe"),
-                                     argText(argc, argv, "--ordinary", "zarvo-bench-client-probe-ordinary"),
-                                     argText(argc, argv, "--floor", "zarvo-bench-floor")};
+        argText(argc, argv, "--ordinary", "zarvo-bench-client-probe-ordinary"),
+        argText(argc, argv, "--floor", "zarvo-bench-floor")};
     const double seconds = numberArg(argc, argv, "--seconds", 10);
     const double idleSeconds = numberArg(argc, argv, "--idle-seconds", 10);
     const int rounds = int(numberArg(argc, argv, "--rounds", 3));
@@ -207,12 +207,11 @@ int main(int argc, char** argv)
             Simulator sims[3];
             Child children[3];
             bool started = true;
-            for (int i = 0; i < 3 && started; ++i)
-                started = sims[i].start(sim, {"--password", password});
+            for (int i = 0; i < 3 && started; ++i) started = sims[i].start(sim, {"--password", password});
             for (int n = 0; n < 3 && started; ++n) {
                 const int k = (round + n) % 3;
                 started = children[k].start({programs[k], "--port", std::to_string(sims[k].port()), "--password",
-                                             password, "--interval", interval});
+                    password, "--interval", interval});
             }
             for (int k = 0; k < 3 && started; ++k)
                 if (!children[k].line("ready", 15000)) {
@@ -261,13 +260,12 @@ int main(int argc, char** argv)
                 s[k].stateOk = shown && sameState(*shown, device);
                 std::printf("interval %s round %d %s: cpu=%.3f%% ticks/s=%.1f us/tick=%.1f rss=%.1fMiB "
                             "wakeups=%.0f/s | shown '%s' device outputs=%lld inputs=%lld c0=%lld c1=%lld -> %s\n",
-                            interval.c_str(), round, kinds[k].c_str(), s[k].cpuPct, s[k].ticksPerS, s[k].usPerTick,
-                            s[k].rssMiB, s[k].wakeups, shown ? shown->c_str() : "(none)",
-                            device.count("outputs") ? device.at("outputs") : -1LL,
-                            device.count("inputs") ? device.at("inputs") : -1LL,
-                            device.count("counter0") ? device.at("counter0") : -1LL,
-                            device.count("counter1") ? device.at("counter1") : -1LL,
-                            s[k].stateOk ? "matches" : "DIFFERS");
+                    interval.c_str(), round, kinds[k].c_str(), s[k].cpuPct, s[k].ticksPerS, s[k].usPerTick, s[k].rssMiB,
+                    s[k].wakeups, shown ? shown->c_str() : "(none)",
+                    device.count("outputs") ? device.at("outputs") : -1LL,
+                    device.count("inputs") ? device.at("inputs") : -1LL,
+                    device.count("counter0") ? device.at("counter0") : -1LL,
+                    device.count("counter1") ? device.at("counter1") : -1LL, s[k].stateOk ? "matches" : "DIFFERS");
                 samples[k].push_back(s[k]);
             }
             std::fflush(stdout);
@@ -299,7 +297,7 @@ int main(int argc, char** argv)
         if (!idle) {
             const bool one = interval == "1";
             row3(what + ": CPU per tick", "us", tick, one ? "<= 1.15 x floor" : "info",
-                 one ? tick[0] <= 1.15 * tick[2] : true, "%.1f");
+                one ? tick[0] <= 1.15 * tick[2] : true, "%.1f");
             row3(what + ": ticks/s", "1/s", rate, one ? ">= 980" : "info", one ? rate[0] >= 980 : true, "%.1f");
         }
         row3(what + ": RSS at the end", "MiB", rss, "<= ordinary", rss[0] <= rss[1], "%.1f");

@@ -47,7 +47,10 @@ inline double percentile(std::vector<double> v, double p)
     const std::size_t rank = std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size() - 1) + 0.5));
     return v[rank];
 }
-inline double median(const std::vector<double>& v) { return percentile(v, 50); }
+inline double median(const std::vector<double>& v)
+{
+    return percentile(v, 50);
+}
 
 // Resident set size of a process from /proc, in KiB (0 when it cannot be read).
 inline long rssKiB(pid_t pid = 0)
@@ -66,10 +69,10 @@ inline long rssKiB(pid_t pid = 0)
 // One row of the final table. Tab-separated, so that the script can split it
 // without a JSON parser: figure, value, unit, reference, ratio, goal, verdict.
 inline void row(const std::string& figure, double value, const std::string& unit, const std::string& reference,
-                const std::string& ratio, const std::string& goal, bool pass)
+    const std::string& ratio, const std::string& goal, bool pass)
 {
     std::printf("ROW\t%s\t%.6g\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), value, unit.c_str(), reference.c_str(),
-                ratio.c_str(), goal.c_str(), pass ? "pass" : "MISS");
+        ratio.c_str(), goal.c_str(), pass ? "pass" : "MISS");
     std::fflush(stdout);
 }
 
@@ -214,7 +217,10 @@ public:
         m_stdin = -1;
         // Bounded: a device that does not quit within 3 s is killed.
         for (int i = 0; i < 300; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) { m_pid = 0; break; }
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = 0;
+                break;
+            }
             usleep(10000);
         }
         if (m_pid > 0) {

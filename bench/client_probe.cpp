@@ -12,12 +12,18 @@
 #ifdef ZARVO_ORDINARY
 #include "ordinary_client.h"
 using Window = OrdinaryClient;
-static bool isConnected(Window& w) { return w.isConnected(); }
+static bool isConnected(Window& w)
+{
+    return w.isConnected();
+}
 #else
 #include "Unit1.h"
 #include "platform/ErrorReport.h"
 using Window = Tzarvo_ascii_client;
-static bool isConnected(Window& w) { return w.ClientSocket1->active(); }
+static bool isConnected(Window& w)
+{
+    return w.ClientSocket1->active();
+}
 #endif
 
 #include <QApplication>
@@ -49,9 +55,8 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 #ifndef ZARVO_ORDINARY
-    ErrorReport::setPresenter([](const QString&, const QString& text) {
-        std::fprintf(stderr, "report: %s\n", qPrintable(text));
-    });
+    ErrorReport::setPresenter(
+        [](const QString&, const QString& text) { std::fprintf(stderr, "report: %s\n", qPrintable(text)); });
 #endif
     Window w;
     w.show();
@@ -92,8 +97,7 @@ int main(int argc, char** argv)
                 const int outputs = (w.cb_output0->isChecked() ? 1 : 0) | (w.cb_output1->isChecked() ? 2 : 0);
                 const int inputs = (w.cb_input0->isChecked() ? 1 : 0) | (w.cb_input1->isChecked() ? 2 : 0);
                 std::printf("state outputs=%d inputs=%d counter0=%s counter1=%s connected=%d\n", outputs, inputs,
-                            qPrintable(w.ed_counter0->text()), qPrintable(w.ed_counter1->text()),
-                            int(isConnected(w)));
+                    qPrintable(w.ed_counter0->text()), qPrintable(w.ed_counter1->text()), int(isConnected(w)));
                 std::fflush(stdout);
             });
         }

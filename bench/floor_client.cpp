@@ -81,8 +81,7 @@ int main(int argc, char** argv)
     if (tfd < 0) return 2;
     setInterval(tfd, ms);
     const std::string lines[3] = {requestLine(Request::ReadOutputs, password),
-                                  requestLine(Request::ReadInputs, password),
-                                  requestLine(Request::ReadBothCounters, password)};
+        requestLine(Request::ReadInputs, password), requestLine(Request::ReadBothCounters, password)};
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -107,8 +106,10 @@ int main(int argc, char** argv)
             const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
             if (got <= 0) return 4;
             shown.apply(parseReplies(framer.take(std::string_view(buf.data(), std::size_t(got)))));
-            if (framer.waitBegan()) waitEnds = nowMs() + ReplyFramer::longestWaitMs;
-            else if (!framer.waiting()) waitEnds = -1;
+            if (framer.waitBegan())
+                waitEnds = nowMs() + ReplyFramer::longestWaitMs;
+            else if (!framer.waiting())
+                waitEnds = -1;
         }
         if (waitEnds >= 0 && nowMs() >= waitEnds) {
             shown.apply(parseReply(framer.takeWaiting()));
@@ -128,8 +129,8 @@ int main(int argc, char** argv)
         if (reportAt >= 0 && nowMs() >= reportAt) {
             reportAt = -1;
             std::printf("state outputs=%d inputs=%d counter0=%s counter1=%s connected=1\n",
-                        (shown.output0 ? 1 : 0) | (shown.output1 ? 2 : 0), (shown.input0 ? 1 : 0) | (shown.input1 ? 2 : 0),
-                        shown.counter0.c_str(), shown.counter1.c_str());
+                (shown.output0 ? 1 : 0) | (shown.output1 ? 2 : 0), (shown.input0 ? 1 : 0) | (shown.input1 ? 2 : 0),
+                shown.counter0.c_str(), shown.counter1.c_str());
             std::fflush(stdout);
         }
     }

@@ -85,8 +85,10 @@ OrdinaryClient::OrdinaryClient(QWidget* parent)
         bool ok = false;
         const int ms = text.toInt(&ok);
         if (!ok) return;
-        if (ms > 0) pollTimer->start(ms);
-        else pollTimer->stop();
+        if (ms > 0)
+            pollTimer->start(ms);
+        else
+            pollTimer->stop();
     });
     pollTimer->start(ed_interval->text().toInt());
 }
@@ -102,18 +104,20 @@ void OrdinaryClient::send(Request kind, int channel, bool on)
 {
     if (!isConnected()) return;
     const QByteArray password = ed_password->text().toLatin1();
-    const std::string line =
-        requestLine(kind, std::string_view(password.constData(), std::size_t(password.size())), channel, on);
+    const std::string line
+        = requestLine(kind, std::string_view(password.constData(), std::size_t(password.size())), channel, on);
     socket->write(line.data(), qint64(line.size()));
 }
 
 void OrdinaryClient::readReplies()
 {
     const QByteArray data = socket->readAll();
-    const ReplyChanges changes =
-        parseReplies(m_framer.take(std::string_view(data.constData(), std::size_t(data.size()))));
-    if (m_framer.waitBegan()) m_replyWait->start();
-    else if (!m_framer.waiting()) m_replyWait->stop();
+    const ReplyChanges changes
+        = parseReplies(m_framer.take(std::string_view(data.constData(), std::size_t(data.size()))));
+    if (m_framer.waitBegan())
+        m_replyWait->start();
+    else if (!m_framer.waiting())
+        m_replyWait->stop();
     showReplies(changes);
 }
 

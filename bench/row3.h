@@ -10,7 +10,7 @@
 namespace bench {
 
 inline void row3(const std::string& figure, const std::string& unit, const double v[3], const std::string& goal,
-                 bool pass, const char* format = "%.4g")
+    bool pass, const char* format = "%.4g")
 {
     auto text = [&](double x) {
         if (x < 0) return std::string("-");
@@ -25,8 +25,8 @@ inline void row3(const std::string& figure, const std::string& unit, const doubl
         return std::string(r);
     };
     std::printf("ROW3\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", figure.c_str(), unit.c_str(), text(v[0]).c_str(),
-                text(v[1]).c_str(), text(v[2]).c_str(), ratio(v[0], v[1]).c_str(), ratio(v[0], v[2]).c_str(),
-                goal.c_str(), pass ? "pass" : "MISS");
+        text(v[1]).c_str(), text(v[2]).c_str(), ratio(v[0], v[1]).c_str(), ratio(v[0], v[2]).c_str(), goal.c_str(),
+        pass ? "pass" : "MISS");
     std::fflush(stdout);
 }
 

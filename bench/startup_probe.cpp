@@ -38,7 +38,10 @@ std::int64_t nowNs()
 // be seen, and ends the program from there.
 class FirstExpose : public QObject {
 public:
-    explicit FirstExpose(std::int64_t start) : m_start(start) {}
+    explicit FirstExpose(std::int64_t start)
+        : m_start(start)
+    {
+    }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (!m_done && event->type() == QEvent::Expose) {
@@ -74,11 +77,12 @@ int main(int argc, char* argv[])
     FirstExpose probe(start);
     application.installEventFilter(&probe);
     std::unique_ptr<QWidget> window;
-    if (bare) window = std::make_unique<QWidget>();
+    if (bare)
+        window = std::make_unique<QWidget>();
     else if (label) {
         window = std::make_unique<QLabel>(QStringLiteral("Zarvo ASCII Client"));
-    }
-    else window = std::make_unique<MainWindow>();
+    } else
+        window = std::make_unique<MainWindow>();
     window->show();
     // Bounded: a window that is never exposed ends the probe after 10 s.
     QTimer::singleShot(10000, &application, [] { QCoreApplication::exit(3); });

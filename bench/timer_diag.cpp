@@ -18,15 +18,17 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     auto work = [&] {
         const std::int64_t until = nowNs() + std::int64_t(workUs * 1000);
-        while (nowNs() < until) {
-        }
+        while (nowNs() < until) { }
     };
     for (int round = 0; round < 2; ++round) {
         long ticks = 0;
         {
             QTimer timer;
             timer.setTimerType(Qt::PreciseTimer);
-            QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; work(); });
+            QObject::connect(&timer, &QTimer::timeout, [&] {
+                ++ticks;
+                work();
+            });
             timer.start(1);
             spin(int(seconds * 1000));
         }
@@ -50,7 +52,7 @@ int main(int argc, char** argv)
             close(fd);
         }
         std::printf("timerfd 1 ms, %.0f us work: %.1f wake-ups/s, %.1f expirations/s\n", workUs,
-                    double(ticks) / seconds, double(expirations) / seconds);
+            double(ticks) / seconds, double(expirations) / seconds);
     }
     return 0;
 }

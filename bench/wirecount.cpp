@@ -67,10 +67,22 @@ void account(const char* data, std::size_t size)
 } // namespace
 
 namespace wire {
-void captureNextConnect(int port) { g_capturePort = port; }
-int clientFd() { return g_fd; }
-void setLight(bool light) { g_light = light; }
-std::int64_t lastRecvNs() { return g_lastRecv; }
+void captureNextConnect(int port)
+{
+    g_capturePort = port;
+}
+int clientFd()
+{
+    return g_fd;
+}
+void setLight(bool light)
+{
+    g_light = light;
+}
+std::int64_t lastRecvNs()
+{
+    return g_lastRecv;
+}
 Counts counts()
 {
     std::lock_guard lock(g_mutex);

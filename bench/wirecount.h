@@ -20,7 +20,7 @@ struct Counts {
     std::uint64_t outputReplies = 0;   // replies starting with "output;"
     std::uint64_t oddOutputChunks = 0; // chunks with an odd number of output replies
     std::uint64_t multiReplyChunks = 0;
-    std::uint64_t partialChunks = 0;   // chunks not ending in NUL
+    std::uint64_t partialChunks = 0; // chunks not ending in NUL
     std::uint64_t bytes = 0;
 };
 Counts counts();

@@ -13,7 +13,10 @@
 
 namespace {
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDecimalDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool isHexDigit(char c)
 {
@@ -75,10 +78,8 @@ std::optional<std::int32_t> referenceValue(std::string_view text)
     const std::string_view rest = text.substr(i);
     // "0x" before the one-character prefixes and before decimal, so that
     // "0x1" is hex and not a decimal zero followed by junk.
-    if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
-        return referenceHex(rest.substr(2));
-    if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X'))
-        return referenceHex(rest.substr(1));
+    if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) return referenceHex(rest.substr(2));
+    if (!rest.empty() && (rest[0] == '$' || rest[0] == 'x' || rest[0] == 'X')) return referenceHex(rest.substr(1));
     return referenceDecimal(rest);
 }
 

@@ -66,8 +66,8 @@ std::string_view valueText(std::string_view r)
 
 // The integer conversion itself is not re-implemented here: fuzz_intconv
 // holds toInteger to its own reference, so this one may rely on it.
-void referenceBits(std::string_view r, std::optional<bool>& bit0, std::optional<bool>& bit1,
-                   std::optional<std::string>& failure)
+void referenceBits(
+    std::string_view r, std::optional<bool>& bit0, std::optional<bool>& bit1, std::optional<std::string>& failure)
 {
     try {
         const auto bits = static_cast<std::uint32_t>(toInteger(valueText(r)));
@@ -108,9 +108,12 @@ void referenceCounters(std::string_view r, ReplyChanges& out)
 void referenceReply(std::string_view r, ReplyChanges& out)
 {
     if (r.empty()) return;
-    if (r[0] == 'o') referenceBits(r, out.output0, out.output1, out.failure);
-    else if (r[0] == 'i') referenceBits(r, out.input0, out.input1, out.failure);
-    else if (r[0] == 'c') referenceCounters(r, out);
+    if (r[0] == 'o')
+        referenceBits(r, out.output0, out.output1, out.failure);
+    else if (r[0] == 'i')
+        referenceBits(r, out.input0, out.input1, out.failure);
+    else if (r[0] == 'c')
+        referenceCounters(r, out);
 }
 
 // Every NUL, LF or CR ends a reply, the LF of a CR LF going with its CR;

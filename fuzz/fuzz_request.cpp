@@ -23,7 +23,8 @@ Line expectedLine(Request kind, bool channelOne, bool on)
 {
     switch (kind) {
     case Request::SwitchOutput:
-        if (channelOne) return on ? Line{"GET /outputaccess1?PW=", "&State=ON&"} : Line{"GET /outputaccess1?PW=", "&State=OFF&"};
+        if (channelOne)
+            return on ? Line{"GET /outputaccess1?PW=", "&State=ON&"} : Line{"GET /outputaccess1?PW=", "&State=OFF&"};
         return on ? Line{"GET /outputaccess0?PW=", "&State=ON&"} : Line{"GET /outputaccess0?PW=", "&State=OFF&"};
     case Request::ReadOutputs: return {"GET /output?PW=", "&"};
     case Request::ReadInputs: return {"GET /input?PW=", "&"};
@@ -37,8 +38,13 @@ Line expectedLine(Request kind, bool channelOne, bool on)
 }
 
 constexpr Request kinds[] = {
-    Request::SwitchOutput, Request::ReadOutputs,      Request::ReadInputs,        Request::ReadCounter,
-    Request::ReadBothCounters, Request::ClearCounter, Request::ClearBothCounters,
+    Request::SwitchOutput,
+    Request::ReadOutputs,
+    Request::ReadInputs,
+    Request::ReadCounter,
+    Request::ReadBothCounters,
+    Request::ClearCounter,
+    Request::ClearBothCounters,
 };
 
 void check(bool ok)

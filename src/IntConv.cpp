@@ -51,8 +51,7 @@ std::optional<std::int32_t> parse(std::string_view text)
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     for (std::string_view prefix : {"0x", "0X", "$", "x", "X"}) {
         if (text.starts_with(prefix)) {
-            if (auto bits = parseHex(text.substr(prefix.size())))
-                return static_cast<std::int32_t>(*bits);
+            if (auto bits = parseHex(text.substr(prefix.size()))) return static_cast<std::int32_t>(*bits);
             return std::nullopt;
         }
     }

@@ -8,12 +8,12 @@
 #include <vector>
 
 enum class Request {
-    SwitchOutput,      // channel and state apply
+    SwitchOutput, // channel and state apply
     ReadOutputs,
     ReadInputs,
-    ReadCounter,       // channel applies
+    ReadCounter, // channel applies
     ReadBothCounters,
-    ClearCounter,      // channel applies
+    ClearCounter, // channel applies
     ClearBothCounters,
 };
 

@@ -8,9 +8,7 @@ namespace socketoptions {
 
 void applyTo(int fd)
 {
-    const auto set = [fd](int level, int name, int value) {
-        ::setsockopt(fd, level, name, &value, sizeof value);
-    };
+    const auto set = [fd](int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); };
     set(IPPROTO_TCP, TCP_NODELAY, 1);
     set(IPPROTO_TCP, TCP_SYNCNT, synRetries);
     set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);

@@ -20,8 +20,7 @@ std::string bytesOf(const QString& text)
 int portFromText(const QString& text)
 {
     const std::int32_t port = toInteger(bytesOf(text));
-    if (port < 1 || port > 65535)
-        throw ConversionError("'" + bytesOf(text) + "' is not a valid port (1 to 65535)");
+    if (port < 1 || port > 65535) throw ConversionError("'" + bytesOf(text) + "' is not a valid port (1 to 65535)");
     return port;
 }
 
@@ -108,7 +107,8 @@ bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
         auto* button = static_cast<QWidget*>(watched);
         if (button->updatesEnabled()) {
             button->setUpdatesEnabled(false);
-            QMetaObject::invokeMethod(button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
         }
         break;
     }
@@ -122,18 +122,14 @@ bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
 template <typename Sender, typename Signal, typename... Args>
 void Tzarvo_ascii_client::bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(Args...))
 {
-    connect(sender, signal, this, [this, handler](Args... args) {
-        guarded([&] { (this->*handler)(args...); });
-    });
+    connect(sender, signal, this, [this, handler](Args... args) { guarded([&] { (this->*handler)(args...); }); });
 }
 
 // A handler shared by a pair of controls gets its sender to tell them apart.
 template <typename Sender, typename Signal>
 void Tzarvo_ascii_client::bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(QObject*))
 {
-    connect(sender, signal, this, [this, sender, handler] {
-        guarded([&] { (this->*handler)(sender); });
-    });
+    connect(sender, signal, this, [this, sender, handler] { guarded([&] { (this->*handler)(sender); }); });
 }
 
 void Tzarvo_ascii_client::bindEvents()
@@ -228,8 +224,10 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
     const ReplyChanges replies = parseReplies(m_replies.take(ClientSocket1->receiveText()));
-    if (m_replies.waitBegan()) m_replyWait->start();
-    else if (!m_replies.waiting()) m_replyWait->stop();
+    if (m_replies.waitBegan())
+        m_replyWait->start();
+    else if (!m_replies.waiting())
+        m_replyWait->stop();
     showReplies(replies);
 }
 

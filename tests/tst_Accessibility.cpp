@@ -127,7 +127,8 @@ void tst_Accessibility::statusLine()
     QCOMPARE(text->text(QAccessible::Name), h.status());
     QVERIFY(!h.status().isEmpty());
 
-    for (const QString& shown : {QStringLiteral("Connected to 127.0.0.1"), QStringLiteral("Error 111 - No Connection")}) {
+    for (const QString& shown :
+        {QStringLiteral("Connected to 127.0.0.1"), QStringLiteral("Error 111 - No Connection")}) {
         h.w().StatusBar1->setSimpleText(shown);
         QCOMPARE(text->text(QAccessible::Name), shown);
     }
@@ -161,8 +162,9 @@ void tst_Accessibility::statusChangesAreAnnounced()
         h.typeAndConnect("127.0.0.1", QString::number(refused));
         QTRY_COMPARE(announced().size(), 3 + attempt);
     }
-    QCOMPARE(announced(), (QStringList{"Connected to 127.0.0.1", "No Connection", "Error 111 - No Connection",
-                                       "Error 111 - No Connection"}));
+    QCOMPARE(announced(),
+        (QStringList{
+            "Connected to 127.0.0.1", "No Connection", "Error 111 - No Connection", "Error 111 - No Connection"}));
     QCOMPARE(text->text(QAccessible::Name), h.status());
 }
 

@@ -122,14 +122,22 @@ void tst_Commands::buttons_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QByteArray>("line");
     const QByteArray pw = " a&b=c \xe9";
-    QTest::newRow("outputs read") << "bt_outputsread" << "GET /output?PW=" + pw + "&";
-    QTest::newRow("inputs read") << "bt_inputsread" << "GET /input?PW=" + pw + "&";
-    QTest::newRow("counter 0 read") << "bt_counterread0" << "GET /counter0?PW=" + pw + "&";
-    QTest::newRow("counter 1 read") << "bt_counterread1" << "GET /counter1?PW=" + pw + "&";
-    QTest::newRow("counter 0 clear") << "bt_counterclear0" << "GET /counterclear0?PW=" + pw + "&";
-    QTest::newRow("counter 1 clear") << "bt_counterclear1" << "GET /counterclear1?PW=" + pw + "&";
-    QTest::newRow("both read") << "bt_counterreadall" << "GET /counter?PW=" + pw + "&";
-    QTest::newRow("both clear") << "bt_counterclearall" << "GET /counterclear?PW=" + pw + "&";
+    QTest::newRow("outputs read") << "bt_outputsread"
+                                  << "GET /output?PW=" + pw + "&";
+    QTest::newRow("inputs read") << "bt_inputsread"
+                                 << "GET /input?PW=" + pw + "&";
+    QTest::newRow("counter 0 read") << "bt_counterread0"
+                                    << "GET /counter0?PW=" + pw + "&";
+    QTest::newRow("counter 1 read") << "bt_counterread1"
+                                    << "GET /counter1?PW=" + pw + "&";
+    QTest::newRow("counter 0 clear") << "bt_counterclear0"
+                                     << "GET /counterclear0?PW=" + pw + "&";
+    QTest::newRow("counter 1 clear") << "bt_counterclear1"
+                                     << "GET /counterclear1?PW=" + pw + "&";
+    QTest::newRow("both read") << "bt_counterreadall"
+                               << "GET /counter?PW=" + pw + "&";
+    QTest::newRow("both clear") << "bt_counterclearall"
+                                << "GET /counterclear?PW=" + pw + "&";
 }
 
 void tst_Commands::buttons()

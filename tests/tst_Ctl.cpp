@@ -78,19 +78,23 @@ public:
     // Waits for `times` lines on stdout.
     bool waitForLines(Result& r, int times, int ms = runMs)
     {
-        return QTest::qWaitFor([&] {
-            r.out += process.readAllStandardOutput();
-            r.err += process.readAllStandardError();
-            return r.out.count('\n') >= times;
-        }, ms);
+        return QTest::qWaitFor(
+            [&] {
+                r.out += process.readAllStandardOutput();
+                r.err += process.readAllStandardError();
+                return r.out.count('\n') >= times;
+            },
+            ms);
     }
     bool waitForError(Result& r, const QByteArray& text, int ms = runMs)
     {
-        return QTest::qWaitFor([&] {
-            r.out += process.readAllStandardOutput();
-            r.err += process.readAllStandardError();
-            return r.err.contains(text);
-        }, ms);
+        return QTest::qWaitFor(
+            [&] {
+                r.out += process.readAllStandardOutput();
+                r.err += process.readAllStandardError();
+                return r.err.contains(text);
+            },
+            ms);
     }
 
     QProcess process;
@@ -98,11 +102,13 @@ public:
 
 QString why(const Result& r)
 {
-    return QString("exit %1\nstdout: %2\nstderr: %3").arg(r.code).arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
+    return QString("exit %1\nstdout: %2\nstderr: %3")
+        .arg(r.code)
+        .arg(QString::fromUtf8(r.out), QString::fromUtf8(r.err));
 }
 
 // Whatever zarvo-ctl printed, the password is not in it.
-#define VERIFY_NO_PASSWORD(r)                                                                                       \
+#define VERIFY_NO_PASSWORD(r)                                                                                          \
     QVERIFY2(!(r).out.contains(password) && !(r).err.contains(password), qPrintable("password printed: " + why(r)))
 
 Result run(const QStringList& args, quint16 port, const QStringList& env = {}, const QByteArray& input = {})
@@ -124,7 +130,10 @@ QByteArray nulEnded(const QByteArrayList& replies)
     return all;
 }
 
-QStringList device() { return {"--host", "127.0.0.1", "--port", "%PORT%"}; }
+QStringList device()
+{
+    return {"--host", "127.0.0.1", "--port", "%PORT%"};
+}
 
 // A port nothing listens on: taken free, then let go.
 quint16 refusedPort()
@@ -138,14 +147,17 @@ quint16 refusedPort()
 // connection when `reply` is empty.
 class Listener {
 public:
-    explicit Listener(QByteArray reply) : m_reply(std::move(reply))
+    explicit Listener(QByteArray reply)
+        : m_reply(std::move(reply))
     {
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
             while (QTcpSocket* s = server.nextPendingConnection()) {
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     s->readAll();
-                    if (m_reply.isEmpty()) s->close();
-                    else s->write(m_reply);
+                    if (m_reply.isEmpty())
+                        s->close();
+                    else
+                        s->write(m_reply);
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
@@ -193,19 +205,25 @@ void tst_Ctl::answers_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<QStringList>("simFlags");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("state"); // the device's own "state:" line afterwards
+    QTest::addColumn<QByteArray>("state");         // the device's own "state:" line afterwards
     QTest::addColumn<QByteArray>("listenerReply"); // instead of the simulated device, when set
 
     const QStringList pw{"ZARVO_PASSWORD=%PW%"};
     const QStringList d = device();
     const QByteArray start = "outputs=0 inputs=2 counter0=17 counter1=4";
-    QTest::newRow("get outputs") << d + QStringList{"get", "outputs"} << pw << QStringList{} << QByteArray("output0=0 output1=0\n") << start << QByteArray();
-    QTest::newRow("get inputs") << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
-    QTest::newRow("get counter0") << d + QStringList{"get", "counter0"} << pw << QStringList{} << QByteArray("counter0=17\n") << start << QByteArray();
-    QTest::newRow("get counter1") << d + QStringList{"get", "counter1"} << pw << QStringList{} << QByteArray("counter1=4\n") << start << QByteArray();
-    QTest::newRow("get counters") << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("get outputs") << d + QStringList{"get", "outputs"} << pw << QStringList{}
+                                 << QByteArray("output0=0 output1=0\n") << start << QByteArray();
+    QTest::newRow("get inputs") << d + QStringList{"get", "inputs"} << pw << QStringList{}
+                                << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("get counter0") << d + QStringList{"get", "counter0"} << pw << QStringList{}
+                                  << QByteArray("counter0=17\n") << start << QByteArray();
+    QTest::newRow("get counter1") << d + QStringList{"get", "counter1"} << pw << QStringList{}
+                                  << QByteArray("counter1=4\n") << start << QByteArray();
+    QTest::newRow("get counters") << d + QStringList{"get", "counters"} << pw << QStringList{}
+                                  << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
     QTest::newRow("--json get outputs") << d + QStringList{"--json", "get", "outputs"} << pw << QStringList{}
-                                        << QByteArray("{\"output0\":false,\"output1\":false}\n") << start << QByteArray();
+                                        << QByteArray("{\"output0\":false,\"output1\":false}\n") << start
+                                        << QByteArray();
     QTest::newRow("--json get inputs") << d + QStringList{"--json", "get", "inputs"} << pw << QStringList{}
                                        << QByteArray("{\"input0\":false,\"input1\":true}\n") << start << QByteArray();
     QTest::newRow("--json get counter1") << d + QStringList{"--json", "get", "counter1"} << pw << QStringList{}
@@ -213,15 +231,18 @@ void tst_Ctl::answers_data()
     QTest::newRow("--json get counters") << d + QStringList{"--json", "get", "counters"} << pw << QStringList{}
                                          << QByteArray("{\"counter0\":17,\"counter1\":4}\n") << start << QByteArray();
     QTest::newRow("set output1 on") << d + QStringList{"set", "output1", "on"} << pw << QStringList{}
-                                    << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
+                                    << QByteArray("output0=0 output1=1\n")
+                                    << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
     QTest::newRow("set output0 off") << d + QStringList{"set", "output0", "off"} << pw << QStringList{}
                                      << QByteArray("output0=0 output1=0\n") << start << QByteArray();
     QTest::newRow("--json set output0 on") << d + QStringList{"--json", "set", "output0", "on"} << pw << QStringList{}
                                            << QByteArray("{\"output0\":true,\"output1\":false}\n")
                                            << QByteArray("outputs=1 inputs=2 counter0=17 counter1=4") << QByteArray();
-    QTest::newRow("clear counter0") << d + QStringList{"clear", "counter0"} << pw << QStringList{} << QByteArray("counter0=0\n")
+    QTest::newRow("clear counter0") << d + QStringList{"clear", "counter0"} << pw << QStringList{}
+                                    << QByteArray("counter0=0\n")
                                     << QByteArray("outputs=0 inputs=2 counter0=0 counter1=4") << QByteArray();
-    QTest::newRow("clear counter1") << d + QStringList{"clear", "counter1"} << pw << QStringList{} << QByteArray("counter1=0\n")
+    QTest::newRow("clear counter1") << d + QStringList{"clear", "counter1"} << pw << QStringList{}
+                                    << QByteArray("counter1=0\n")
                                     << QByteArray("outputs=0 inputs=2 counter0=17 counter1=0") << QByteArray();
     QTest::newRow("--json clear counters") << d + QStringList{"--json", "clear", "counters"} << pw << QStringList{}
                                            << QByteArray("{\"counter0\":0,\"counter1\":0}\n")
@@ -229,31 +250,35 @@ void tst_Ctl::answers_data()
     // How the replies end and arrive: framed as the window frames them.
     QTest::newRow("LF ends replies") << d + QStringList{"get", "counters"} << pw << QStringList{"--terminator", "lf"}
                                      << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
-    QTest::newRow("CR LF ends replies") << d + QStringList{"set", "output1", "on"} << pw << QStringList{"--terminator", "crlf"}
-                                        << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
-    QTest::newRow("replies cut in two writes") << d + QStringList{"get", "counters"} << pw << QStringList{"--split", "30"}
-                                               << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
-    QTest::newRow("slow device within --timeout") << d + QStringList{"--timeout", "3000", "get", "inputs"} << pw
-                                                  << QStringList{"--delay", "400"} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("CR LF ends replies") << d + QStringList{"set", "output1", "on"} << pw
+                                        << QStringList{"--terminator", "crlf"} << QByteArray("output0=0 output1=1\n")
+                                        << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4") << QByteArray();
+    QTest::newRow("replies cut in two writes")
+        << d + QStringList{"get", "counters"} << pw << QStringList{"--split", "30"}
+        << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("slow device within --timeout")
+        << d + QStringList{"--timeout", "3000", "get", "inputs"} << pw << QStringList{"--delay", "400"}
+        << QByteArray("input0=0 input1=1\n") << start << QByteArray();
     // Where the device and options come from.
     // A device whose terminator is none of NUL, LF, CR: the piece waits for
     // its end, then is taken as the whole reply, its last byte as the end.
     QTest::newRow("another terminator: the piece waits, then stands")
-        << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n") << QByteArray()
-        << QByteArray("counter;17;4\x03");
-    QTest::newRow("replies of other kinds first") << d + QStringList{"get", "outputs"} << pw << QStringList{}
-                                                  << QByteArray("output0=0 output1=1\n") << QByteArray()
-                                                  << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
+        << d + QStringList{"get", "counters"} << pw << QStringList{} << QByteArray("counter0=17 counter1=4\n")
+        << QByteArray() << QByteArray("counter;17;4\x03");
+    QTest::newRow("replies of other kinds first")
+        << d + QStringList{"get", "outputs"} << pw << QStringList{} << QByteArray("output0=0 output1=1\n")
+        << QByteArray() << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
     QTest::newRow("flooding device") << d + QStringList{"get", "counters"} << pw << QStringList{"--flood"}
                                      << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
-    QTest::newRow("ZARVO_HOST and ZARVO_PORT") << QStringList{"get", "inputs"}
-                                               << pw + QStringList{"ZARVO_HOST=127.0.0.1", "ZARVO_PORT=%PORT%"}
-                                               << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
-    QTest::newRow("--port over ZARVO_PORT") << d + QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_PORT=1"}
-                                            << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("ZARVO_HOST and ZARVO_PORT")
+        << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1", "ZARVO_PORT=%PORT%"}
+        << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("--port over ZARVO_PORT")
+        << d + QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_PORT=1"} << QStringList{}
+        << QByteArray("input0=0 input1=1\n") << start << QByteArray();
     QTest::newRow("--name=value, options after the command")
-        << QStringList{"get", "--host=127.0.0.1", "inputs", "--port=%PORT%", "--json", "--timeout=5000"} << pw << QStringList{}
-        << QByteArray("{\"input0\":false,\"input1\":true}\n") << start << QByteArray();
+        << QStringList{"get", "--host=127.0.0.1", "inputs", "--port=%PORT%", "--json", "--timeout=5000"} << pw
+        << QStringList{} << QByteArray("{\"input0\":false,\"input1\":true}\n") << start << QByteArray();
     QTest::newRow("--trace leaves stdout alone") << d + QStringList{"--trace", "get", "counter0"} << pw << QStringList{}
                                                  << QByteArray("counter0=17\n") << start << QByteArray();
 }
@@ -296,13 +321,19 @@ void tst_Ctl::passwordSources_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<QByteArray>("fileText"); // written to a file that "%FILE%" names
     QTest::addColumn<QByteArray>("input");
-    QTest::newRow("ZARVO_PASSWORD") << QStringList{} << QStringList{"ZARVO_PASSWORD=%PW%"} << QByteArray() << QByteArray();
-    QTest::newRow("file, LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\nnot this\n" << QByteArray();
-    QTest::newRow("file, CR LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\r\n" << QByteArray();
-    QTest::newRow("file without line end") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password << QByteArray();
-    QTest::newRow("file over ZARVO_PASSWORD") << QStringList{"--password-file", "%FILE%"} << QStringList{"ZARVO_PASSWORD=wrong"}
-                                              << password + "\n" << QByteArray();
-    QTest::newRow("standard input") << QStringList{"--password-file", "-"} << QStringList{} << QByteArray() << password + "\n";
+    QTest::newRow("ZARVO_PASSWORD") << QStringList{} << QStringList{"ZARVO_PASSWORD=%PW%"} << QByteArray()
+                                    << QByteArray();
+    QTest::newRow("file, LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\nnot this\n"
+                              << QByteArray();
+    QTest::newRow("file, CR LF") << QStringList{"--password-file", "%FILE%"} << QStringList{} << password + "\r\n"
+                                 << QByteArray();
+    QTest::newRow("file without line end")
+        << QStringList{"--password-file", "%FILE%"} << QStringList{} << password << QByteArray();
+    QTest::newRow("file over ZARVO_PASSWORD")
+        << QStringList{"--password-file", "%FILE%"} << QStringList{"ZARVO_PASSWORD=wrong"} << password + "\n"
+        << QByteArray();
+    QTest::newRow("standard input") << QStringList{"--password-file", "-"} << QStringList{} << QByteArray()
+                                    << password + "\n";
 }
 
 void tst_Ctl::passwordSources()
@@ -345,20 +376,23 @@ void tst_Ctl::failures_data()
     const QString wrongPassword = R"(within 500 ms \(a device does not answer a wrong password\)$)";
 
     QTest::newRow("refused: 3") << "refused" << QByteArray() << none << QStringList{"get", "inputs"} << pw << 3
-                                << R"(^zarvo-ctl: no connection to 127\.0\.0\.1:\d+: Connection refused$)" << QByteArray();
+                                << R"(^zarvo-ctl: no connection to 127\.0\.0\.1:\d+: Connection refused$)"
+                                << QByteArray();
     QTest::newRow("refused, watch: 3") << "refused" << QByteArray() << none << QStringList{"watch"} << pw << 3
                                        << "Connection refused$" << QByteArray();
     QTest::newRow("never answers: 4") << "sim" << QByteArray() << QStringList{"--silent"}
                                       << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
-                                      << "^zarvo-ctl: no answer from 127\\.0\\.0\\.1:\\d+ about the inputs " + wrongPassword
-                                      << QByteArray();
-    QTest::newRow("never answers, watch: 4") << "sim" << QByteArray() << QStringList{"--silent"}
-                                             << QStringList{"--timeout", "500", "watch", "counters"} << pw << 4
-                                             << "about the counters " + wrongPassword << QByteArray();
-    QTest::newRow("wrong password: 4") << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"}
+                                      << "^zarvo-ctl: no answer from 127\\.0\\.0\\.1:\\d+ about the inputs "
+            + wrongPassword << QByteArray();
+    QTest::newRow("never answers, watch: 4")
+        << "sim" << QByteArray() << QStringList{"--silent"} << QStringList{"--timeout", "500", "watch", "counters"}
+        << pw << 4 << "about the counters " + wrongPassword << QByteArray();
+    QTest::newRow("wrong password: 4") << "sim" << QByteArray() << none
+                                       << QStringList{"--timeout", "500", "get", "outputs"}
                                        << QStringList{"ZARVO_PASSWORD=wrong"} << 4 << wrongPassword << QByteArray();
-    QTest::newRow("no password given: 4") << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"}
-                                          << none << 4 << wrongPassword << QByteArray();
+    QTest::newRow("no password given: 4")
+        << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"} << none << 4
+        << wrongPassword << QByteArray();
     QTest::newRow("too slow for --timeout: 4") << "sim" << QByteArray() << QStringList{"--delay", "1500"}
                                                << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 4
                                                << "about the outputs " + wrongPassword << QByteArray();
@@ -368,31 +402,37 @@ void tst_Ctl::failures_data()
         << "sim" << QByteArray() << QStringList{"--close-after", "1"} << QStringList{"set", "output0", "on"} << pw << 3
         << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: (closed by the device|Connection reset by peer)$)"
         << QByteArray();
-    QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"} << pw << 3
-                                              << "lost: closed by the device$" << QByteArray();
-    QTest::newRow("malformed input: 1") << "listener" << "input;x" + nul << none << QStringList{"get", "inputs"} << pw << 1
-                                        << "^zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value$"
-                                        << QByteArray();
-    QTest::newRow("malformed output, watch: 1") << "listener" << "output;2z" + nul << none << QStringList{"watch", "outputs"}
-                                                << pw << 1 << "'2z' is not a valid integer value$" << QByteArray();
-    QTest::newRow("counter not a number: 1") << "listener" << "counter0;12a" + nul << none << QStringList{"get", "counter0"}
-                                             << pw << 1 << "^zarvo-ctl: the device's counter0 is not a number: '12a'$"
-                                             << QByteArray();
-    QTest::newRow("negative counter, --json: 1") << "listener" << QByteArray("counter;5;-1\n") << none
-                                                 << QStringList{"--json", "get", "counters"} << pw << 1
-                                                 << "counter1 is not a number: '-1'$" << QByteArray();
-    QTest::newRow("counter with a control byte: 1") << "listener" << QByteArray("counter1;\x1b[2J\n") << none
-                                                    << QStringList{"get", "counter1"} << pw << 1
-                                                    << R"(counter1 is not a number: '\\x1b\[2J'$)" << QByteArray();
-    QTest::newRow("switch not confirmed: 1") << "listener" << "output;0" + nul << none << QStringList{"set", "output0", "on"}
-                                             << pw << 1 << "^zarvo-ctl: output0 is off: the device did not switch it on$"
-                                             << QByteArray("output0=0 output1=0\n");
-    QTest::newRow("clear not confirmed: 1") << "listener" << "counter;0;3" + nul << none << QStringList{"clear", "counters"}
-                                            << pw << 1 << "^zarvo-ctl: counter1 reads 3 after clearing$"
-                                            << QByteArray("counter0=0 counter1=3\n");
-    QTest::newRow("other kinds passed over: 4") << "listener" << "input;1" + nul + "counter0;1" + nul << none
-                                                << QStringList{"--timeout", "500", "get", "outputs"} << pw << 4
-                                                << "about the outputs " + wrongPassword << QByteArray();
+    QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"}
+                                              << pw << 3 << "lost: closed by the device$" << QByteArray();
+    QTest::newRow("malformed input: 1")
+        << "listener"
+        << "input;x" + nul << none << QStringList{"get", "inputs"} << pw << 1
+        << "^zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value$" << QByteArray();
+    QTest::newRow("malformed output, watch: 1") << "listener"
+                                                << "output;2z" + nul << none << QStringList{"watch", "outputs"} << pw
+                                                << 1 << "'2z' is not a valid integer value$" << QByteArray();
+    QTest::newRow("counter not a number: 1")
+        << "listener"
+        << "counter0;12a" + nul << none << QStringList{"get", "counter0"} << pw << 1
+        << "^zarvo-ctl: the device's counter0 is not a number: '12a'$" << QByteArray();
+    QTest::newRow("negative counter, --json: 1")
+        << "listener" << QByteArray("counter;5;-1\n") << none << QStringList{"--json", "get", "counters"} << pw << 1
+        << "counter1 is not a number: '-1'$" << QByteArray();
+    QTest::newRow("counter with a control byte: 1")
+        << "listener" << QByteArray("counter1;\x1b[2J\n") << none << QStringList{"get", "counter1"} << pw << 1
+        << R"(counter1 is not a number: '\\x1b\[2J'$)" << QByteArray();
+    QTest::newRow("switch not confirmed: 1")
+        << "listener"
+        << "output;0" + nul << none << QStringList{"set", "output0", "on"} << pw << 1
+        << "^zarvo-ctl: output0 is off: the device did not switch it on$" << QByteArray("output0=0 output1=0\n");
+    QTest::newRow("clear not confirmed: 1")
+        << "listener"
+        << "counter;0;3" + nul << none << QStringList{"clear", "counters"} << pw << 1
+        << "^zarvo-ctl: counter1 reads 3 after clearing$" << QByteArray("counter0=0 counter1=3\n");
+    QTest::newRow("other kinds passed over: 4")
+        << "listener"
+        << "input;1" + nul + "counter0;1" + nul << none << QStringList{"--timeout", "500", "get", "outputs"} << pw << 4
+        << "about the outputs " + wrongPassword << QByteArray();
 }
 
 void tst_Ctl::failures()
@@ -441,18 +481,22 @@ void tst_Ctl::usageErrors_data()
     QTest::newRow("get output0") << d + QStringList{"get", "output0"} << none << "not 'output0'";
     QTest::newRow("get two groups") << d + QStringList{"get", "inputs", "outputs"} << none << "get wants one of";
     QTest::newRow("set output2") << d + QStringList{"set", "output2", "on"} << none << "not 'output2'";
-    QTest::newRow("set without a state") << d + QStringList{"set", "output0"} << none << "set wants an output and a state";
+    QTest::newRow("set without a state") << d + QStringList{"set", "output0"} << none
+                                         << "set wants an output and a state";
     QTest::newRow("set to 1") << d + QStringList{"set", "output0", "1"} << none << "set wants on or off, not '1'";
     QTest::newRow("clear inputs") << d + QStringList{"clear", "inputs"} << none << "not 'inputs'";
     QTest::newRow("watch a counter") << d + QStringList{"watch", "counter0"} << none << "not 'counter0'";
     QTest::newRow("no host") << QStringList{"get", "inputs"} << none << "no device given";
-    QTest::newRow("empty ZARVO_HOST") << QStringList{"get", "inputs"} << QStringList{"ZARVO_HOST="} << "no device given";
+    QTest::newRow("empty ZARVO_HOST") << QStringList{"get", "inputs"} << QStringList{"ZARVO_HOST="}
+                                      << "no device given";
     QTest::newRow("--port abc") << QStringList{"--host", "127.0.0.1", "--port", "abc", "get", "inputs"} << none
                                 << "--port wants a whole number from 1 to 65535, not 'abc'";
-    QTest::newRow("--port 65536") << QStringList{"--host", "127.0.0.1", "--port", "65536", "get", "inputs"} << none << "not '65536'";
-    QTest::newRow("--port 0") << QStringList{"--host", "127.0.0.1", "--port", "0", "get", "inputs"} << none << "not '0'";
-    QTest::newRow("ZARVO_PORT -1") << QStringList{"--host", "127.0.0.1", "get", "inputs"} << QStringList{"ZARVO_PORT=-1"}
-                                   << "ZARVO_PORT wants a whole number";
+    QTest::newRow("--port 65536") << QStringList{"--host", "127.0.0.1", "--port", "65536", "get", "inputs"} << none
+                                  << "not '65536'";
+    QTest::newRow("--port 0") << QStringList{"--host", "127.0.0.1", "--port", "0", "get", "inputs"} << none
+                              << "not '0'";
+    QTest::newRow("ZARVO_PORT -1") << QStringList{"--host", "127.0.0.1", "get", "inputs"}
+                                   << QStringList{"ZARVO_PORT=-1"} << "ZARVO_PORT wants a whole number";
     QTest::newRow("--timeout 0") << d + QStringList{"--timeout", "0", "get", "inputs"} << none << "--timeout wants";
     QTest::newRow("--interval 0") << d + QStringList{"--interval", "0", "watch"} << none << "--interval wants";
     QTest::newRow("--count 0") << d + QStringList{"--count", "0", "watch"} << none << "--count wants";
@@ -460,18 +504,22 @@ void tst_Ctl::usageErrors_data()
     QTest::newRow("--duration 1s") << d + QStringList{"--duration", "1s", "watch"} << none << "not '1s'";
     QTest::newRow("--host without a value") << QStringList{"get", "inputs", "--host"} << none << "--host wants a value";
     QTest::newRow("--json=yes") << d + QStringList{"--json=yes", "get", "inputs"} << none << "--json takes no value";
-    QTest::newRow("unknown option") << d + QStringList{"--verbose", "get", "inputs"} << none << "unknown option '--verbose'";
+    QTest::newRow("unknown option") << d + QStringList{"--verbose", "get", "inputs"} << none
+                                    << "unknown option '--verbose'";
     QTest::newRow("--csv with get") << d + QStringList{"--csv", "get", "inputs"} << none << "--csv is for watch only";
-    QTest::newRow("--json with --csv") << d + QStringList{"--json", "--csv", "watch"} << none << "--json and --csv exclude each other";
-    QTest::newRow("--count with get") << d + QStringList{"--count", "3", "get", "inputs"} << none << "--count is for watch only";
-    QTest::newRow("--no-reconnect with set") << d + QStringList{"--no-reconnect", "set", "output0", "on"} << none
-                                             << "--no-reconnect is for watch only";
+    QTest::newRow("--json with --csv") << d + QStringList{"--json", "--csv", "watch"} << none
+                                       << "--json and --csv exclude each other";
+    QTest::newRow("--count with get") << d + QStringList{"--count", "3", "get", "inputs"} << none
+                                      << "--count is for watch only";
+    QTest::newRow("--no-reconnect with set")
+        << d + QStringList{"--no-reconnect", "set", "output0", "on"} << none << "--no-reconnect is for watch only";
     QTest::newRow("--password PW") << d + QStringList{"--password", "%PW%", "get", "inputs"} << none
                                    << "the password is not taken from the command line";
     QTest::newRow("--password=PW") << d + QStringList{"--password=%PW%", "get", "inputs"} << none
                                    << "the password is not taken from the command line";
-    QTest::newRow("missing password file") << d + QStringList{"--password-file", "/nonexistent/pw", "get", "inputs"} << none
-                                           << "cannot open the password file '/nonexistent/pw': No such file or directory";
+    QTest::newRow("missing password file")
+        << d + QStringList{"--password-file", "/nonexistent/pw", "get", "inputs"} << none
+        << "cannot open the password file '/nonexistent/pw': No such file or directory";
 }
 
 void tst_Ctl::usageErrors()
@@ -519,8 +567,9 @@ void tst_Ctl::helpAndVersion()
         for (auto it = options; it.hasNext(); ++count) {
             const QByteArray option = it.next().captured().toUtf8();
             QVERIFY2(QRegularExpression(QRegularExpression::escape(QString::fromUtf8(option)) + "\\b(?!-)")
-                         .match(QString::fromUtf8(manTags)).hasMatch(),
-                     option.constData());
+                         .match(QString::fromUtf8(manTags))
+                         .hasMatch(),
+                option.constData());
             QVERIFY2(completionText.contains(option), option.constData());
         }
         QVERIFY(count >= 13);
@@ -531,14 +580,16 @@ void tst_Ctl::trace()
 {
     Simulator sim(password);
     QVERIFY(sim.start({"--terminator", "crlf"}));
-    const Result r = run(device() + QStringList{"--trace", "set", "output1", "on"}, sim.port(), {"ZARVO_PASSWORD=%PW%"});
+    const Result r
+        = run(device() + QStringList{"--trace", "set", "output1", "on"}, sim.port(), {"ZARVO_PASSWORD=%PW%"});
     QVERIFY2(r.code == 0, qPrintable(why(r)));
-    const QByteArray expected = "* connecting to 127.0.0.1:" + QByteArray::number(sim.port()) + "\n"
-                                "* connected\n"
-                                "> GET /outputaccess1?PW=***&State=ON&\n"
-                                "< output;2\\x0d\n"
-                                "> GET /output?PW=***&\n"
-                                "< output;2\\x0d\n";
+    const QByteArray expected = "* connecting to 127.0.0.1:" + QByteArray::number(sim.port())
+        + "\n"
+          "* connected\n"
+          "> GET /outputaccess1?PW=***&State=ON&\n"
+          "< output;2\\x0d\n"
+          "> GET /output?PW=***&\n"
+          "< output;2\\x0d\n";
     QCOMPARE(r.err, expected);
     VERIFY_NO_PASSWORD(r);
 }
@@ -564,7 +615,9 @@ void tst_Ctl::passwordStaysSecret()
     QStringList env;
     if (via == "env") env << "ZARVO_PASSWORD=%PW%";
     if (via == "file") args << "--password-file" << file.fileName();
-    if (via == "stdin") args << "--password-file" << "-";
+    if (via == "stdin")
+        args << "--password-file"
+             << "-";
 
     Simulator sim(password);
     QVERIFY(sim.start({"--toggle-inputs", "50"}));
@@ -583,7 +636,8 @@ void tst_Ctl::passwordStaysSecret()
     ::kill(pid_t(ctl.process.processId()), SIGTERM);
     QVERIFY(ctl.finish(r));
     QVERIFY2(r.code == 0, qPrintable(why(r)));
-    QVERIFY2(r.err.contains("> GET /output?PW=***&\n") && r.err.contains("> GET /counter?PW=***&\n"), qPrintable(why(r)));
+    QVERIFY2(
+        r.err.contains("> GET /output?PW=***&\n") && r.err.contains("> GET /counter?PW=***&\n"), qPrintable(why(r)));
     VERIFY_NO_PASSWORD(r);
     QByteArray problem;
     QVERIFY2(sim.finish(&problem), problem.constData());
@@ -604,8 +658,8 @@ void tst_Ctl::watchLines_data()
                                       << QStringList{"time", "input0", "input1", "counter0", "counter1"} << 3 << 3;
     QTest::newRow("text --count 4") << QStringList{"--count", "4", "--interval", "10", "watch"} << all << 4 << 4;
     // No value changes: the first line, and nothing more.
-    QTest::newRow("outputs never change") << QStringList{"--duration", "1", "watch", "outputs"}
-                                          << QStringList{"time", "output0", "output1"} << 1 << 1;
+    QTest::newRow("outputs never change")
+        << QStringList{"--duration", "1", "watch", "outputs"} << QStringList{"time", "output0", "output1"} << 1 << 1;
 }
 
 // Each line parsed into its keys and values, whatever the format.
@@ -616,9 +670,10 @@ static QList<QPair<QString, QString>> fieldsOf(const QString& line, const QStrin
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         // Qt's object sorts its keys; the order is checked on the text.
         for (auto it = o.begin(); it != o.end(); ++it)
-            fields << QPair{it.key(), it.value().isBool() ? QString::number(it.value().toBool()) : it.value().isDouble()
-                                                                   ? QString::number(it.value().toInteger())
-                                                                   : it.value().toString()};
+            fields << QPair{it.key(),
+                it.value().isBool()         ? QString::number(it.value().toBool())
+                    : it.value().isDouble() ? QString::number(it.value().toInteger())
+                                            : it.value().toString()};
     } else if (args.contains("--csv")) {
         const QStringList cells = line.split(',');
         for (qsizetype i = 0; i < cells.size() && i < header.size(); ++i)
@@ -664,10 +719,9 @@ void tst_Ctl::watchLines()
         } else {
             QCOMPARE(names, keys);
         }
-        const QString time = fields.first().first == "time" ? fields.first().second
-                                                            : std::find_if(fields.begin(), fields.end(), [](auto& f) {
-                                                                  return f.first == "time";
-                                                              })->second;
+        const QString time = fields.first().first == "time"
+            ? fields.first().second
+            : std::find_if(fields.begin(), fields.end(), [](auto& f) { return f.first == "time"; })->second;
         QVERIFY2(utcTime.match(time).hasMatch(), qPrintable(line));
         const QDateTime at = QDateTime::fromString(time, Qt::ISODateWithMs);
         QVERIFY(at.isValid() && at.timeSpec() == Qt::UTC);
@@ -676,7 +730,8 @@ void tst_Ctl::watchLines()
         previousTime = at;
         auto values = fields;
         values.removeIf([](const auto& f) { return f.first == "time"; });
-        for (const auto& [name, value] : values) QVERIFY2(QRegularExpression("^\\d+$").match(value).hasMatch(), qPrintable(line));
+        for (const auto& [name, value] : values)
+            QVERIFY2(QRegularExpression("^\\d+$").match(value).hasMatch(), qPrintable(line));
         // A line only when a value changed.
         QVERIFY2(values != previous, qPrintable(line));
         if (!previous.isEmpty()) {
@@ -751,7 +806,7 @@ void tst_Ctl::watchAfterTheDeviceRestarts()
     QCOMPARE(second.port(), port);
     QVERIFY(!second.ask("counter 1 9", "state: ").isEmpty());
     QVERIFY2(ctl.waitForError(r, "zarvo-ctl: connected again to 127.0.0.1:" + QByteArray::number(port) + "\n"),
-             qPrintable(why(r)));
+        qPrintable(why(r)));
     QVERIFY2(ctl.waitForLines(r, 2), qPrintable(why(r)));
     QVERIFY2(r.out.split('\n').at(1).endsWith(" output0=0 output1=0 counter0=0 counter1=9"), qPrintable(why(r)));
     ::kill(pid_t(ctl.process.processId()), SIGTERM);
@@ -768,7 +823,7 @@ void tst_Ctl::unresolvedName()
     const Result r = run({"--host", "device.invalid", "get", "inputs"}, 0, {"ZARVO_PASSWORD=%PW%"});
     QVERIFY2(r.code == 3 && r.out.isEmpty(), qPrintable(why(r)));
     QVERIFY2(r.err.startsWith("zarvo-ctl: cannot find the device 'device.invalid': ") && r.err.count('\n') == 1,
-             qPrintable(why(r)));
+        qPrintable(why(r)));
 }
 
 QTEST_GUILESS_MAIN(tst_Ctl)

@@ -92,10 +92,12 @@ void tst_EndToEnd::inputsFollowWhilePolling()
     QTest::mouseClick(w.cb_counter_polling, Qt::LeftButton);
     // Every combination of the two inputs shows up, and the counters rise.
     QSet<int> seen;
-    QVERIFY(QTest::qWaitFor([&] {
-        seen << (w.cb_input0->isChecked() ? 1 : 0) + (w.cb_input1->isChecked() ? 2 : 0);
-        return seen.size() == 4 && w.ed_counter1->text().toInt() >= 2;
-    }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            seen << (w.cb_input0->isChecked() ? 1 : 0) + (w.cb_input1->isChecked() ? 2 : 0);
+            return seen.size() == 4 && w.ed_counter1->text().toInt() >= 2;
+        },
+        10000));
     QVERIFY(w.ed_counter0->text().toInt() >= 2);
     // Three replies a tick arrive together and are all applied.
     QVERIFY(h.reports.empty());

@@ -17,8 +17,9 @@ QString inconsistency(WindowHarness& h)
     Tzarvo_ascii_client& w = h.w();
     const bool open = w.ClientSocket1->active();
     const QString status = h.status();
-    const bool statusOk = open ? status == "Connected to 127.0.0.1"
-                               : status == "No Connection" || (status.startsWith("Error ") && status.endsWith(" - No Connection"));
+    const bool statusOk = open
+        ? status == "Connected to 127.0.0.1"
+        : status == "No Connection" || (status.startsWith("Error ") && status.endsWith(" - No Connection"));
     if (!statusOk) return "status " + status;
     if (w.bt_connect->isEnabled() == open || w.bt_disconnect->isEnabled() != open || w.gb_io->isEnabled() != open)
         return QString("buttons or group do not follow the connection (open: %1)").arg(open);
@@ -51,10 +52,13 @@ void tst_Faults::misbehavingDevice_data()
     QTest::addColumn<bool>("onlyDeviceStates"); // false where the device sends random bytes
     QTest::addColumn<bool>("reportsAllowed");
     QTest::newRow("split replies") << QStringList{"--split", "5"} << "open" << true << false;
-    QTest::newRow("split replies, CR LF") << QStringList{"--split", "5", "--terminator", "crlf"} << "open" << true << false;
+    QTest::newRow("split replies, CR LF")
+        << QStringList{"--split", "5", "--terminator", "crlf"} << "open" << true << false;
     QTest::newRow("replies together, NUL") << QStringList{"--batch", "3"} << "open" << true << false;
-    QTest::newRow("replies together, LF") << QStringList{"--batch", "3", "--terminator", "lf"} << "open" << true << false;
-    QTest::newRow("replies together, CR LF") << QStringList{"--batch", "2", "--terminator", "crlf"} << "open" << true << false;
+    QTest::newRow("replies together, LF")
+        << QStringList{"--batch", "3", "--terminator", "lf"} << "open" << true << false;
+    QTest::newRow("replies together, CR LF")
+        << QStringList{"--batch", "2", "--terminator", "crlf"} << "open" << true << false;
     QTest::newRow("slow device") << QStringList{"--delay", "20"} << "open" << true << false;
     QTest::newRow("closes mid-polling") << QStringList{"--close-after", "40"} << "closed" << true << false;
     QTest::newRow("resets mid-polling") << QStringList{"--reset-after", "40"} << "error" << true << false;
@@ -88,18 +92,20 @@ void tst_Faults::misbehavingDevice()
     // a counter text other than "0" is a state it never sent.
     QStringList unsent;
     for (QCheckBox* box : std::initializer_list<QCheckBox*>{w.cb_output0, w.cb_output1, w.cb_input0, w.cb_input1})
-        connect(box, &QCheckBox::toggled, this, [&unsent, box](bool on) { if (on) unsent << box->objectName(); });
+        connect(box, &QCheckBox::toggled, this, [&unsent, box](bool on) {
+            if (on) unsent << box->objectName();
+        });
     for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
-        connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) { if (t != "0") unsent << field->objectName() + "=" + t; });
+        connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) {
+            if (t != "0") unsent << field->objectName() + "=" + t;
+        });
 
     QVERIFY(h.connectToDevice(sim.port()));
     h.typeInterval("1");
     for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
         QTest::mouseClick(box, Qt::LeftButton);
     // Poll until the device has taken 60 requests or the connection is gone.
-    QVERIFY(QTest::qWaitFor([&] {
-        return !w.ClientSocket1->active() || field(sim.stats(), "requests") >= 60;
-    }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return !w.ClientSocket1->active() || field(sim.stats(), "requests") >= 60; }, 20000));
     QVERIFY2(inconsistency(h).isEmpty(), qPrintable(inconsistency(h)));
 
     if (ending == "open") {
@@ -132,15 +138,24 @@ void tst_Faults::badPort_data()
     // %1 is the port of a listening socket in decimal, %2 in hexadecimal.
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("report"); // empty: the text is taken and the attempt made
-    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
-    QTest::newRow("letters") << "port" << "'port' is not a valid integer value.";
-    QTest::newRow("zero") << "0" << "'0' is not a valid port (1 to 65535)";
-    QTest::newRow("65536") << "65536" << "'65536' is not a valid port (1 to 65535)";
-    QTest::newRow("-1") << "-1" << "'-1' is not a valid port (1 to 65535)";
-    QTest::newRow("space before") << " %1" << "";
-    QTest::newRow("space after") << "%1 " << "'%1 ' is not a valid integer value.";
-    QTest::newRow("hex") << "$%2" << "";
-    QTest::newRow("NUL ends the text") << QString("%1") + QChar(0) + "9" << "";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value.";
+    QTest::newRow("letters") << "port"
+                             << "'port' is not a valid integer value.";
+    QTest::newRow("zero") << "0"
+                          << "'0' is not a valid port (1 to 65535)";
+    QTest::newRow("65536") << "65536"
+                           << "'65536' is not a valid port (1 to 65535)";
+    QTest::newRow("-1") << "-1"
+                        << "'-1' is not a valid port (1 to 65535)";
+    QTest::newRow("space before") << " %1"
+                                  << "";
+    QTest::newRow("space after") << "%1 "
+                                 << "'%1 ' is not a valid integer value.";
+    QTest::newRow("hex") << "$%2"
+                         << "";
+    QTest::newRow("NUL ends the text") << QString("%1") + QChar(0) + "9"
+                                       << "";
 }
 
 void tst_Faults::badPort()
@@ -149,7 +164,8 @@ void tst_Faults::badPort()
     QFETCH(QString, report);
     WindowHarness h;
     const quint16 listening = h.listen();
-    const QString text = QString(port).replace("%1", QString::number(listening)).replace("%2", QString::number(listening, 16));
+    const QString text
+        = QString(port).replace("%1", QString::number(listening)).replace("%2", QString::number(listening, 16));
     h.w().ed_ip->setText("127.0.0.1");
     h.w().ed_port->setText(text);
     QTest::mouseClick(h.w().bt_connect, Qt::LeftButton);
@@ -174,13 +190,20 @@ void tst_Faults::badInterval_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("report");
     QTest::addColumn<qlonglong>("interval"); // the timer's interval afterwards
-    QTest::newRow("empty") << "" << "'' is not a valid integer value." << 250LL;
-    QTest::newRow("letters") << "fast" << "'fast' is not a valid integer value." << 250LL;
-    QTest::newRow("zero") << "0" << "" << 0LL;
-    QTest::newRow("-1") << "-1" << "" << 4294967295LL;
-    QTest::newRow("beyond int32") << "4294967295" << "'4294967295' is not a valid integer value." << 250LL;
-    QTest::newRow("hex") << "$FA" << "" << 250LL;
-    QTest::newRow("hex 1000") << "0x3E8" << "" << 1000LL;
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value." << 250LL;
+    QTest::newRow("letters") << "fast"
+                             << "'fast' is not a valid integer value." << 250LL;
+    QTest::newRow("zero") << "0"
+                          << "" << 0LL;
+    QTest::newRow("-1") << "-1"
+                        << "" << 4294967295LL;
+    QTest::newRow("beyond int32") << "4294967295"
+                                  << "'4294967295' is not a valid integer value." << 250LL;
+    QTest::newRow("hex") << "$FA"
+                         << "" << 250LL;
+    QTest::newRow("hex 1000") << "0x3E8"
+                              << "" << 1000LL;
 }
 
 void tst_Faults::badInterval()

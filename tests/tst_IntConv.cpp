@@ -66,8 +66,12 @@ void tst_IntConv::rejected_data()
     QTest::newRow("nine hex digits") << QByteArray("$100000000") << QByteArray("$100000000");
     QTest::newRow("bad hex digit") << QByteArray("0xG") << QByteArray("0xG");
     QTest::newRow("tab is not a space") << QByteArray("\t1") << QByteArray("\t1");
-    QTest::newRow("NUL first") << QByteArray("\0" "12", 3) << QByteArray("");
-    QTest::newRow("NUL after bad text") << QByteArray("1a\0" "2", 4) << QByteArray("1a");
+    QTest::newRow("NUL first") << QByteArray("\0"
+                                             "12",
+        3) << QByteArray("");
+    QTest::newRow("NUL after bad text") << QByteArray("1a\0"
+                                                      "2",
+        4) << QByteArray("1a");
 }
 
 void tst_IntConv::rejected()

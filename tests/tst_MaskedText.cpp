@@ -16,7 +16,10 @@
 
 namespace {
 
-void key(QWidget* w, Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { QTest::keyClick(w, k, m); }
+void key(QWidget* w, Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier)
+{
+    QTest::keyClick(w, k, m);
+}
 
 using Edit = std::function<void(QLineEdit*)>;
 
@@ -75,48 +78,56 @@ void tst_MaskedText::editing_data()
         key(f, Qt::Key_Left);
         key(f, Qt::Key_Left);
         key(f, Qt::Key_Backspace);
-    }) << "abcd" << "acd";
+    }) << "abcd"
+                                             << "acd";
     QTest::newRow("delete at the start") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "abcd");
         key(f, Qt::Key_Home);
         key(f, Qt::Key_Delete);
-    }) << "abcd" << "bcd";
+    }) << "abcd"
+                                         << "bcd";
     QTest::newRow("typed over a selection") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "abcdef");
         key(f, Qt::Key_Home);
         key(f, Qt::Key_Right, Qt::ShiftModifier);
         key(f, Qt::Key_Right, Qt::ShiftModifier);
         QTest::keyClicks(f, "XY");
-    }) << "abcdefXY" << "XYcdef";
+    }) << "abcdefXY"
+                                            << "XYcdef";
     QTest::newRow("selection deleted") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "abcdef");
         key(f, Qt::Key_Left, Qt::ShiftModifier);
         key(f, Qt::Key_Left, Qt::ShiftModifier);
         key(f, Qt::Key_Backspace);
         QTest::keyClicks(f, "g");
-    }) << "abcdefg" << "abcdg";
+    }) << "abcdefg"
+                                       << "abcdg";
     QTest::newRow("pasted at the cursor") << Edit([](QLineEdit* f) {
         QGuiApplication::clipboard()->setText(QStringLiteral("pa$te"));
         QTest::keyClicks(f, "xy");
         key(f, Qt::Key_Left);
         key(f, Qt::Key_V, Qt::ControlModifier);
-    }) << "xypa$te" << "xpa$tey";
+    }) << "xypa$te"
+                                          << "xpa$tey";
     QTest::newRow("pasted over everything") << Edit([](QLineEdit* f) {
         QGuiApplication::clipboard()->setText(QStringLiteral("N3w!"));
         QTest::keyClicks(f, "old");
         key(f, Qt::Key_A, Qt::ControlModifier);
         key(f, Qt::Key_V, Qt::ControlModifier);
-    }) << "oldN3w!" << "N3w!";
+    }) << "oldN3w!"
+                                            << "N3w!";
     QTest::newRow("typing undone") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "abc");
         key(f, Qt::Key_Z, Qt::ControlModifier);
         QTest::keyClicks(f, "d");
-    }) << "abcd" << "d";
+    }) << "abcd"
+                                   << "d";
     QTest::newRow("cleared by the window") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "abc");
         f->clear();
         QTest::keyClicks(f, "de");
-    }) << "abcde" << "de";
+    }) << "abcde"
+                                           << "de";
     QTest::newRow("composed by an input method") << Edit([](QLineEdit* f) {
         QTest::keyClicks(f, "ab");
         QInputMethodEvent composing(QString::fromUtf8("\u00fc"), {});
@@ -129,16 +140,19 @@ void tst_MaskedText::editing_data()
         QTest::keyClicks(f, "ab");
         QMimeData data;
         data.setText(QStringLiteral("DrOp"));
-        QDropEvent drop(QPointF(f->width() - 2, f->height() / 2), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QDropEvent drop(
+            QPointF(f->width() - 2, f->height() / 2), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         // Delivered straight to the field: outside a drag that the platform
         // runs, QApplication routes no drop event.
         static_cast<QObject*>(f)->event(&drop);
-    }) << "abDrOp" << "abDrOp";
+    }) << "abDrOp"
+                                        << "abDrOp";
     QTest::newRow("set by the window") << Edit([](QLineEdit* f) {
         f->setText(QStringLiteral("s3t"));
         key(f, Qt::Key_End);
         key(f, Qt::Key_Backspace);
-    }) << "s3t" << "s3";
+    }) << "s3t"
+                                       << "s3";
 }
 
 void tst_MaskedText::editing()

@@ -3,7 +3,10 @@
 #include <QtTest>
 
 // Untouched fields are an invalid QVariant; ticks are bools, counter texts QByteArrays.
-static QVariant tick(const std::optional<bool>& b) { return b ? QVariant(*b) : QVariant(); }
+static QVariant tick(const std::optional<bool>& b)
+{
+    return b ? QVariant(*b) : QVariant();
+}
 static QVariant text(const std::optional<std::string>& s)
 {
     return s ? QVariant(QByteArray::fromStdString(*s)) : QVariant();
@@ -87,45 +90,72 @@ void tst_Protocol::replies_data()
     QTest::newRow("output hex -1") << bytes("o;$FFFFFFFF\0", 12) << T << T << _ << _ << _ << _ << QByteArray();
     QTest::newRow("output -2 by its bits") << bytes("o;-2\0", 5) << F << T << _ << _ << _ << _ << QByteArray();
     QTest::newRow("input 2") << bytes("input;2\0", 8) << _ << _ << F << T << _ << _ << QByteArray();
-    QTest::newRow("only o") << QByteArray("o") << _ << _ << _ << _ << _ << _ << QByteArray("'' is not a valid integer value");
-    QTest::newRow("no semicolon") << QByteArray("o3\n") << _ << _ << _ << _ << _ << _ << QByteArray("'o3' is not a valid integer value");
-    QTest::newRow("semicolon last") << QByteArray("io;") << _ << _ << _ << _ << _ << _ << QByteArray("'' is not a valid integer value");
-    QTest::newRow("bad input value") << QByteArray("i;1a\n") << _ << _ << _ << _ << _ << _ << QByteArray("'1a' is not a valid integer value");
-    QTest::newRow("value with space") << QByteArray("o; 3 \n") << _ << _ << _ << _ << _ << _ << QByteArray("' 3 ' is not a valid integer value");
+    QTest::newRow("only o") << QByteArray("o") << _ << _ << _ << _ << _ << _
+                            << QByteArray("'' is not a valid integer value");
+    QTest::newRow("no semicolon") << QByteArray("o3\n") << _ << _ << _ << _ << _ << _
+                                  << QByteArray("'o3' is not a valid integer value");
+    QTest::newRow("semicolon last") << QByteArray("io;") << _ << _ << _ << _ << _ << _
+                                    << QByteArray("'' is not a valid integer value");
+    QTest::newRow("bad input value") << QByteArray("i;1a\n") << _ << _ << _ << _ << _ << _
+                                     << QByteArray("'1a' is not a valid integer value");
+    QTest::newRow("value with space") << QByteArray("o; 3 \n") << _ << _ << _ << _ << _ << _
+                                      << QByteArray("' 3 ' is not a valid integer value");
     QTest::newRow("NUL inside value") << bytes("o;3\0zz\n", 7) << T << T << _ << _ << _ << _ << QByteArray();
     QTest::newRow("upper O") << QByteArray("O;3\n") << _ << _ << _ << _ << _ << _ << QByteArray();
     QTest::newRow("upper I") << QByteArray("I;3\n") << _ << _ << _ << _ << _ << _ << QByteArray();
     QTest::newRow("upper C") << QByteArray("Counter0;5\n") << _ << _ << _ << _ << _ << _ << QByteArray();
     QTest::newRow("other letter") << QByteArray("x;3\n") << _ << _ << _ << _ << _ << _ << QByteArray();
 
-    QTest::newRow("counter 1 example") << QByteArray("counter1;42\n") << _ << _ << _ << _ << _ << t("42") << QByteArray();
+    QTest::newRow("counter 1 example") << QByteArray("counter1;42\n") << _ << _ << _ << _ << _ << t("42")
+                                       << QByteArray();
     QTest::newRow("counter 0") << bytes("counter0;123\0", 13) << _ << _ << _ << _ << t("123") << _ << QByteArray();
-    QTest::newRow("counter text as is") << QByteArray("counter0; x-1 \n") << _ << _ << _ << _ << t(" x-1 ") << _ << QByteArray();
+    QTest::newRow("counter text as is") << QByteArray("counter0; x-1 \n") << _ << _ << _ << _ << t(" x-1 ") << _
+                                        << QByteArray();
     QTest::newRow("counter of 8 bytes") << QByteArray("counter0") << _ << _ << _ << _ << t("") << _ << QByteArray();
     QTest::newRow("counter of 9 bytes") << QByteArray("counter1;") << _ << _ << _ << _ << _ << t("") << QByteArray();
     QTest::newRow("counter of 10 bytes") << QByteArray("counter1;\n") << _ << _ << _ << _ << _ << t("") << QByteArray();
     QTest::newRow("shorter than 8") << QByteArray("counte") << _ << _ << _ << _ << _ << _ << QByteArray();
     QTest::newRow("index 2") << QByteArray("counter2;5\n") << _ << _ << _ << _ << _ << _ << QByteArray();
-    QTest::newRow("both counters") << bytes("counter;12;34\0", 14) << _ << _ << _ << _ << t("12") << t("34") << QByteArray();
-    QTest::newRow("both, no second ;") << QByteArray("counter;1234\n") << _ << _ << _ << _ << t("") << t("1234") << QByteArray();
-    QTest::newRow("both, nothing after ;") << QByteArray("counter;") << _ << _ << _ << _ << t("") << t("") << QByteArray();
-    QTest::newRow("both, ; in the name") << QByteArray("count;r;12;34\n") << _ << _ << _ << _ << t("r") << t("12;34") << QByteArray();
-    QTest::newRow("both, third ; stays in 1") << QByteArray("counter;1;2;3\n") << _ << _ << _ << _ << t("1") << t("2;3") << QByteArray();
-    QTest::newRow("counter NUL inside text") << bytes("counter0;12\0" "34\n", 15) << _ << _ << _ << _ << t("12") << _ << QByteArray();
-    QTest::newRow("counter NUL first") << bytes("counter1;\0" "34\n", 13) << _ << _ << _ << _ << _ << t("") << QByteArray();
+    QTest::newRow("both counters") << bytes("counter;12;34\0", 14) << _ << _ << _ << _ << t("12") << t("34")
+                                   << QByteArray();
+    QTest::newRow("both, no second ;") << QByteArray("counter;1234\n") << _ << _ << _ << _ << t("") << t("1234")
+                                       << QByteArray();
+    QTest::newRow("both, nothing after ;")
+        << QByteArray("counter;") << _ << _ << _ << _ << t("") << t("") << QByteArray();
+    QTest::newRow("both, ; in the name") << QByteArray("count;r;12;34\n") << _ << _ << _ << _ << t("r") << t("12;34")
+                                         << QByteArray();
+    QTest::newRow("both, third ; stays in 1")
+        << QByteArray("counter;1;2;3\n") << _ << _ << _ << _ << t("1") << t("2;3") << QByteArray();
+    QTest::newRow("counter NUL inside text") << bytes("counter0;12\0"
+                                                      "34\n",
+        15) << _ << _ << _ << _ << t("12") << _
+                                             << QByteArray();
+    QTest::newRow("counter NUL first") << bytes("counter1;\0"
+                                                "34\n",
+        13) << _ << _ << _ << _ << _ << t("")
+                                       << QByteArray();
 
     // Replies run together in one read.
-    QTest::newRow("three NUL replies") << bytes("o;1\0i;2\0counter;7;8\0", 21) << T << F << F << T << t("7") << t("8") << QByteArray();
+    QTest::newRow("three NUL replies") << bytes("o;1\0i;2\0counter;7;8\0", 21) << T << F << F << T << t("7") << t("8")
+                                       << QByteArray();
     QTest::newRow("later reply wins") << bytes("o;1\0o;2\0", 8) << F << T << _ << _ << _ << _ << QByteArray();
-    QTest::newRow("bad piece, others applied") << bytes("o;z\0i;3\0o;q\0", 12) << _ << _ << T << T << _ << _ << QByteArray("'z' is not a valid integer value");
-    QTest::newRow("last piece unterminated") << bytes("i;1\0o;3", 7) << _ << _ << T << F << _ << _ << QByteArray("'' is not a valid integer value");
-    QTest::newRow("counter then output") << bytes("counter1;9\0o;3\0", 15) << T << T << _ << _ << _ << t("9") << QByteArray();
+    QTest::newRow("bad piece, others applied")
+        << bytes("o;z\0i;3\0o;q\0", 12) << _ << _ << T << T << _ << _ << QByteArray("'z' is not a valid integer value");
+    QTest::newRow("last piece unterminated")
+        << bytes("i;1\0o;3", 7) << _ << _ << T << F << _ << _ << QByteArray("'' is not a valid integer value");
+    QTest::newRow("counter then output") << bytes("counter1;9\0o;3\0", 15) << T << T << _ << _ << _ << t("9")
+                                         << QByteArray();
     QTest::newRow("LF replies run together") << QByteArray("o;1\ni;2\n") << T << F << F << T << _ << _ << QByteArray();
-    QTest::newRow("LF counter, then output") << QByteArray("counter0;5\no;3\n") << T << T << _ << _ << t("5") << _ << QByteArray();
-    QTest::newRow("CR LF replies run together") << QByteArray("o;1\r\ni;2\r\n") << T << F << F << T << _ << _ << QByteArray();
-    QTest::newRow("CR LF both counters") << QByteArray("counter;6;2\r\n") << _ << _ << _ << _ << t("6") << t("2") << QByteArray();
-    QTest::newRow("CR alone ends a reply") << QByteArray("i;1\rcounter1;4\r") << _ << _ << T << F << _ << t("4") << QByteArray();
-    QTest::newRow("bad LF piece, others applied") << QByteArray("o;2\ni;x\ncounter0;9\n") << F << T << _ << _ << t("9") << _ << QByteArray("'x' is not a valid integer value");
+    QTest::newRow("LF counter, then output")
+        << QByteArray("counter0;5\no;3\n") << T << T << _ << _ << t("5") << _ << QByteArray();
+    QTest::newRow("CR LF replies run together")
+        << QByteArray("o;1\r\ni;2\r\n") << T << F << F << T << _ << _ << QByteArray();
+    QTest::newRow("CR LF both counters") << QByteArray("counter;6;2\r\n") << _ << _ << _ << _ << t("6") << t("2")
+                                         << QByteArray();
+    QTest::newRow("CR alone ends a reply")
+        << QByteArray("i;1\rcounter1;4\r") << _ << _ << T << F << _ << t("4") << QByteArray();
+    QTest::newRow("bad LF piece, others applied") << QByteArray("o;2\ni;x\ncounter0;9\n") << F << T << _ << _ << t("9")
+                                                  << _ << QByteArray("'x' is not a valid integer value");
     QTest::newRow("only NULs") << bytes("\0\0\0", 3) << _ << _ << _ << _ << _ << _ << QByteArray();
 }
 
@@ -169,23 +199,25 @@ void tst_Protocol::cutReplies_data()
     QTest::newRow("rest would read as an output reply")
         << QByteArrayList{b("counter0;5\0c", 12), b("ounter0;6\0", 10)} << "" << _ << _ << t("6") << _ << QByteArray();
     QTest::newRow("both counters in three reads")
-        << QByteArrayList{QByteArray("counter;1"), QByteArray("0;2"), b("0\0", 2)} << "" << _ << _ << t("10") << t("20") << QByteArray();
+        << QByteArrayList{QByteArray("counter;1"), QByteArray("0;2"), b("0\0", 2)} << "" << _ << _ << t("10") << t("20")
+        << QByteArray();
     QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << "" << T << _ << _ << _ << QByteArray();
     QTest::newRow("output byte by byte, LF") << bytes("output;3\n") << "" << T << _ << _ << _ << QByteArray();
     QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << "" << T << _ << _ << _ << QByteArray();
-    QTest::newRow("counter cut, LF") << QByteArrayList{QByteArray("i;2\ncounter1;9"), QByteArray("9\n")} << ""
-                                      << _ << T << _ << t("99") << QByteArray();
-    QTest::newRow("CR and LF in two reads")
-        << QByteArrayList{QByteArray("counter;6;2\r"), QByteArray("\ni;2\r\n")} << "" << _ << T << t("6") << t("2") << QByteArray();
+    QTest::newRow("counter cut, LF") << QByteArrayList{QByteArray("i;2\ncounter1;9"), QByteArray("9\n")} << "" << _ << T
+                                     << _ << t("99") << QByteArray();
+    QTest::newRow("CR and LF in two reads") << QByteArrayList{QByteArray("counter;6;2\r"), QByteArray("\ni;2\r\n")}
+                                            << "" << _ << T << t("6") << t("2") << QByteArray();
     QTest::newRow("other terminator, once the wait is over")
         << QByteArrayList{QByteArray("o;3x")} << "wait" << T << _ << _ << _ << QByteArray();
     QTest::newRow("a cut piece waited for in vain")
-        << QByteArrayList{QByteArray("o;3\n"), QByteArray("i;1")} << "wait" << T << _ << _ << _ << QByteArray("'' is not a valid integer value");
+        << QByteArrayList{QByteArray("o;3\n"), QByteArray("i;1")} << "wait" << T << _ << _ << _
+        << QByteArray("'' is not a valid integer value");
     QTest::newRow("closed in the middle of a reply")
         << QByteArrayList{QByteArray("o;3\n"), QByteArray("outp")} << "close" << T << _ << _ << _ << QByteArray();
     QTest::newRow("too long to be a reply")
-        << QByteArrayList{b("o;1\0", 4) + "counter0;" + QByteArray(60, '7'), b("8\0", 2)} << ""
-        << T << _ << QVariant(QByteArray(59, '7')) << _ << QByteArray();
+        << QByteArrayList{b("o;1\0", 4) + "counter0;" + QByteArray(60, '7'), b("8\0", 2)} << "" << T << _
+        << QVariant(QByteArray(59, '7')) << _ << QByteArray();
 }
 
 void tst_Protocol::cutReplies()

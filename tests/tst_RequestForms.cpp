@@ -12,8 +12,7 @@
 Q_DECLARE_METATYPE(Request)
 Q_DECLARE_METATYPE(Action)
 
-class tst_RequestForms : public QObject
-{
+class tst_RequestForms : public QObject {
     Q_OBJECT
 
 private slots:
@@ -51,11 +50,9 @@ void tst_RequestForms::clientLineIsInTable()
 
     // Exactly one entry of the table does this; the twelve rows above use
     // each entry once, so together they also show the table has no extra line.
-    const auto matches = [&](const RequestForm &form) {
-        return form.action == action && form.channel == channel;
-    };
+    const auto matches = [&](const RequestForm& form) { return form.action == action && form.channel == channel; };
     QCOMPARE(std::count_if(requestForms.begin(), requestForms.end(), matches), 1);
-    const RequestForm &form = *std::find_if(requestForms.begin(), requestForms.end(), matches);
+    const RequestForm& form = *std::find_if(requestForms.begin(), requestForms.end(), matches);
 
     // Passwords with the request's own separators in them, and bytes above 127.
     for (const std::string password : {"", "secret", "a&State=ON&b", "?PW=&=", "\xc3\xa9\xff"}) {

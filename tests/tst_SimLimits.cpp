@@ -20,19 +20,17 @@ namespace {
 
 using simulator::waitMs;
 
-QByteArray request(const QByteArray &path, const QByteArray &suffix = "&")
+QByteArray request(const QByteArray& path, const QByteArray& suffix = "&")
 {
     return "GET /" + path + "?PW=" + suffix;
 }
 
 // Raw loopback connections, closed when the set goes.
-class Connections
-{
+class Connections {
 public:
     ~Connections()
     {
-        for (const int fd : m_fds)
-            closeOne(fd);
+        for (const int fd : m_fds) closeOne(fd);
     }
 
     // A connected socket, or -1. The kernel completes the connection even
@@ -40,13 +38,12 @@ public:
     int open(quint16 port)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            return -1;
+        if (fd < 0) return -1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
             return -1;
         }
@@ -56,8 +53,7 @@ public:
 
     void closeOne(int fd)
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         std::erase(m_fds, fd);
     }
 
@@ -68,7 +64,7 @@ private:
     std::vector<int> m_fds;
 };
 
-bool sendAll(int fd, const QByteArray &bytes)
+bool sendAll(int fd, const QByteArray& bytes)
 {
     return ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) == bytes.size();
 }
@@ -79,38 +75,33 @@ QByteArray receive(int fd, qsizetype count)
     QByteArray bytes;
     for (int reads = 0; bytes.size() < count && reads < 100000; ++reads) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, waitMs) != 1)
-            break;
+        if (::poll(&p, 1, waitMs) != 1) break;
         char chunk[65536];
         const ssize_t n = ::recv(fd, chunk, std::min<qsizetype>(sizeof chunk, count - bytes.size()), 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         bytes.append(chunk, n);
     }
     return bytes;
 }
 
 // The counts of the "rejected: N more (REASON)" lines in a log, by reason.
-QMap<QByteArray, qint64> summedRejections(const QByteArray &log)
+QMap<QByteArray, qint64> summedRejections(const QByteArray& log)
 {
     // Only counts grouped by thousands ("41,234") are read.
-    static const QRegularExpression summary(
-        "\\nrejected: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(([a-z ]+)\\)(?=\\n)");
+    static const QRegularExpression summary("\\nrejected: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(([a-z ]+)\\)(?=\\n)");
     QMap<QByteArray, qint64> sums;
-    for (const QRegularExpressionMatch &m : summary.globalMatch(QString::fromLatin1(log)))
+    for (const QRegularExpressionMatch& m : summary.globalMatch(QString::fromLatin1(log)))
         sums[m.captured(2).toLatin1()] += m.captured(1).remove(u',').toLongLong();
     return sums;
 }
 
 // A field of /proc/PID/status in kB ("VmRSS"), -1 when it cannot be read.
-qint64 statusKb(qint64 pid, const QByteArray &name)
+qint64 statusKb(qint64 pid, const QByteArray& name)
 {
     QFile status("/proc/" + QString::number(pid) + "/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':')) return line.mid(name.size() + 1).trimmed().split(' ').first().toLongLong();
     }
     return -1;
 }
@@ -119,8 +110,7 @@ qint64 statusKb(qint64 pid, const QByteArray &name)
 qint64 cpuTicks(qint64 pid)
 {
     QFile stat("/proc/" + QString::number(pid) + "/stat");
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
+    if (!stat.open(QIODevice::ReadOnly)) return -1;
     const QByteArray text = stat.readAll();
     // The fields after the command name, which is in parentheses: utime and
     // stime are the 12th and 13th of them.
@@ -130,8 +120,7 @@ qint64 cpuTicks(qint64 pid)
 
 } // namespace
 
-class tst_SimLimits : public QObject
-{
+class tst_SimLimits : public QObject {
     Q_OBJECT
 
 private slots:
@@ -178,8 +167,8 @@ void tst_SimLimits::clientThatDoesNotRead()
     for (int idlePolls = 0; idlePolls < 5 && sent < budget;) {
         // From where the last send stopped, so that every line goes out whole.
         const qsizetype from = sent % burst.size();
-        const ssize_t n = ::send(fd, burst.constData() + from, static_cast<size_t>(burst.size() - from),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(
+            fd, burst.constData() + from, static_cast<size_t>(burst.size() - from), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += n;
             idlePolls = 0;
@@ -187,8 +176,7 @@ void tst_SimLimits::clientThatDoesNotRead()
         }
         QVERIFY2(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR), strerror(errno));
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 200) == 0)
-            ++idlePolls;
+        if (::poll(&p, 1, 200) == 0) ++idlePolls;
     }
     const qint64 after = statusKb(pid, "VmRSS");
     qInfo("sent %lld bytes before being held back; VmRSS %lld kB -> %lld kB", sent, before, after);
@@ -212,8 +200,7 @@ void tst_SimLimits::clientThatDoesNotRead()
 
 void tst_SimLimits::descriptorLimit()
 {
-    if (QStandardPaths::findExecutable("prlimit").isEmpty())
-        QSKIP("prlimit (util-linux) is not installed");
+    if (QStandardPaths::findExecutable("prlimit").isEmpty()) QSKIP("prlimit (util-linux) is not installed");
     Simulator sim;
     QVERIFY(sim.start({}, {"prlimit", "--nofile=256"}));
     const qint64 pid = sim.process().processId();
@@ -221,8 +208,7 @@ void tst_SimLimits::descriptorLimit()
     // More connections than the device has descriptors: the last ones wait
     // in the kernel's queue.
     Connections connections;
-    for (int i = 0; i < 300; ++i)
-        QVERIFY(connections.open(sim.port()) >= 0);
+    for (int i = 0; i < 300; ++i) QVERIFY(connections.open(sim.port()) >= 0);
     const QByteArray refusal = "\ncannot accept connections: out of file descriptors (256 allowed, 8 kept free); "
                                "waiting for a connection to close\n";
     QVERIFY2(sim.waitFor(refusal), sim.output().right(500));
@@ -240,8 +226,7 @@ void tst_SimLimits::descriptorLimit()
     // and served.
     const int last = connections.at(connections.size() - 1);
     QVERIFY(sendAll(last, request("output")));
-    for (int i = 0; i < 100; ++i)
-        connections.closeOne(connections.at(0));
+    for (int i = 0; i < 100; ++i) connections.closeOne(connections.at(0));
     QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
     QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
@@ -267,7 +252,8 @@ void tst_SimLimits::rejectionFlood()
     const int fd = connections.open(sim.port());
     QVERIFY(fd >= 0);
     // 100,000 unknown lines, then 1,000 with a wrong password, then a right one.
-    QVERIFY(sendAll(fd, QByteArray("GET /xx").repeated(100'000) + request("input").repeated(1000) + "GET /input?PW=pw&"));
+    QVERIFY(
+        sendAll(fd, QByteArray("GET /xx").repeated(100'000) + request("input").repeated(1000) + "GET /input?PW=pw&"));
     QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
     // The first few in full, then every rejection counted once in a summary;
     // for a client that leaves, what is counted is said before its end.

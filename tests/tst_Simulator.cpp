@@ -24,22 +24,20 @@ const QByteArray nul(1, '\0');
 // request's own separators), a blank, and a UTF-8 byte pair above 127.
 const QByteArray tricky = "s3&cr= t\xc3\xa9";
 
-QByteArray request(const QByteArray &path, const QByteArray &password, const QByteArray &suffix = "&")
+QByteArray request(const QByteArray& path, const QByteArray& password, const QByteArray& suffix = "&")
 {
     return "GET /" + path + "?PW=" + password + suffix;
 }
 
-QByteArray joined(const QByteArrayList &texts, const QByteArray &terminator = nul)
+QByteArray joined(const QByteArrayList& texts, const QByteArray& terminator = nul)
 {
     QByteArray all;
-    for (const QByteArray &text : texts)
-        all += text + terminator;
+    for (const QByteArray& text : texts) all += text + terminator;
     return all;
 }
 
 // A plain client on loopback; every read is kept as its own chunk.
-class Client
-{
+class Client {
 public:
     Client()
     {
@@ -56,7 +54,7 @@ public:
         return m_socket.waitForConnected(waitMs);
     }
 
-    void send(const QByteArray &bytes)
+    void send(const QByteArray& bytes)
     {
         m_socket.write(bytes);
         m_socket.flush();
@@ -72,7 +70,7 @@ public:
         return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::UnconnectedState; }, waitMs);
     }
 
-    QTcpSocket &socket() { return m_socket; }
+    QTcpSocket& socket() { return m_socket; }
 
     QByteArray received;
     QByteArrayList chunks;
@@ -90,7 +88,7 @@ struct RawEnding {
 
 // With `halfClose` the client shuts down its sending side right after the
 // bytes, and reads on.
-RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes, bool halfClose = false)
+RawEnding sendAndReadToEnd(quint16 port, const QByteArray& bytes, bool halfClose = false)
 {
     RawEnding result;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -104,14 +102,13 @@ RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes, bool halfClose
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
         || ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) != bytes.size()) {
         result.ending = "connect or send failed";
         ::close(fd);
         return result;
     }
-    if (halfClose)
-        ::shutdown(fd, SHUT_WR);
+    if (halfClose) ::shutdown(fd, SHUT_WR);
     // Bounded: every recv waits at most the timeout, and a stream that never
     // ends is cut off after 1000 reads.
     for (int reads = 0; reads < 1000 && result.ending.isEmpty(); ++reads) {
@@ -132,8 +129,7 @@ RawEnding sendAndReadToEnd(quint16 port, const QByteArray &bytes, bool halfClose
 
 } // namespace
 
-class tst_Simulator : public QObject
-{
+class tst_Simulator : public QObject {
     Q_OBJECT
 
 private slots:
@@ -221,13 +217,11 @@ void tst_Simulator::replies()
 
     Simulator sim(tricky);
     QVERIFY(sim.start(flags));
-    for (const QByteArray &line : setup)
-        sim.command(line);
+    for (const QByteArray& line : setup) sim.command(line);
     QVERIFY(sim.waitFor("\nstate: ", setup.size())); // each command answers with the new state
     Client client;
     QVERIFY(client.connectTo(sim.port()));
-    for (const QByteArray &line : requests)
-        client.send(line);
+    for (const QByteArray& line : requests) client.send(line);
 
     const QByteArray want = joined(expected);
     QVERIFY(client.waitForBytes(want.size()));
@@ -279,19 +273,17 @@ void tst_Simulator::framing_data()
     const QByteArray on0 = request("outputaccess0", pw, "&State=ON&");
     const qsizetype inPassword = outputs.indexOf('&') + 1; // right after the password's own "&"
 
-    QTest::newRow("two lines in one write") << QByteArrayList{outputs + inputs}
-                                            << QByteArrayList{"output;0", "input;0"};
-    QTest::newRow("split in the path") << QByteArrayList{outputs.left(8), outputs.mid(8)}
-                                       << QByteArrayList{"output;0"};
+    QTest::newRow("two lines in one write")
+        << QByteArrayList{outputs + inputs} << QByteArrayList{"output;0", "input;0"};
+    QTest::newRow("split in the path") << QByteArrayList{outputs.left(8), outputs.mid(8)} << QByteArrayList{"output;0"};
     QTest::newRow("split after an & of the password")
         << QByteArrayList{outputs.left(inPassword), outputs.mid(inPassword)} << QByteArrayList{"output;0"};
     QTest::newRow("split between password and suffix")
         << QByteArrayList{on0.left(on0.size() - 10), on0.right(10)} << QByteArrayList{"output;1"};
-    QTest::newRow("split inside the suffix") << QByteArrayList{on0.chopped(2), on0.right(2)}
-                                             << QByteArrayList{"output;1"};
-    QTest::newRow("three lines over two writes")
-        << QByteArrayList{outputs + inputs.left(5), inputs.mid(5) + counters}
-        << QByteArrayList{"output;0", "input;0", "counter;0;0"};
+    QTest::newRow("split inside the suffix")
+        << QByteArrayList{on0.chopped(2), on0.right(2)} << QByteArrayList{"output;1"};
+    QTest::newRow("three lines over two writes") << QByteArrayList{outputs + inputs.left(5), inputs.mid(5) + counters}
+                                                 << QByteArrayList{"output;0", "input;0", "counter;0;0"};
     QTest::newRow("wrong password, then a right line")
         << QByteArrayList{request("output", "s3&cr= t") + inputs} << QByteArrayList{"input;0"};
     QTest::newRow("garbage, then a right line")
@@ -310,7 +302,7 @@ void tst_Simulator::framing()
     Client client;
     QVERIFY(client.connectTo(sim.port()));
     qint64 sent = 0;
-    for (const QByteArray &bytes : writes) {
+    for (const QByteArray& bytes : writes) {
         client.send(bytes);
         sent += bytes.size();
         QVERIFY(sim.waitForBytesIn(sent));
@@ -366,14 +358,16 @@ void tst_Simulator::rejected_data()
     QTest::addColumn<QByteArray>("log");
 
     const QByteArray pw = tricky;
-    QTest::newRow("wrong password") << request("input", "guess") << QByteArray("rejected: wrong password: GET /input?PW=***&");
-    QTest::newRow("start of the password") << request("output", pw.left(2))
-                                           << QByteArray("rejected: wrong password: GET /output?PW=***&");
+    QTest::newRow("wrong password") << request("input", "guess")
+                                    << QByteArray("rejected: wrong password: GET /input?PW=***&");
+    QTest::newRow("start of the password")
+        << request("output", pw.left(2)) << QByteArray("rejected: wrong password: GET /output?PW=***&");
     QTest::newRow("password and more") << request("counter0", pw + "x")
                                        << QByteArray("rejected: wrong password: GET /counter0?PW=***&");
     QTest::newRow("empty password") << request("outputaccess1", {}, "&State=OFF&")
                                     << QByteArray("rejected: wrong password: GET /outputaccess1?PW=***&State=OFF&");
-    QTest::newRow("unknown path") << request("reboot", pw) << QByteArray("rejected: unknown request: GET /reboot?PW=***");
+    QTest::newRow("unknown path") << request("reboot", pw)
+                                  << QByteArray("rejected: unknown request: GET /reboot?PW=***");
     QTest::newRow("unknown state") << request("outputaccess0", pw, "&State=MAYBE&")
                                    << QByteArray("rejected: unknown request: GET /outputaccess0?PW=***");
     QTest::newRow("garbage") << QByteArray("\x01zz\\\xff", 5)
@@ -421,8 +415,8 @@ void tst_Simulator::requestLimit()
     Simulator sim;
     QVERIFY(sim.start({flag, "2"}));
     // Three requests at once: two are answered, then the connection ends.
-    const RawEnding result = sendAndReadToEnd(sim.port(), request("output", {}) + request("input", {})
-                                                              + request("counter", {}));
+    const RawEnding result
+        = sendAndReadToEnd(sim.port(), request("output", {}) + request("input", {}) + request("counter", {}));
     QCOMPARE(result.ending, ending);
     QCOMPARE(result.received, joined({"output;0", "input;0"}));
     QVERIFY(sim.waitFor("\ndisconnected: "));
@@ -511,20 +505,20 @@ void tst_Simulator::flood()
     const QByteArray stream = client.received;
     const QByteArrayList whole = stream.left(stream.lastIndexOf('\0')).split('\0');
     const QRegularExpression layout("^(output;[0-3]|input;[0-3]|counter;\\d+;\\d+)$");
-    for (const QByteArray &reply : whole)
-        QVERIFY2(layout.match(QString::fromLatin1(reply)).hasMatch(), reply);
+    for (const QByteArray& reply : whole) QVERIFY2(layout.match(QString::fromLatin1(reply)).hasMatch(), reply);
 
     // Requests are still answered, and the flood follows the state they change.
     // Only the tail is kept while waiting: the flood outruns any buffer.
     client.received = client.received.right(16);
     client.send(request("outputaccess1", {}, "&State=ON&"));
     const QByteArray switched("\0output;2\0", 10);
-    QVERIFY(QTest::qWaitFor([&] {
-        if (client.received.contains(switched))
-            return true;
-        client.received = client.received.right(switched.size());
-        return false;
-    }, waitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (client.received.contains(switched)) return true;
+            client.received = client.received.right(switched.size());
+            return false;
+        },
+        waitMs));
     client.socket().abort();
     QByteArray why;
     QVERIFY2(sim.finish(&why), why);
@@ -650,8 +644,8 @@ void tst_Simulator::badFlags_data()
                                     << QByteArray("--terminator wants nul, lf, crlf or none, not \"cr\"");
     QTest::newRow("bad address") << QStringList{"--listen", "example"}
                                  << QByteArray("--listen wants an IP address, not \"example\"");
-    QTest::newRow("address with a blank") << QStringList{"--listen", " 127.0.0.1"}
-                                          << QByteArray("--listen wants an IP address, not \" 127.0.0.1\"");
+    QTest::newRow("address with a blank")
+        << QStringList{"--listen", " 127.0.0.1"} << QByteArray("--listen wants an IP address, not \" 127.0.0.1\"");
     QTest::newRow("short address") << QStringList{"--listen", "127.1"}
                                    << QByteArray("--listen wants an IP address, not \"127.1\"");
     QTest::newRow("negative delay") << QStringList{"--delay", "-1"}
@@ -676,8 +670,8 @@ void tst_Simulator::badFlags()
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
-    QCOMPARE(process.readAllStandardError(),
-             "zarvo-device-sim: error: " + message + "\nTry 'zarvo-device-sim --help'.\n");
+    QCOMPARE(
+        process.readAllStandardError(), "zarvo-device-sim: error: " + message + "\nTry 'zarvo-device-sim --help'.\n");
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
 }
 
@@ -698,12 +692,13 @@ void tst_Simulator::help()
     QVERIFY2(from >= 0, "docs/simulator.md has no --help block");
     const qsizetype start = from + open.size();
     const QByteArray copy = page.mid(start, page.indexOf("\n```\n", start) + 1 - start);
-    QVERIFY2(copy == text, "docs/simulator.md's --help block differs from zarvo-device-sim --help: paste the new output");
+    QVERIFY2(
+        copy == text, "docs/simulator.md's --help block differs from zarvo-device-sim --help: paste the new output");
 
     // Every flag the parser knows is described.
-    for (const char *flag : {"--listen", "--port", "--password", "--terminator", "--toggle-inputs",
-                             "--alternate-outputs", "--delay", "--split", "--batch", "--close-after",
-                             "--reset-after", "--flood", "--garbage", "--silent"})
+    for (const char* flag :
+        {"--listen", "--port", "--password", "--terminator", "--toggle-inputs", "--alternate-outputs", "--delay",
+            "--split", "--batch", "--close-after", "--reset-after", "--flood", "--garbage", "--silent"})
         QVERIFY2(text.contains(QByteArray("  ") + flag + " "), flag);
 }
 

@@ -52,7 +52,8 @@ void tst_Window::layout_data()
     QTest::addColumn<QString>("parent");
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
-    auto row = [](const char* name, const char* kind, const char* parent, int x, int y, int w, int h, const char* text) {
+    auto row = [](const char* name, const char* kind, const char* parent, int x, int y, int w, int h,
+                   const char* text) {
         QTest::newRow(name) << QString(name) << QString(kind) << QString(parent) << QRect(x, y, w, h) << QString(text);
     };
     row("gb_io", "QGroupBox", "centralwidget", 8, 8, 433, 129, "Input/Output Control");
@@ -138,8 +139,7 @@ void tst_Window::tabOrderAndFocus()
 {
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    const QStringList expected = {
-        "cb_input0", "cb_input1", "cb_output0", "cb_output1", "ed_counter0", "ed_counter1",
+    const QStringList expected = {"cb_input0", "cb_input1", "cb_output0", "cb_output1", "ed_counter0", "ed_counter1",
         "bt_counterread0", "bt_counterread1", "bt_counterclear0", "bt_counterclear1", "bt_counterreadall",
         "bt_counterclearall", "bt_inputsread", "bt_outputsread", "cb_output_polling", "cb_input_polling",
         "cb_counter_polling", "ed_interval", "ed_ip", "ed_port", "bt_connect", "bt_disconnect", "ed_password"};
@@ -221,13 +221,13 @@ void tst_Window::takesTheDesktopPalette()
     for (QWidget* w : std::as_const(widgets))
         for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled})
             for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Base, QPalette::Text,
-                                             QPalette::Button, QPalette::ButtonText})
+                     QPalette::Button, QPalette::ButtonText})
                 QVERIFY2(w->palette().color(group, role) == given.color(group, role),
-                         qPrintable(QStringLiteral("%1: group %2, role %3 is %4")
-                                        .arg(w->objectName())
-                                        .arg(group)
-                                        .arg(role)
-                                        .arg(w->palette().color(group, role).name())));
+                    qPrintable(QStringLiteral("%1: group %2, role %3 is %4")
+                                   .arg(w->objectName())
+                                   .arg(group)
+                                   .arg(role)
+                                   .arg(w->palette().color(group, role).name())));
     QApplication::setPalette(light);
 }
 
@@ -235,15 +235,24 @@ void tst_Window::errorReportTexts_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("letter") << "bad value" << "bad value.";
-    QTest::newRow("quote") << "'x' is not a valid integer value" << "'x' is not a valid integer value.";
-    QTest::newRow("full stop") << "done." << "done.";
-    QTest::newRow("digit") << "error 5" << "error 5.";
-    QTest::newRow("closing paren above") << "(x)" << "(x)"; // ")" is below "."
-    QTest::newRow("exclamation") << "stop!" << "stop!";
-    QTest::newRow("minus") << "a -" << "a -";
-    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("letter") << "bad value"
+                            << "bad value.";
+    QTest::newRow("quote") << "'x' is not a valid integer value"
+                           << "'x' is not a valid integer value.";
+    QTest::newRow("full stop") << "done."
+                               << "done.";
+    QTest::newRow("digit") << "error 5"
+                           << "error 5.";
+    QTest::newRow("closing paren above") << "(x)"
+                                         << "(x)"; // ")" is below "."
+    QTest::newRow("exclamation") << "stop!"
+                                 << "stop!";
+    QTest::newRow("minus") << "a -"
+                           << "a -";
+    QTest::newRow("slash") << "a/"
+                           << "a/.";
 }
 
 void tst_Window::errorReportTexts()
@@ -374,11 +383,16 @@ void tst_Window::badPort_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("report");
-    QTest::newRow("letters") << "http" << "'http' is not a valid integer value.";
-    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
-    QTest::newRow("zero") << "0" << "'0' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("too big") << "65536" << "'65536' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("negative") << "-1" << "'-1' is not a valid port (1 to 65535)"; // ")" is below "."
+    QTest::newRow("letters") << "http"
+                             << "'http' is not a valid integer value.";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value.";
+    QTest::newRow("zero") << "0"
+                          << "'0' is not a valid port (1 to 65535)"; // ")" is below "."
+    QTest::newRow("too big") << "65536"
+                             << "'65536' is not a valid port (1 to 65535)"; // ")" is below "."
+    QTest::newRow("negative") << "-1"
+                              << "'-1' is not a valid port (1 to 65535)"; // ")" is below "."
 }
 
 void tst_Window::badPort()
@@ -410,7 +424,9 @@ void tst_Window::repliesChangeTheWindow()
     peer->write(QByteArray("counter;17;4\xe9\0", 14));
     QTRY_COMPARE(w.ed_counter1->text(), QString::fromLatin1("4\xe9"));
     QCOMPARE(w.ed_counter0->text(), QString("17"));
-    peer->write(QByteArray("counter0;5\0" "99\0", 14)); // shown only up to the NUL
+    peer->write(QByteArray("counter0;5\0"
+                           "99\0",
+        14)); // shown only up to the NUL
     QTRY_COMPARE(w.ed_counter0->text(), QString("5"));
     peer->write(QByteArray("output;1\0", 9));
     QTRY_VERIFY(!w.cb_output1->isChecked());
@@ -423,9 +439,12 @@ void tst_Window::sameCounterKeepsSelection_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("selected");
-    QTest::newRow("same value") << QByteArray("counter0;1234") << "1234" << "34";
-    QTest::newRow("same value, both counters") << QByteArray("counter;1234;7") << "1234" << "34";
-    QTest::newRow("new value") << QByteArray("counter0;1299") << "1299" << "";
+    QTest::newRow("same value") << QByteArray("counter0;1234") << "1234"
+                                << "34";
+    QTest::newRow("same value, both counters") << QByteArray("counter;1234;7") << "1234"
+                                               << "34";
+    QTest::newRow("new value") << QByteArray("counter0;1299") << "1299"
+                               << "";
 }
 
 // An operator selecting a counter's digits while polling keeps the selection
@@ -557,7 +576,7 @@ void tst_Window::repliesCutByTheConnection_data()
 {
     QTest::addColumn<QByteArrayList>("pieces"); // each written on its own, a few ms apart
     QTest::addColumn<bool>("closeAfter");
-    QTest::addColumn<bool>("outputs");         // both output boxes ticked
+    QTest::addColumn<bool>("outputs"); // both output boxes ticked
     QTest::addColumn<QString>("counter0");
     QTest::addColumn<QString>("counter1");
     auto b = [](const char* s, int n) { return QByteArray(s, n); };
@@ -566,16 +585,27 @@ void tst_Window::repliesCutByTheConnection_data()
         for (char c : all) each << QByteArray(1, c);
         return each;
     };
-    QTest::newRow("counter in two, NUL") << QByteArrayList{"counter0;12", b("34\0", 3)} << false << false << "1234" << "0";
-    QTest::newRow("counter in two, LF") << QByteArrayList{"counter0;12", "34\n"} << false << false << "1234" << "0";
-    QTest::newRow("counter in two, CR LF") << QByteArrayList{"counter0;12", "34\r\n"} << false << false << "1234" << "0";
-    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << false << true << "0" << "0";
-    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << false << true << "0" << "0";
-    QTest::newRow("both counters in three, NUL") << QByteArrayList{"counter;1", "0;2", b("0\0", 2)} << false << false << "10" << "20";
-    QTest::newRow("joined, LF") << QByteArrayList{"output;3\ncounter;6;2\n"} << false << true << "6" << "2";
-    QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6" << "2";
-    QTest::newRow("other terminator") << QByteArrayList{"output;3x"} << false << true << "0" << "0";
-    QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0" << "0";
+    QTest::newRow("counter in two, NUL") << QByteArrayList{"counter0;12", b("34\0", 3)} << false << false << "1234"
+                                         << "0";
+    QTest::newRow("counter in two, LF") << QByteArrayList{"counter0;12", "34\n"} << false << false << "1234"
+                                        << "0";
+    QTest::newRow("counter in two, CR LF") << QByteArrayList{"counter0;12", "34\r\n"} << false << false << "1234"
+                                           << "0";
+    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << false << true << "0"
+                                              << "0";
+    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << false << true << "0"
+                                                << "0";
+    QTest::newRow("both counters in three, NUL")
+        << QByteArrayList{"counter;1", "0;2", b("0\0", 2)} << false << false << "10"
+        << "20";
+    QTest::newRow("joined, LF") << QByteArrayList{"output;3\ncounter;6;2\n"} << false << true << "6"
+                                << "2";
+    QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6"
+                                   << "2";
+    QTest::newRow("other terminator") << QByteArrayList{"output;3x"} << false << true << "0"
+                                      << "0";
+    QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0"
+                                          << "0";
 }
 
 // Whatever way the device's bytes are cut into reads, the window shows the
@@ -662,13 +692,15 @@ void tst_Window::linesLeaveWholeToADeviceThatStopsReading()
         }
     }
     const QByteArray pw = password.toLatin1();
-    const QByteArrayList lines{"GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"};
+    const QByteArrayList lines{
+        "GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"};
     qsizetype at = 0, whole = 0;
     while (at < got.size()) {
         qsizetype length = 0;
         for (const QByteArray& line : lines)
             if (QByteArrayView(got).sliced(at, std::min(line.size(), got.size() - at)) == line) length = line.size();
-        QVERIFY2(length > 0, qPrintable(QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)))));
+        QVERIFY2(length > 0,
+            qPrintable(QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)))));
         at += length;
         ++whole;
     }

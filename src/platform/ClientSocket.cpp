@@ -139,21 +139,18 @@ void ClientSocket::startLookup()
     auto result = std::make_shared<Lookup>();
     result->status = resolve(name, AI_NUMERICHOST, result->address, result->systemError);
     if (result->status == 0) {
-        QMetaObject::invokeMethod(this, [this, attempt, result] {
-            guarded([&] { lookedUp(attempt, *result); });
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, attempt, result] { guarded([&] { lookedUp(attempt, *result); }); }, Qt::QueuedConnection);
         return;
     }
 
     // A name may take a while: look it up on a thread of its own and take
     // the answer back on the event loop. If this socket is gone by then, the
     // connection to it is gone too and the answer is dropped.
-    QThread* thread = QThread::create([name, result] {
-        result->status = resolve(name, 0, result->address, result->systemError);
-    });
-    connect(thread, &QThread::finished, this, [this, attempt, result] {
-        guarded([&] { lookedUp(attempt, *result); });
-    });
+    QThread* thread
+        = QThread::create([name, result] { result->status = resolve(name, 0, result->address, result->systemError); });
+    connect(
+        thread, &QThread::finished, this, [this, attempt, result] { guarded([&] { lookedUp(attempt, *result); }); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
@@ -161,10 +158,8 @@ void ClientSocket::startLookup()
 void ClientSocket::lookedUp(unsigned attempt, const Lookup& result)
 {
     if (attempt != m_attempt || m_state != State::LookingUp) return;
-    if (result.status == EAI_SYSTEM)
-        cannotStart("getaddrinfo", result.systemError, std::strerror(result.systemError));
-    if (result.status != 0)
-        cannotStart("getaddrinfo", result.status, gai_strerror(result.status));
+    if (result.status == EAI_SYSTEM) cannotStart("getaddrinfo", result.systemError, std::strerror(result.systemError));
+    if (result.status != 0) cannotStart("getaddrinfo", result.status, gai_strerror(result.status));
     connectTo(result.address);
 }
 
@@ -189,8 +184,10 @@ void ClientSocket::connectTo(std::uint32_t address)
         return;
     }
     releaseSocket();
-    if (isConnectOutcome(error)) fail(ErrorKind::Connect, "connect", error);
-    else cannotStart("connect", error, std::strerror(error));
+    if (isConnectOutcome(error))
+        fail(ErrorKind::Connect, "connect", error);
+    else
+        cannotStart("connect", error, std::strerror(error));
 }
 
 void ClientSocket::connectFinished()
@@ -209,15 +206,15 @@ void ClientSocket::connectFinished()
 void ClientSocket::watchWritable()
 {
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] {
-        guarded([this] { writable(); });
-    });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { writable(); }); });
 }
 
 void ClientSocket::writable()
 {
-    if (m_state == State::Connecting) connectFinished();
-    else if (m_state == State::Open) sendUnsent();
+    if (m_state == State::Connecting)
+        connectFinished();
+    else if (m_state == State::Open)
+        sendUnsent();
 }
 
 void ClientSocket::sendUnsent()
@@ -237,9 +234,7 @@ void ClientSocket::established()
     if (!m_writeNotifier) watchWritable();
     m_writeNotifier->setEnabled(false);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] {
-        guarded([this] { readable(); });
-    });
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { readable(); }); });
     m_state = State::Open;
     emit connected();
 }
@@ -255,9 +250,12 @@ void ClientSocket::readable()
     // Readable with nothing waiting: the peer has closed, or failed.
     char byte;
     const ssize_t got = ::recv(m_fd, &byte, 1, MSG_PEEK);
-    if (got > 0) emit readyRead();
-    else if (got == 0) closeOpen();
-    else if (!wouldBlock(errno)) fail(ErrorKind::Receive, "recv", errno);
+    if (got > 0)
+        emit readyRead();
+    else if (got == 0)
+        closeOpen();
+    else if (!wouldBlock(errno))
+        fail(ErrorKind::Receive, "recv", errno);
 }
 
 void ClientSocket::closeOpen()
@@ -287,8 +285,7 @@ void ClientSocket::fail(ErrorKind kind, const char* call, int number)
 {
     int errorCode = number;
     emit error(kind, errorCode);
-    if (errorCode != 0)
-        throw SocketError(socketMessage(std::strerror(errorCode), errorCode, call));
+    if (errorCode != 0) throw SocketError(socketMessage(std::strerror(errorCode), errorCode, call));
 }
 
 void ClientSocket::cannotStart(const char* call, int number, const char* text)

@@ -27,8 +27,7 @@ void showBox(const QString& title, const QString& text)
 
 QString ErrorReport::text(const QString& message)
 {
-    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
-        return message + QLatin1Char('.');
+    if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
     return message;
 }
 
@@ -42,7 +41,9 @@ void ErrorReport::show(const QString& message)
 {
     if (boxOpen()) return;
     boxOpen() = true;
-    struct Reopen { ~Reopen() { boxOpen() = false; } } reopen;
+    struct Reopen {
+        ~Reopen() { boxOpen() = false; }
+    } reopen;
     const auto& present = presenter() ? presenter() : Presenter(showBox);
     present(title(), text(message));
 }

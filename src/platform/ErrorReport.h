@@ -27,8 +27,7 @@ void setPresenter(Presenter presenter);
 
 // Runs one event handler. Qt does not let exceptions cross its event
 // dispatch, so every failure ends here and goes to the error report.
-template <typename Handler>
-void guarded(Handler&& handler) noexcept
+template <typename Handler> void guarded(Handler&& handler) noexcept
 {
     try {
         handler();

@@ -56,8 +56,8 @@ void filter(QAccessibleEvent* event)
     }
     case QAccessible::TextUpdated: {
         const auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
-        QAccessibleTextUpdateEvent masked(object, e->changePosition(), shown(field, e->textRemoved()),
-                                          shown(field, e->textInserted()));
+        QAccessibleTextUpdateEvent masked(
+            object, e->changePosition(), shown(field, e->textRemoved()), shown(field, e->textInserted()));
         handOn(&masked);
         break;
     }

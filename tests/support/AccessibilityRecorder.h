@@ -61,9 +61,8 @@ public:
 
     std::size_t count(QAccessible::Event type, QObject* object = nullptr) const
     {
-        return std::size_t(std::count_if(m_heard.begin(), m_heard.end(), [&](const Heard& h) {
-            return h.type == type && (!object || h.object == object);
-        }));
+        return std::size_t(std::count_if(m_heard.begin(), m_heard.end(),
+            [&](const Heard& h) { return h.type == type && (!object || h.object == object); }));
     }
 
 private:
@@ -82,9 +81,7 @@ private:
         case QAccessible::TextInserted:
             h.texts << static_cast<QAccessibleTextInsertEvent*>(event)->textInserted();
             break;
-        case QAccessible::TextRemoved:
-            h.texts << static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved();
-            break;
+        case QAccessible::TextRemoved: h.texts << static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved(); break;
         case QAccessible::TextUpdated:
             h.texts << static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted()
                     << static_cast<QAccessibleTextUpdateEvent*>(event)->textRemoved();
@@ -92,8 +89,7 @@ private:
         case QAccessible::ValueChanged:
             h.texts << static_cast<QAccessibleValueChangeEvent*>(event)->value().toString();
             break;
-        default:
-            break;
+        default: break;
         }
         if (QAccessibleInterface* iface = event->accessibleInterface()) {
             h.name = iface->text(QAccessible::Name);

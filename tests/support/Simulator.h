@@ -11,21 +11,22 @@ constexpr int waitMs = 5000;
 }
 
 // The value of "name=V" in a stats or state line, -1 when it is missing.
-inline qint64 field(const QByteArray &line, const QByteArray &name)
+inline qint64 field(const QByteArray& line, const QByteArray& name)
 {
-    for (const QByteArray &word : line.split(' ')) {
-        if (word.startsWith(name + '='))
-            return word.mid(name.size() + 1).toLongLong();
+    for (const QByteArray& word : line.split(' ')) {
+        if (word.startsWith(name + '=')) return word.mid(name.size() + 1).toLongLong();
     }
     return -1;
 }
 
 // The simulator process: started on a free port, its stdout collected, its
 // stdin used for commands.
-class Simulator
-{
+class Simulator {
 public:
-    explicit Simulator(QByteArray password = {}) : m_password(std::move(password)) {}
+    explicit Simulator(QByteArray password = {})
+        : m_password(std::move(password))
+    {
+    }
     ~Simulator()
     {
         if (m_process.state() != QProcess::NotRunning) {
@@ -37,7 +38,7 @@ public:
     // The log goes to this file instead of a pipe, so that a test that keeps
     // the event loop from running (or a log faster than the test reads it)
     // never holds the device up on its stdout. Call before start().
-    void logToFile(const QString &path)
+    void logToFile(const QString& path)
     {
         m_logPath = path;
         m_process.setStandardOutputFile(path);
@@ -45,24 +46,22 @@ public:
 
     // `wrapper` runs the device, e.g. {"prlimit", "--nofile=256"}; it must
     // exec it, so that the process id is the device's.
-    bool start(const QStringList &flags = {}, const QStringList &wrapper = {})
+    bool start(const QStringList& flags = {}, const QStringList& wrapper = {})
     {
         // A free port, unless the caller names one: the device takes each flag once.
         QStringList arguments;
         if (!flags.contains("--port"))
-            arguments << "--port" << "0";
-        if (!m_password.isEmpty())
-            arguments << "--password" << QString::fromUtf8(m_password);
+            arguments << "--port"
+                      << "0";
+        if (!m_password.isEmpty()) arguments << "--password" << QString::fromUtf8(m_password);
         if (wrapper.isEmpty())
             m_process.start(SIM_PATH, arguments + flags);
         else
             m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{SIM_PATH} + arguments + flags);
-        if (!m_process.waitForStarted(simulator::waitMs) || !waitFor("\n"))
-            return false;
+        if (!m_process.waitForStarted(simulator::waitMs) || !waitFor("\n")) return false;
         const QByteArray first = m_out.left(m_out.indexOf('\n'));
         const QByteArray head = "listening on 127.0.0.1:";
-        if (!first.startsWith(head))
-            return false;
+        if (!first.startsWith(head)) return false;
         bool ok = false;
         m_port = first.mid(head.size()).toUShort(&ok);
         return ok && m_port != 0;
@@ -70,7 +69,7 @@ public:
 
     quint16 port() const { return m_port; }
 
-    const QByteArray &output()
+    const QByteArray& output()
     {
         if (m_logPath.isEmpty()) {
             m_out += m_process.readAllStandardOutput();
@@ -80,28 +79,29 @@ public:
         return m_out;
     }
 
-    bool waitFor(const QByteArray &text, qsizetype times = 1)
+    bool waitFor(const QByteArray& text, qsizetype times = 1)
     {
         return QTest::qWaitFor([&] { return output().count(text) >= times; }, simulator::waitMs);
     }
 
-    bool waitForLine(const QByteArray &line) { return waitFor('\n' + line + '\n'); }
+    bool waitForLine(const QByteArray& line) { return waitFor('\n' + line + '\n'); }
 
-    void command(const QByteArray &line) { m_process.write(line + '\n'); }
+    void command(const QByteArray& line) { m_process.write(line + '\n'); }
 
     // Sends a command and returns the new line of its answer that starts with
     // `answer` (empty when none came).
-    QByteArray ask(const QByteArray &commandLine, const QByteArray &answer)
+    QByteArray ask(const QByteArray& commandLine, const QByteArray& answer)
     {
         const QByteArray mark = '\n' + answer;
         const qsizetype before = output().count(mark);
         command(commandLine);
-        const bool came = QTest::qWaitFor([&] {
-            const QByteArray &out = output();
-            return out.count(mark) > before && out.indexOf('\n', out.lastIndexOf(mark) + 1) >= 0;
-        }, simulator::waitMs);
-        if (!came)
-            return {};
+        const bool came = QTest::qWaitFor(
+            [&] {
+                const QByteArray& out = output();
+                return out.count(mark) > before && out.indexOf('\n', out.lastIndexOf(mark) + 1) >= 0;
+            },
+            simulator::waitMs);
+        if (!came) return {};
         const qsizetype from = m_out.lastIndexOf(mark) + 1;
         return m_out.mid(from, m_out.indexOf('\n', from) - from);
     }
@@ -115,15 +115,14 @@ public:
     {
         for (int round = 0; round < 200; ++round) {
             const qint64 seen = field(stats(), "bytes-in");
-            if (seen < 0 || seen >= total)
-                return seen == total;
+            if (seen < 0 || seen >= total) return seen == total;
         }
         return false;
     }
 
     // Quits through stdin and checks the end: a clean exit (a sanitizer
     // report would change the exit code) and no trace of the password.
-    bool finish(QByteArray *why)
+    bool finish(QByteArray* why)
     {
         command("quit");
         if (!m_process.waitForFinished(simulator::waitMs)) {
@@ -142,7 +141,7 @@ public:
         return true;
     }
 
-    QProcess &process() { return m_process; }
+    QProcess& process() { return m_process; }
 
 private:
     QProcess m_process;
@@ -151,4 +150,3 @@ private:
     QString m_logPath;
     quint16 m_port = 0;
 };
-

@@ -21,8 +21,7 @@ struct Report {
 // QTest::keyClicks cannot send.
 inline void typeText(QWidget* widget, const QString& text)
 {
-    for (QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    for (QChar c : text) QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 class WindowHarness {
@@ -86,10 +85,12 @@ public:
     static QByteArray receive(QTcpSocket* peer, qsizetype count)
     {
         QByteArray got;
-        (void)QTest::qWaitFor([&] {
-            got += peer->readAll();
-            return got.size() >= count;
-        }, 5000);
+        (void)QTest::qWaitFor(
+            [&] {
+                got += peer->readAll();
+                return got.size() >= count;
+            },
+            5000);
         return got;
     }
 

@@ -32,7 +32,7 @@ extern "C" void onSignal(int)
 
 void catchSignals()
 {
-    struct sigaction action{};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: the wait that the signal lands in must return.
@@ -77,12 +77,12 @@ Requests& Requests::add(Request kind, int channel, bool on)
 }
 
 Connection::Connection(std::string host, int port, int timeoutMs, bool trace, std::string password)
-    : m_host(std::move(host)),
-      m_port(port),
-      m_timeoutMs(timeoutMs),
-      m_trace(trace),
-      m_password(std::move(password)),
-      m_peer(m_host + ":" + std::to_string(port))
+    : m_host(std::move(host))
+    , m_port(port)
+    , m_timeoutMs(timeoutMs)
+    , m_trace(trace)
+    , m_password(std::move(password))
+    , m_peer(m_host + ":" + std::to_string(port))
 {
 }
 
@@ -134,8 +134,9 @@ bool Connection::open(Clock::time_point deadline)
             }
             if (w == Wait::TimedOut) {
                 close();
-                throw Failure(NoConnection, "no connection to " + m_peer + ": no answer to the attempt within " +
-                                                std::to_string(m_timeoutMs) + " ms");
+                throw Failure(NoConnection,
+                    "no connection to " + m_peer + ": no answer to the attempt within " + std::to_string(m_timeoutMs)
+                        + " ms");
             }
             socklen_t length = sizeof error;
             if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
@@ -182,8 +183,8 @@ void Connection::send(const Requests& requests)
         const Wait w = waitUntil(deadline, &p, 1);
         if (w == Wait::Stopped) return;
         if (w == Wait::TimedOut)
-            throw Failure(NoAnswer, "the device at " + m_peer + " takes no more requests (" +
-                                        std::to_string(m_timeoutMs) + " ms)");
+            throw Failure(NoAnswer,
+                "the device at " + m_peer + " takes no more requests (" + std::to_string(m_timeoutMs) + " ms)");
     }
 }
 

@@ -34,7 +34,10 @@ Wait waitUntil(Clock::time_point deadline, pollfd* fds = nullptr, unsigned count
 // never reaches the trace.
 class Requests {
 public:
-    explicit Requests(std::string_view password) : m_password(password) {}
+    explicit Requests(std::string_view password)
+        : m_password(password)
+    {
+    }
     Requests& add(Request kind, int channel = 0, bool on = false);
     const std::string& wire() const { return m_wire; }
     const std::vector<std::string>& shown() const { return m_shown; }

@@ -9,15 +9,19 @@ namespace ctl {
 
 enum Exit : int {
     Success = 0,
-    NotAsAsked = 1,  // the device answered, but with a value that cannot be read or not the state asked for
-    Usage = 2,       // the command line or the environment is wrong; nothing was sent
+    NotAsAsked = 1,   // the device answered, but with a value that cannot be read or not the state asked for
+    Usage = 2,        // the command line or the environment is wrong; nothing was sent
     NoConnection = 3, // refused, unreachable, name unknown, or the connection was lost
-    NoAnswer = 4,    // connected, but no answer within --timeout
+    NoAnswer = 4,     // connected, but no answer within --timeout
 };
 
 class Failure : public std::runtime_error {
 public:
-    Failure(Exit code, const std::string& message) : std::runtime_error(message), m_code(code) {}
+    Failure(Exit code, const std::string& message)
+        : std::runtime_error(message)
+        , m_code(code)
+    {
+    }
     Exit code() const { return m_code; }
 
 private:

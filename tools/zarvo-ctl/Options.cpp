@@ -82,8 +82,8 @@ long number(const std::string& name, std::string_view text, long minimum, long m
 {
     const auto value = decimal(text, minimum, maximum);
     if (!value)
-        usage(name + " wants a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum) +
-              ", not '" + std::string(text) + "'");
+        usage(name + " wants a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum)
+            + ", not '" + std::string(text) + "'");
     return *value;
 }
 
@@ -117,36 +117,56 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
         o.command = Command::Get;
         if (args != 1) usage("get wants one of outputs, inputs, counter0, counter1, counters");
         const std::string_view w = words[1];
-        if (w == "outputs") o.target = Target::Outputs;
-        else if (w == "inputs") o.target = Target::Inputs;
-        else if (w == "counter0") o.target = Target::Counter0;
-        else if (w == "counter1") o.target = Target::Counter1;
-        else if (w == "counters") o.target = Target::Counters;
-        else usage("get wants one of outputs, inputs, counter0, counter1, counters, not '" + word(1) + "'");
+        if (w == "outputs")
+            o.target = Target::Outputs;
+        else if (w == "inputs")
+            o.target = Target::Inputs;
+        else if (w == "counter0")
+            o.target = Target::Counter0;
+        else if (w == "counter1")
+            o.target = Target::Counter1;
+        else if (w == "counters")
+            o.target = Target::Counters;
+        else
+            usage("get wants one of outputs, inputs, counter0, counter1, counters, not '" + word(1) + "'");
     } else if (command == "set") {
         o.command = Command::Set;
         if (args != 2) usage("set wants an output and a state: set output0|output1 on|off");
-        if (words[1] == "output0") o.channel = 0;
-        else if (words[1] == "output1") o.channel = 1;
-        else usage("set wants output0 or output1, not '" + word(1) + "'");
-        if (words[2] == "on") o.on = true;
-        else if (words[2] == "off") o.on = false;
-        else usage("set wants on or off, not '" + word(2) + "'");
+        if (words[1] == "output0")
+            o.channel = 0;
+        else if (words[1] == "output1")
+            o.channel = 1;
+        else
+            usage("set wants output0 or output1, not '" + word(1) + "'");
+        if (words[2] == "on")
+            o.on = true;
+        else if (words[2] == "off")
+            o.on = false;
+        else
+            usage("set wants on or off, not '" + word(2) + "'");
     } else if (command == "clear") {
         o.command = Command::Clear;
         if (args != 1) usage("clear wants one of counter0, counter1, counters");
         const std::string_view w = words[1];
-        if (w == "counter0") o.target = Target::Counter0;
-        else if (w == "counter1") o.target = Target::Counter1;
-        else if (w == "counters") o.target = Target::Counters;
-        else usage("clear wants one of counter0, counter1, counters, not '" + word(1) + "'");
+        if (w == "counter0")
+            o.target = Target::Counter0;
+        else if (w == "counter1")
+            o.target = Target::Counter1;
+        else if (w == "counters")
+            o.target = Target::Counters;
+        else
+            usage("clear wants one of counter0, counter1, counters, not '" + word(1) + "'");
     } else if (command == "watch") {
         o.command = Command::Watch;
         for (std::size_t i = 1; i < words.size(); ++i) {
-            if (words[i] == "outputs") o.watched.outputs = true;
-            else if (words[i] == "inputs") o.watched.inputs = true;
-            else if (words[i] == "counters") o.watched.counters = true;
-            else usage("watch wants outputs, inputs or counters, not '" + word(i) + "'");
+            if (words[i] == "outputs")
+                o.watched.outputs = true;
+            else if (words[i] == "inputs")
+                o.watched.inputs = true;
+            else if (words[i] == "counters")
+                o.watched.counters = true;
+            else
+                usage("watch wants outputs, inputs or counters, not '" + word(i) + "'");
         }
         if (args == 0) o.watched = {true, true, true};
     } else {
@@ -200,19 +220,27 @@ Options parseOptions(int argc, char** argv)
             if (i + 1 >= argc) usage(name + " wants a value");
             return argv[++i];
         };
-        if (name == "--help") flag(o.help);
-        else if (name == "--version") flag(o.version);
-        else if (name == "--json") flag(json);
-        else if (name == "--csv") flag(csv);
-        else if (name == "--trace") flag(o.trace);
+        if (name == "--help")
+            flag(o.help);
+        else if (name == "--version")
+            flag(o.version);
+        else if (name == "--json")
+            flag(json);
+        else if (name == "--csv")
+            flag(csv);
+        else if (name == "--trace")
+            flag(o.trace);
         else if (name == "--no-reconnect") {
             bool noReconnect = false;
             flag(noReconnect);
             o.reconnect = !noReconnect;
             watchOnly.push_back(name);
-        } else if (name == "--host") host = value();
-        else if (name == "--port") port = value();
-        else if (name == "--timeout") o.timeoutMs = int(number(name, value(), 1, 24L * 3600 * 1000));
+        } else if (name == "--host")
+            host = value();
+        else if (name == "--port")
+            port = value();
+        else if (name == "--timeout")
+            o.timeoutMs = int(number(name, value(), 1, 24L * 3600 * 1000));
         else if (name == "--interval") {
             o.intervalMs = int(number(name, value(), 1, 24L * 3600 * 1000));
             watchOnly.push_back(name);
@@ -222,8 +250,10 @@ Options parseOptions(int argc, char** argv)
         } else if (name == "--duration") {
             o.durationS = seconds(value());
             watchOnly.push_back(name);
-        } else if (name == "--password-file") o.passwordFile = std::string(value());
-        else usage("unknown option '" + name + "' (see zarvo-ctl --help)");
+        } else if (name == "--password-file")
+            o.passwordFile = std::string(value());
+        else
+            usage("unknown option '" + name + "' (see zarvo-ctl --help)");
     }
     if (o.help || o.version) return o;
 

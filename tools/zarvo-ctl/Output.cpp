@@ -26,8 +26,8 @@ std::uint64_t counter(const std::string& text, const char* name, std::string_vie
 {
     const auto value = decimalCounter(text);
     if (!value)
-        throw Failure(NotAsAsked,
-                      std::string("the device's ") + name + " is not a number: '" + shown(text, password) + "'");
+        throw Failure(
+            NotAsAsked, std::string("the device's ") + name + " is not a number: '" + shown(text, password) + "'");
     return *value;
 }
 
@@ -38,9 +38,12 @@ struct Field {
 };
 
 constexpr Field fields[] = {
-    {"output0", &State::output0, nullptr}, {"output1", &State::output1, nullptr},
-    {"input0", &State::input0, nullptr},   {"input1", &State::input1, nullptr},
-    {"counter0", nullptr, &State::counter0}, {"counter1", nullptr, &State::counter1},
+    {"output0", &State::output0, nullptr},
+    {"output1", &State::output1, nullptr},
+    {"input0", &State::input0, nullptr},
+    {"input1", &State::input1, nullptr},
+    {"counter0", nullptr, &State::counter0},
+    {"counter1", nullptr, &State::counter1},
 };
 
 } // namespace
@@ -85,8 +88,10 @@ std::string line(const State& state, Format format, std::string_view time)
     if (json) out += '{';
     bool first = true;
     const auto key = [&](std::string_view name) {
-        if (json) out.append(first ? "\"" : ",\"").append(name).append("\":");
-        else out.append(first ? "" : " ").append(name).append("=");
+        if (json)
+            out.append(first ? "\"" : ",\"").append(name).append("\":");
+        else
+            out.append(first ? "" : " ").append(name).append("=");
         first = false;
     };
     if (!time.empty()) {
@@ -125,8 +130,10 @@ std::string csvRow(const State& state, std::string_view time)
     std::string out(time);
     for (const Field& f : fields) {
         out += ',';
-        if (f.bit && state.*f.bit) out += *(state.*f.bit) ? '1' : '0';
-        else if (f.count && state.*f.count) out += std::to_string(*(state.*f.count));
+        if (f.bit && state.*f.bit)
+            out += *(state.*f.bit) ? '1' : '0';
+        else if (f.count && state.*f.count)
+            out += std::to_string(*(state.*f.count));
     }
     out += '\n';
     return out;

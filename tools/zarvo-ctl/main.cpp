@@ -48,8 +48,9 @@ int channelOf(Target target)
 
 Failure noAnswer(const Connection& c, Target target)
 {
-    return Failure(NoAnswer, std::string("no answer from ") + c.peer() + " about the " + name(target) + " within " +
-                                 std::to_string(c.timeoutMs()) + " ms (a device does not answer a wrong password)");
+    return Failure(NoAnswer,
+        std::string("no answer from ") + c.peer() + " about the " + name(target) + " within "
+            + std::to_string(c.timeoutMs()) + " ms (a device does not answer a wrong password)");
 }
 
 // A reply whose value does not convert sets no field, so its kind is
@@ -106,8 +107,9 @@ int set(const Options& o, Connection& c)
     print(line(state, o.format));
     const bool now = o.channel == 0 ? *state.output0 : *state.output1;
     if (now != o.on)
-        throw Failure(NotAsAsked, "output" + std::to_string(o.channel) + " is " + (now ? "on" : "off") +
-                                      ": the device did not switch it " + (o.on ? "on" : "off"));
+        throw Failure(NotAsAsked,
+            "output" + std::to_string(o.channel) + " is " + (now ? "on" : "off") + ": the device did not switch it "
+                + (o.on ? "on" : "off"));
     return Success;
 }
 
@@ -146,14 +148,18 @@ std::string pauseText(milliseconds pause)
 
 class Watch {
 public:
-    Watch(const Options& o, Connection& c) : m_o(o), m_c(c), m_round(c.password())
+    Watch(const Options& o, Connection& c)
+        : m_o(o)
+        , m_c(c)
+        , m_round(c.password())
     {
         if (o.watched.outputs) m_targets.push_back(Target::Outputs);
         if (o.watched.inputs) m_targets.push_back(Target::Inputs);
         if (o.watched.counters) m_targets.push_back(Target::Counters);
         for (Target t : m_targets) m_round.add(readRequest(t));
         if (o.durationS)
-            m_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.durationS));
+            m_end = Clock::now()
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.durationS));
     }
 
     int run()
@@ -274,9 +280,7 @@ int run(int argc, char** argv)
     case Command::Get: return get(o, c);
     case Command::Set: return set(o, c);
     case Command::Clear: return clear(o, c);
-    case Command::Watch:
-        stop::catchSignals();
-        return Watch(o, c).run();
+    case Command::Watch: stop::catchSignals(); return Watch(o, c).run();
     }
     return Success;
 }

@@ -15,12 +15,11 @@ namespace {
 
 constexpr qsizetype maxLineBytes = 1024;
 
-std::optional<qulonglong> parseNumber(const QByteArray &text, qulonglong maximum)
+std::optional<qulonglong> parseNumber(const QByteArray& text, qulonglong maximum)
 {
     bool ok = false;
     const qulonglong value = text.toULongLong(&ok, 10);
-    if (!ok || value > maximum || text.startsWith('+'))
-        return std::nullopt;
+    if (!ok || value > maximum || text.startsWith('+')) return std::nullopt;
     return value;
 }
 
@@ -31,8 +30,11 @@ void complain(std::string_view what)
 
 } // namespace
 
-Console::Console(DeviceState &state, const DeviceServer &server, QObject *parent)
-    : QObject(parent), m_state(state), m_server(server), m_notifier(STDIN_FILENO, QSocketNotifier::Read, this)
+Console::Console(DeviceState& state, const DeviceServer& server, QObject* parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_server(server)
+    , m_notifier(STDIN_FILENO, QSocketNotifier::Read, this)
 {
     connect(&m_notifier, &QSocketNotifier::activated, this, &Console::onReadable);
 }
@@ -42,14 +44,12 @@ void Console::onReadable()
     char chunk[4096];
     // One read per notification: the notifier said it will not block.
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
         // End of input (or an unreadable stdin): stop watching it, or the
         // notifier would fire for ever, and go on serving.
         m_notifier.setEnabled(false);
-        if (!m_pending.isEmpty() && !m_discarding)
-            run(m_pending);
+        if (!m_pending.isEmpty() && !m_discarding) run(m_pending);
         m_pending.clear();
         simlog::line("stdin closed: no more commands, still serving");
         return;
@@ -68,8 +68,7 @@ void Console::onReadable()
     }
     if (m_pending.size() > maxLineBytes) {
         // Bounded memory: the rest of this line is dropped as it comes.
-        if (!m_discarding)
-            complainTooLong();
+        if (!m_discarding) complainTooLong();
         m_discarding = true;
         m_pending.clear();
     }
@@ -80,19 +79,18 @@ void Console::complainTooLong()
     complain("command line longer than " + std::to_string(maxLineBytes) + " bytes, ignored");
 }
 
-void Console::run(const QByteArray &line)
+void Console::run(const QByteArray& line)
 {
     const QList<QByteArray> words = line.simplified().split(' ');
-    const QByteArray &command = words.constFirst();
-    if (command.isEmpty())
-        return;
+    const QByteArray& command = words.constFirst();
+    if (command.isEmpty()) return;
 
     if (command == "input" || command == "counter") {
         const bool isInput = command == "input";
         const auto channel = words.size() == 3 ? parseNumber(words[1], 1) : std::nullopt;
         const auto value = words.size() == 3
-                               ? parseNumber(words[2], isInput ? 1 : std::numeric_limits<std::uint32_t>::max())
-                               : std::nullopt;
+            ? parseNumber(words[2], isInput ? 1 : std::numeric_limits<std::uint32_t>::max())
+            : std::nullopt;
         if (!channel || !value) {
             complain(isInput ? "usage: input I 0|1 (I is 0 or 1)"
                              : "usage: counter I N (I is 0 or 1, N from 0 to 4294967295)");
@@ -114,35 +112,31 @@ void Console::run(const QByteArray &line)
         simlog::line("quitting");
         emit quitRequested();
     } else {
-        complain("unknown command \"" + simlog::printable(command.toStdString(), {}, 40)
-                 + "\" (try help)");
+        complain("unknown command \"" + simlog::printable(command.toStdString(), {}, 40) + "\" (try help)");
     }
 }
 
 void Console::printState() const
 {
-    simlog::line("state: outputs=" + std::to_string(m_state.outputs()) + " inputs="
-                 + std::to_string(m_state.inputs()) + " counter0=" + std::to_string(m_state.counter(0))
-                 + " counter1=" + std::to_string(m_state.counter(1)));
+    simlog::line("state: outputs=" + std::to_string(m_state.outputs()) + " inputs=" + std::to_string(m_state.inputs())
+        + " counter0=" + std::to_string(m_state.counter(0)) + " counter1=" + std::to_string(m_state.counter(1)));
 }
 
 void Console::printStats() const
 {
-    const SimStats &s = m_server.stats();
+    const SimStats& s = m_server.stats();
     simlog::line("stats: requests=" + std::to_string(s.requests) + " rejected=" + std::to_string(s.rejected)
-                 + " replies=" + std::to_string(s.replies) + " bytes-in=" + std::to_string(s.bytesIn)
-                 + " clients=" + std::to_string(m_server.clientCount())
-                 + " pending=" + std::to_string(m_server.pendingRequestBytes()));
+        + " replies=" + std::to_string(s.replies) + " bytes-in=" + std::to_string(s.bytesIn) + " clients="
+        + std::to_string(m_server.clientCount()) + " pending=" + std::to_string(m_server.pendingRequestBytes()));
 }
 
-const char *const Console::commands =
-    "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
-    "  counter I N    set counter I to N (0 to 4294967295)\n"
-    "  outputs        print the state (same as status)\n"
-    "  status         print the state of outputs, inputs and counters\n"
-    "  stats          print requests received and replies sent since start\n"
-    "  help           list these commands\n"
-    "  quit           stop the simulator\n";
+const char* const Console::commands = "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
+                                      "  counter I N    set counter I to N (0 to 4294967295)\n"
+                                      "  outputs        print the state (same as status)\n"
+                                      "  status         print the state of outputs, inputs and counters\n"
+                                      "  stats          print requests received and replies sent since start\n"
+                                      "  help           list these commands\n"
+                                      "  quit           stop the simulator\n";
 
 void Console::printHelp()
 {

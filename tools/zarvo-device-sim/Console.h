@@ -10,14 +10,13 @@
 class DeviceServer;
 class DeviceState;
 
-class Console : public QObject
-{
+class Console : public QObject {
     Q_OBJECT
 public:
-    Console(DeviceState &state, const DeviceServer &server, QObject *parent);
+    Console(DeviceState& state, const DeviceServer& server, QObject* parent);
 
     // The commands, one a line, as both the "help" command and --help show them.
-    static const char *const commands;
+    static const char* const commands;
 
     static void printHelp();
 
@@ -26,13 +25,13 @@ signals:
 
 private:
     void onReadable();
-    void run(const QByteArray &line);
+    void run(const QByteArray& line);
     void complainTooLong();
     void printState() const;
     void printStats() const;
 
-    DeviceState &m_state;
-    const DeviceServer &m_server;
+    DeviceState& m_state;
+    const DeviceServer& m_server;
     QSocketNotifier m_notifier;
     QByteArray m_pending;      // the start of a line still without its newline
     bool m_discarding = false; // inside a line that was too long

@@ -25,23 +25,23 @@ constexpr qint64 maxUnsentReplyBytes = 64 * 1024;
 constexpr qint64 floodLowWater = 16 * 1024;
 constexpr int garbageIntervalMs = 10;
 
-std::string_view view(const QByteArray &bytes, qsizetype from = 0)
+std::string_view view(const QByteArray& bytes, qsizetype from = 0)
 {
     return {bytes.constData() + from, static_cast<std::size_t>(bytes.size() - from)};
 }
 
 } // namespace
 
-DeviceConnection::DeviceConnection(PeerSocket *socket, const ConnectionContext &context, QObject *parent)
-    : QObject(parent),
-      m_context(context),
-      m_socket(socket),
-      m_writer(new ReplyWriter(socket, {context.options.faults.delayMs, context.options.faults.splitMs,
-                                        context.options.faults.batch}, this)),
-      m_rejections(new RejectionLog(this)),
-      m_peer(socket->peerName()),
-      m_lineTimeout(this),
-      m_garbageTimer(this)
+DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& context, QObject* parent)
+    : QObject(parent)
+    , m_context(context)
+    , m_socket(socket)
+    , m_writer(new ReplyWriter(
+          socket, {context.options.faults.delayMs, context.options.faults.splitMs, context.options.faults.batch}, this))
+    , m_rejections(new RejectionLog(this))
+    , m_peer(socket->peerName())
+    , m_lineTimeout(this)
+    , m_garbageTimer(this)
 {
     m_socket->setParent(this);
     simlog::line("connected: " + m_peer.toStdString());
@@ -51,35 +51,32 @@ DeviceConnection::DeviceConnection(PeerSocket *socket, const ConnectionContext &
     connect(m_socket, &PeerSocket::failed, this, &DeviceConnection::onGone);
     connect(m_socket, &PeerSocket::bytesWritten, this, &DeviceConnection::onWritten);
     connect(m_writer, &ReplyWriter::repliesWritten, this,
-            [this](int count) { m_context.stats.replies += static_cast<std::uint64_t>(count); });
+        [this](int count) { m_context.stats.replies += static_cast<std::uint64_t>(count); });
     // Queued: closing from inside a write or a read would pull the socket away
     // under the code that is still using it.
-    connect(m_writer, &ReplyWriter::idle, this, &DeviceConnection::closeWhenRepliesAreOut,
-            Qt::QueuedConnection);
+    connect(m_writer, &ReplyWriter::idle, this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
 
     m_lineTimeout.setSingleShot(true);
     m_lineTimeout.setInterval(lineTimeoutMs);
     connect(&m_lineTimeout, &QTimer::timeout, this, [this] { takeLines(true); });
 
-    const Faults &faults = m_context.options.faults;
+    const Faults& faults = m_context.options.faults;
     if (faults.garbage) {
         connect(&m_garbageTimer, &QTimer::timeout, this, &DeviceConnection::sendGarbage);
         m_garbageTimer.start(garbageIntervalMs);
     }
-    if (faults.flood)
-        topUpFlood();
+    if (faults.flood) topUpFlood();
 }
 
-void DeviceConnection::onReceived(const QByteArray &data)
+void DeviceConnection::onReceived(const QByteArray& data)
 {
     m_context.stats.bytesIn += static_cast<std::uint64_t>(data.size());
-    if (m_stopped)
-        return; // past the request limit: the connection is ending
+    if (m_stopped) return; // past the request limit: the connection is ending
     m_buffer += data;
     takeLines(false);
     if (m_buffer.size() > maxBufferedBytes) {
         simlog::line("dropped: " + std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString()
-                     + " without a request line in them");
+            + " without a request line in them");
         m_buffer.clear();
     }
     if (m_buffer.isEmpty())
@@ -94,8 +91,7 @@ void DeviceConnection::onReceived(const QByteArray &data)
 // is closed from this side too.
 void DeviceConnection::onReadEnded()
 {
-    if (!m_stopped)
-        takeLines(true);
+    if (!m_stopped) takeLines(true);
     m_stopped = true;
     m_lineTimeout.stop();
     m_garbageTimer.stop();
@@ -106,8 +102,7 @@ void DeviceConnection::onReadEnded()
 void DeviceConnection::onWritten()
 {
     updateReading();
-    if (m_context.options.faults.flood)
-        topUpFlood();
+    if (m_context.options.faults.flood) topUpFlood();
     // Queued: closing from inside the socket's own notification would pull
     // the socket away under the code that is still using it.
     QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
@@ -133,8 +128,7 @@ void DeviceConnection::takeLines(bool final)
     while (!m_stopped && used < m_buffer.size()) {
         const std::string_view rest = view(m_buffer, used);
         const Frame frame = m_context.framer.next(rest, final);
-        if (frame.verdict == Frame::Verdict::NeedMore)
-            break;
+        if (frame.verdict == Frame::Verdict::NeedMore) break;
         handle(frame, rest.substr(0, frame.length));
         used += static_cast<qsizetype>(frame.length);
     }
@@ -144,7 +138,7 @@ void DeviceConnection::takeLines(bool final)
         m_buffer.remove(0, used);
 }
 
-void DeviceConnection::handle(const Frame &frame, std::string_view line)
+void DeviceConnection::handle(const Frame& frame, std::string_view line)
 {
     ++m_context.stats.requests;
     ++m_requests;
@@ -164,21 +158,19 @@ void DeviceConnection::handle(const Frame &frame, std::string_view line)
         m_rejections->add(RejectionLog::UnknownRequest, shown);
         break;
     }
-    if (requestLimit() > 0 && m_requests >= requestLimit())
-        stopTakingRequests();
+    if (requestLimit() > 0 && m_requests >= requestLimit()) stopTakingRequests();
 }
 
-void DeviceConnection::answer(const RequestForm &form)
+void DeviceConnection::answer(const RequestForm& form)
 {
     const std::string reply = m_context.state.answer(form.action, form.channel);
-    if (m_context.options.faults.silent)
-        return;
+    if (m_context.options.faults.silent) return;
     m_writer->queue(QByteArray::fromStdString(reply) + m_context.options.terminator);
 }
 
 int DeviceConnection::requestLimit() const
 {
-    const Faults &faults = m_context.options.faults;
+    const Faults& faults = m_context.options.faults;
     return faults.closeAfter > 0 ? faults.closeAfter : faults.resetAfter;
 }
 
@@ -188,18 +180,16 @@ void DeviceConnection::stopTakingRequests()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     const bool reset = m_context.options.faults.resetAfter > 0;
-    simlog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after "
-                 + std::to_string(m_requests) + " requests");
+    simlog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
+        + " requests");
     m_writer->releaseBatch(); // a batch that will never fill goes out now
     QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
 }
 
 void DeviceConnection::closeWhenRepliesAreOut()
 {
-    if (!m_stopped || m_closing || m_gone)
-        return;
-    if (!m_writer->isIdle() || m_socket->bytesToWrite() > 0)
-        return; // called again by the writer or by bytesWritten
+    if (!m_stopped || m_closing || m_gone) return;
+    if (!m_writer->isIdle() || m_socket->bytesToWrite() > 0) return; // called again by the writer or by bytesWritten
     m_closing = true;
     // Everything has left for the kernel, so a reset does not lose replies.
     if (m_context.options.faults.resetAfter > 0 && m_requests >= m_context.options.faults.resetAfter)
@@ -211,18 +201,15 @@ void DeviceConnection::closeWhenRepliesAreOut()
 
 void DeviceConnection::onGone()
 {
-    if (m_gone)
-        return;
+    if (m_gone) return;
     // Judge what the peer left behind, so that the log says what it was.
-    if (!m_stopped)
-        takeLines(true);
+    if (!m_stopped) takeLines(true);
     finish();
 }
 
 void DeviceConnection::finish()
 {
-    if (m_gone)
-        return;
+    if (m_gone) return;
     m_gone = true;
     m_lineTimeout.stop();
     m_garbageTimer.stop();
@@ -233,13 +220,11 @@ void DeviceConnection::finish()
 
 void DeviceConnection::topUpFlood()
 {
-    if (m_stopped || m_gone || m_writer->isMidUnit() || !m_socket->isOpen())
-        return;
-    const DeviceState &state = m_context.state;
-    const QByteArray &end = m_context.options.terminator;
+    if (m_stopped || m_gone || m_writer->isMidUnit() || !m_socket->isOpen()) return;
+    const DeviceState& state = m_context.state;
+    const QByteArray& end = m_context.options.terminator;
     const QByteArray round = QByteArray::fromStdString(state.outputReply()) + end
-                             + QByteArray::fromStdString(state.inputReply()) + end
-                             + QByteArray::fromStdString(state.countersReply()) + end;
+        + QByteArray::fromStdString(state.inputReply()) + end + QByteArray::fromStdString(state.countersReply()) + end;
     // Written bytes stay in the socket's buffer until the event loop runs, so
     // this loop ends after about floodLowWater bytes; the round limit is a
     // second bound.
@@ -251,13 +236,10 @@ void DeviceConnection::topUpFlood()
 
 void DeviceConnection::sendGarbage()
 {
-    if (m_writer->isMidUnit() || !m_socket->isOpen())
-        return; // never inside a reply: garbage comes between replies
-    if (m_socket->bytesToWrite() >= maxUnsentReplyBytes)
-        return; // a client that does not read gets no more of it
-    QRandomGenerator *random = QRandomGenerator::global();
+    if (m_writer->isMidUnit() || !m_socket->isOpen()) return;    // never inside a reply: garbage comes between replies
+    if (m_socket->bytesToWrite() >= maxUnsentReplyBytes) return; // a client that does not read gets no more of it
+    QRandomGenerator* random = QRandomGenerator::global();
     QByteArray bytes(random->bounded(1, 9), Qt::Uninitialized);
-    for (char &byte : bytes)
-        byte = static_cast<char>(random->bounded(256));
+    for (char& byte : bytes) byte = static_cast<char>(random->bounded(256));
     m_socket->write(bytes);
 }

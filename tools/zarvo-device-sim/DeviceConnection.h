@@ -21,32 +21,31 @@ struct SimStats;
 
 // What every connection shares; all of it outlives the connections.
 struct ConnectionContext {
-    const SimOptions &options;
-    const RequestFramer &framer;
-    DeviceState &state;
-    SimStats &stats;
+    const SimOptions& options;
+    const RequestFramer& framer;
+    DeviceState& state;
+    SimStats& stats;
 };
 
-class DeviceConnection : public QObject
-{
+class DeviceConnection : public QObject {
     Q_OBJECT
 public:
     // Takes the socket over as a child.
-    DeviceConnection(PeerSocket *socket, const ConnectionContext &context, QObject *parent);
+    DeviceConnection(PeerSocket* socket, const ConnectionContext& context, QObject* parent);
 
     // Bytes received that are not yet judged as a line.
     qsizetype pendingRequestBytes() const { return m_buffer.size(); }
 
 private:
-    void onReceived(const QByteArray &data);
+    void onReceived(const QByteArray& data);
     void onReadEnded();
     void onWritten();
     void onGone();
     void updateReading();
     void finish();
     void takeLines(bool final);
-    void handle(const Frame &frame, std::string_view line);
-    void answer(const RequestForm &form);
+    void handle(const Frame& frame, std::string_view line);
+    void answer(const RequestForm& form);
     void stopTakingRequests();
     void closeWhenRepliesAreOut();
     void topUpFlood();
@@ -54,9 +53,9 @@ private:
     int requestLimit() const;
 
     const ConnectionContext m_context;
-    PeerSocket *m_socket;
-    ReplyWriter *m_writer;
-    RejectionLog *m_rejections;
+    PeerSocket* m_socket;
+    ReplyWriter* m_writer;
+    RejectionLog* m_rejections;
     const QString m_peer;
     QByteArray m_buffer;
     QTimer m_lineTimeout;

@@ -4,12 +4,12 @@
 
 #include "PeerSocket.h"
 
-DeviceServer::DeviceServer(const SimOptions &options, DeviceState &state, QObject *parent)
-    : QObject(parent),
-      m_options(options),
-      m_state(state),
-      m_framer(options.password.toStdString()),
-      m_listener(this)
+DeviceServer::DeviceServer(const SimOptions& options, DeviceState& state, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_state(state)
+    , m_framer(options.password.toStdString())
+    , m_listener(this)
 {
     connect(&m_listener, &Listener::accepted, this, &DeviceServer::takeClient);
 }
@@ -18,7 +18,7 @@ DeviceServer::~DeviceServer()
 {
     // The connections use the framer and the totals, which as members would
     // go before QObject gets round to deleting its children.
-    qDeleteAll(findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(findChildren<DeviceConnection*>(Qt::FindDirectChildrenOnly));
 }
 
 bool DeviceServer::listen()
@@ -29,21 +29,20 @@ bool DeviceServer::listen()
 QString DeviceServer::listeningAddress() const
 {
     const QHostAddress address = m_listener.address();
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? u'[' + address.toString() + u']'
-                             : address.toString();
+    const QString host
+        = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
     return host + u':' + QString::number(m_listener.port());
 }
 
 int DeviceServer::clientCount() const
 {
-    return static_cast<int>(findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly).size());
+    return static_cast<int>(findChildren<DeviceConnection*>(Qt::FindDirectChildrenOnly).size());
 }
 
 qsizetype DeviceServer::pendingRequestBytes() const
 {
     qsizetype total = 0;
-    for (const DeviceConnection *connection : findChildren<DeviceConnection *>(Qt::FindDirectChildrenOnly))
+    for (const DeviceConnection* connection : findChildren<DeviceConnection*>(Qt::FindDirectChildrenOnly))
         total += connection->pendingRequestBytes();
     return total;
 }
@@ -51,7 +50,7 @@ qsizetype DeviceServer::pendingRequestBytes() const
 void DeviceServer::takeClient(int fd)
 {
     const ConnectionContext context{m_options, m_framer, m_state, m_stats};
-    auto *connection = new DeviceConnection(new PeerSocket(fd, nullptr), context, this);
+    auto* connection = new DeviceConnection(new PeerSocket(fd, nullptr), context, this);
     // Its descriptor is closed by now: one is free again if accepting had stopped.
     connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);
 }

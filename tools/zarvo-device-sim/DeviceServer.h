@@ -10,11 +10,10 @@
 
 class DeviceState;
 
-class DeviceServer : public QObject
-{
+class DeviceServer : public QObject {
     Q_OBJECT
 public:
-    DeviceServer(const SimOptions &options, DeviceState &state, QObject *parent);
+    DeviceServer(const SimOptions& options, DeviceState& state, QObject* parent);
     ~DeviceServer() override;
 
     // Starts listening; false (with the reason in errorString) when it cannot.
@@ -22,15 +21,15 @@ public:
     QString errorString() const { return m_listener.errorString(); }
     QString listeningAddress() const; // "ADDR:PORT", the port actually bound
 
-    const SimStats &stats() const { return m_stats; }
+    const SimStats& stats() const { return m_stats; }
     int clientCount() const;
     qsizetype pendingRequestBytes() const;
 
 private:
     void takeClient(int fd);
 
-    const SimOptions &m_options;
-    DeviceState &m_state;
+    const SimOptions& m_options;
+    DeviceState& m_state;
     const RequestFramer m_framer;
     SimStats m_stats;
     Listener m_listener;

@@ -4,28 +4,16 @@ std::string DeviceState::answer(Action action, int channel)
 {
     const unsigned bit = 1u << index(channel);
     switch (action) {
-    case Action::SwitchOn:
-        m_outputs |= bit;
-        return outputReply();
-    case Action::SwitchOff:
-        m_outputs &= ~bit;
-        return outputReply();
+    case Action::SwitchOn: m_outputs |= bit; return outputReply();
+    case Action::SwitchOff: m_outputs &= ~bit; return outputReply();
     case Action::ReadOutputs:
-        if (m_alternateOutputs)
-            m_outputs ^= 3u;
+        if (m_alternateOutputs) m_outputs ^= 3u;
         return outputReply();
-    case Action::ReadInputs:
-        return inputReply();
-    case Action::ReadCounter:
-        return counterReply(channel);
-    case Action::ReadBothCounters:
-        return countersReply();
-    case Action::ClearCounter:
-        m_counters[index(channel)] = 0;
-        return counterReply(channel);
-    case Action::ClearBothCounters:
-        m_counters = {};
-        return countersReply();
+    case Action::ReadInputs: return inputReply();
+    case Action::ReadCounter: return counterReply(channel);
+    case Action::ReadBothCounters: return countersReply();
+    case Action::ClearCounter: m_counters[index(channel)] = 0; return counterReply(channel);
+    case Action::ClearBothCounters: m_counters = {}; return countersReply();
     }
     return {};
 }
@@ -41,8 +29,7 @@ void DeviceState::setInputs(unsigned bits)
     bits &= 3u;
     const unsigned rising = bits & ~m_inputs;
     for (std::size_t i = 0; i < m_counters.size(); ++i) {
-        if (rising & (1u << i))
-            ++m_counters[i]; // unsigned: wraps after 2^32 - 1 like a hardware counter
+        if (rising & (1u << i)) ++m_counters[i]; // unsigned: wraps after 2^32 - 1 like a hardware counter
     }
     m_inputs = bits;
 }

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <string>
 
-class DeviceState
-{
+class DeviceState {
 public:
     // Flip both outputs before each "read outputs" answer, so that every
     // output reply differs from the one before.
@@ -31,10 +30,10 @@ public:
     unsigned inputs() const { return m_inputs; }
     std::uint32_t counter(int channel) const { return m_counters[index(channel)]; }
 
-    std::string outputReply() const;   // "output;V", V = bit 0 output 0 | bit 1 output 1
-    std::string inputReply() const;    // "input;V"
+    std::string outputReply() const;             // "output;V", V = bit 0 output 0 | bit 1 output 1
+    std::string inputReply() const;              // "input;V"
     std::string counterReply(int channel) const; // "counter0;N" or "counter1;N"
-    std::string countersReply() const; // "counter;N0;N1"
+    std::string countersReply() const;           // "counter;N0;N1"
 
 private:
     static std::size_t index(int channel) { return channel != 0 ? 1 : 0; }

@@ -21,11 +21,10 @@ constexpr int reserveDescriptors = 8;
 
 // True when `fd`, just accepted, is among the last few below the limit.
 // Descriptors are handed out lowest first, so every one below it is in use.
-bool nearLimit(int fd, rlim_t *limit)
+bool nearLimit(int fd, rlim_t* limit)
 {
     rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
-        return false;
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return false;
     *limit = r.rlim_cur;
     return static_cast<rlim_t>(fd) + reserveDescriptors >= r.rlim_cur;
 }
@@ -37,23 +36,24 @@ bool outOfDescriptors(int error)
 
 } // namespace
 
-Listener::Listener(QObject *parent) : QObject(parent), m_notifier(QSocketNotifier::Read, this)
+Listener::Listener(QObject* parent)
+    : QObject(parent)
+    , m_notifier(QSocketNotifier::Read, this)
 {
     connect(&m_notifier, &QSocketNotifier::activated, this, &Listener::acceptWaiting);
 }
 
 Listener::~Listener()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
-bool Listener::listen(const QHostAddress &address, quint16 port)
+bool Listener::listen(const QHostAddress& address, quint16 port)
 {
     sockaddr_storage storage{};
     socklen_t size = 0;
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto &in6 = reinterpret_cast<sockaddr_in6 &>(storage);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port);
         const Q_IPV6ADDR bytes = address.toIPv6Address();
@@ -63,7 +63,7 @@ bool Listener::listen(const QHostAddress &address, quint16 port)
         in6.sin6_scope_id = numeric ? scope : ::if_nametoindex(address.scopeId().toLatin1().constData());
         size = sizeof in6;
     } else {
-        auto &in4 = reinterpret_cast<sockaddr_in &>(storage);
+        auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
         in4.sin_family = AF_INET;
         in4.sin_port = htons(port);
         in4.sin_addr.s_addr = htonl(address.toIPv4Address());
@@ -75,19 +75,17 @@ bool Listener::listen(const QHostAddress &address, quint16 port)
     // As QTcpServer does: a port just left by an earlier run can be bound again.
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
         || (storage.ss_family == AF_INET6 && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
-        || ::bind(m_fd, reinterpret_cast<const sockaddr *>(&storage), size) != 0
-        || ::listen(m_fd, SOMAXCONN) != 0
-        || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&storage), &size) != 0) {
+        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(m_fd, SOMAXCONN) != 0
+        || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
         return false;
     }
-    m_address = QHostAddress(reinterpret_cast<const sockaddr *>(&storage));
+    m_address = QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
     m_port = m_address.protocol() == QAbstractSocket::IPv6Protocol
-                 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(storage).sin6_port)
-                 : ntohs(reinterpret_cast<const sockaddr_in &>(storage).sin_port);
+        ? ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port)
+        : ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
     m_notifier.setSocket(m_fd);
     m_notifier.setEnabled(true);
     return true;
@@ -95,8 +93,7 @@ bool Listener::listen(const QHostAddress &address, quint16 port)
 
 void Listener::resume()
 {
-    if (m_atLimit && m_fd >= 0)
-        m_notifier.setEnabled(true);
+    if (m_atLimit && m_fd >= 0) m_notifier.setEnabled(true);
 }
 
 void Listener::acceptWaiting()
@@ -107,7 +104,7 @@ void Listener::acceptWaiting()
             emit accepted(fd);
             if (rlim_t limit = 0; nearLimit(fd, &limit)) {
                 stopAccepting("out of file descriptors (" + std::to_string(limit) + " allowed, "
-                              + std::to_string(reserveDescriptors) + " kept free)");
+                    + std::to_string(reserveDescriptors) + " kept free)");
                 return;
             }
             continue;
@@ -130,10 +127,9 @@ void Listener::acceptWaiting()
     }
 }
 
-void Listener::stopAccepting(const std::string &reason)
+void Listener::stopAccepting(const std::string& reason)
 {
     m_notifier.setEnabled(false);
-    if (!m_atLimit)
-        simlog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
+    if (!m_atLimit) simlog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
     m_atLimit = true;
 }

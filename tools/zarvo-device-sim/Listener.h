@@ -16,15 +16,14 @@
 
 #include <string>
 
-class Listener : public QObject
-{
+class Listener : public QObject {
     Q_OBJECT
 public:
-    explicit Listener(QObject *parent);
+    explicit Listener(QObject* parent);
     ~Listener() override;
 
     // False, with the reason in errorString(), when it cannot listen.
-    bool listen(const QHostAddress &address, quint16 port);
+    bool listen(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_error; }
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
@@ -37,7 +36,7 @@ signals:
 
 private:
     void acceptWaiting();
-    void stopAccepting(const std::string &reason);
+    void stopAccepting(const std::string& reason);
 
     int m_fd = -1;
     QSocketNotifier m_notifier;

@@ -38,21 +38,21 @@ delayed, then split. Rejected lines count as requests for --close-after and
 
 Commands on standard input (one per line):
 )") + QString::fromUtf8(Console::commands)
-           + QStringLiteral("When standard input ends the simulator goes on serving.");
+        + QStringLiteral("When standard input ends the simulator goes on serving.");
 }
 
 // A non-negative number option; nullopt (after a message) when it is not one.
 // Only decimal digits count: toLongLong() alone would also take blanks and a
 // sign (" 8", "+18082"), which a script passes by mistake, not on purpose.
-std::optional<int> number(const QCommandLineParser &parser, const QString &name, int minimum, int maximum)
+std::optional<int> number(const QCommandLineParser& parser, const QString& name, int minimum, int maximum)
 {
     const QString text = parser.value(name);
     const bool digits = !text.isEmpty() && text.size() <= 10
-                        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
     const qlonglong value = digits ? text.toLongLong() : -1;
     if (!digits || value < minimum || value > maximum) {
         std::fprintf(stderr, "zarvo-device-sim: error: --%s wants a whole number from %d to %d, not \"%s\"\n",
-                     qPrintable(name), minimum, maximum, qPrintable(text));
+            qPrintable(name), minimum, maximum, qPrintable(text));
         return std::nullopt;
     }
     return static_cast<int>(value);
@@ -60,35 +60,33 @@ std::optional<int> number(const QCommandLineParser &parser, const QString &name,
 
 // QHostAddress reads " 127.0.0.1", "127.1" and "0x7f.1" as addresses; only
 // the plain forms are taken, so that what is listened on is what was meant.
-bool isPlainAddress(const QString &text, const QHostAddress &address)
+bool isPlainAddress(const QString& text, const QHostAddress& address)
 {
     static const QRegularExpression dottedQuad(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){3}$"));
-    if (text.contains(QRegularExpression(QStringLiteral("\\s"))))
-        return false;
+    if (text.contains(QRegularExpression(QStringLiteral("\\s")))) return false;
     return address.protocol() != QAbstractSocket::IPv4Protocol || dottedQuad.match(text).hasMatch();
 }
 
 // The first option given more than once, or an empty string. A repeated flag
 // is a mistake in the command line (which of the two was meant?), so it is
 // refused rather than letting the last one win.
-QString repeatedOption(const QCommandLineParser &parser)
+QString repeatedOption(const QCommandLineParser& parser)
 {
     const QStringList names = parser.optionNames();
     for (qsizetype i = 0; i < names.size(); ++i) {
-        if (names.indexOf(names[i], i + 1) > i)
-            return names[i];
+        if (names.indexOf(names[i], i + 1) > i) return names[i];
     }
     return {};
 }
 
-std::optional<QByteArray> terminator(const QString &name)
+std::optional<QByteArray> terminator(const QString& name)
 {
     if (name == u"nul") return QByteArray(1, '\0');
     if (name == u"lf") return QByteArray("\n");
     if (name == u"crlf") return QByteArray("\r\n");
     if (name == u"none") return QByteArray();
-    std::fprintf(stderr, "zarvo-device-sim: error: --terminator wants nul, lf, crlf or none, not \"%s\"\n",
-                 qPrintable(name));
+    std::fprintf(
+        stderr, "zarvo-device-sim: error: --terminator wants nul, lf, crlf or none, not \"%s\"\n", qPrintable(name));
     return std::nullopt;
 }
 
@@ -96,28 +94,24 @@ std::optional<QByteArray> terminator(const QString &name)
 // arguments are decoded text, which would turn bytes that are not valid UTF-8
 // into replacement characters, so the --password is found in argv itself,
 // stepping over the values of the other options as the parser does.
-QByteArray rawPassword(int argc, char **argv)
+QByteArray rawPassword(int argc, char** argv)
 {
-    const QByteArrayList withValue = {"listen", "port", "password", "terminator", "toggle-inputs",
-                                      "delay", "split", "batch", "close-after", "reset-after"};
+    const QByteArrayList withValue = {"listen", "port", "password", "terminator", "toggle-inputs", "delay", "split",
+        "batch", "close-after", "reset-after"};
     QByteArray password;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--")
-            break;
-        if (!arg.startsWith("--"))
-            continue;
+        if (arg == "--") break;
+        if (!arg.startsWith("--")) continue;
         const qsizetype equals = arg.indexOf('=');
         const QByteArray name = arg.mid(2, equals < 0 ? -1 : equals - 2);
-        if (!withValue.contains(name))
-            continue;
+        if (!withValue.contains(name)) continue;
         QByteArray value;
         if (equals >= 0)
             value = arg.mid(equals + 1);
         else if (i + 1 < argc)
             value = argv[++i];
-        if (name == "password")
-            password = value;
+        if (name == "password") password = value;
     }
     return password;
 }
@@ -130,7 +124,7 @@ ParsedOptions failed()
 
 } // namespace
 
-ParsedOptions parseOptions(int argc, char **argv)
+ParsedOptions parseOptions(int argc, char** argv)
 {
     constexpr int maxMs = 24 * 3600 * 1000;
     constexpr int maxCount = std::numeric_limits<int>::max();
@@ -141,24 +135,36 @@ ParsedOptions parseOptions(int argc, char **argv)
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({
         {"listen", "Address to listen on (an IPv4 or IPv6 address, default 127.0.0.1).", "ADDR", "127.0.0.1"},
-        {"port", "TCP port to listen on (default 8080; 0 picks a free port). The actual port is printed "
-                 "as the first line: \"listening on ADDR:PORT\".", "N", "8080"},
-        {"password", "The device's password (default empty). Taken byte for byte; it may hold \"&\", \"=\", "
-                     "blanks or any other byte.", "PW", ""},
+        {"port",
+            "TCP port to listen on (default 8080; 0 picks a free port). The actual port is printed "
+            "as the first line: \"listening on ADDR:PORT\".",
+            "N", "8080"},
+        {"password",
+            "The device's password (default empty). Taken byte for byte; it may hold \"&\", \"=\", "
+            "blanks or any other byte.",
+            "PW", ""},
         {"terminator", "What ends each reply: nul (default), lf, crlf or none.", "nul|lf|crlf|none", "nul"},
-        {"toggle-inputs", "Let the inputs change by themselves every MS ms: they count 0, 1, 2, 3 on their "
-                          "two bits, so the counters go up.", "MS"},
-        {"alternate-outputs", "Flip both outputs before answering each \"read outputs\" request, so that "
-                              "every output reply differs from the last."},
+        {"toggle-inputs",
+            "Let the inputs change by themselves every MS ms: they count 0, 1, 2, 3 on their "
+            "two bits, so the counters go up.",
+            "MS"},
+        {"alternate-outputs",
+            "Flip both outputs before answering each \"read outputs\" request, so that "
+            "every output reply differs from the last."},
         {"delay", "Fault: send each reply MS ms late.", "MS"},
         {"split", "Fault: write each reply in two writes, MS ms apart.", "MS"},
-        {"batch", "Fault: hold replies back and write them N at a time in one write (what is held is written "
-                  "when the connection is about to close).", "N"},
+        {"batch",
+            "Fault: hold replies back and write them N at a time in one write (what is held is written "
+            "when the connection is about to close).",
+            "N"},
         {"close-after", "Fault: close the connection after N requests (their replies are sent first).", "N"},
-        {"reset-after", "Fault: reset the connection (SO_LINGER 0) after N requests (their replies are sent "
-                        "first).", "N"},
-        {"flood", "Fault: once a client connects, send output, input and counter replies as fast as the "
-                  "connection takes them (requests are still answered in between)."},
+        {"reset-after",
+            "Fault: reset the connection (SO_LINGER 0) after N requests (their replies are sent "
+            "first).",
+            "N"},
+        {"flood",
+            "Fault: once a client connects, send output, input and counter replies as fast as the "
+            "connection takes them (requests are still answered in between)."},
         {"garbage", "Fault: every 10 ms send a few random bytes between replies."},
         {"silent", "Fault: accept connections and read requests, but never send anything."},
     });
@@ -172,7 +178,7 @@ ParsedOptions parseOptions(int argc, char **argv)
         // text is the same wherever the program lies.
         QString text = parser.helpText();
         text.replace(QStringLiteral("Usage: ") + QCoreApplication::arguments().constFirst(),
-                     QStringLiteral("Usage: zarvo-device-sim"));
+            QStringLiteral("Usage: zarvo-device-sim"));
         std::fputs(qPrintable(text), stdout);
         return {std::nullopt, 0};
     }
@@ -186,27 +192,31 @@ ParsedOptions parseOptions(int argc, char **argv)
     }
     if (!parser.positionalArguments().isEmpty()) {
         std::fprintf(stderr, "zarvo-device-sim: error: unexpected argument \"%s\"\n",
-                     qPrintable(parser.positionalArguments().constFirst()));
+            qPrintable(parser.positionalArguments().constFirst()));
         return failed();
     }
 
     SimOptions options;
     if (!options.listen.setAddress(parser.value("listen")) || !isPlainAddress(parser.value("listen"), options.listen)) {
         std::fprintf(stderr, "zarvo-device-sim: error: --listen wants an IP address, not \"%s\"\n",
-                     qPrintable(parser.value("listen")));
+            qPrintable(parser.value("listen")));
         return failed();
     }
     const auto port = number(parser, "port", 0, 65535);
     const auto term = terminator(parser.value("terminator"));
-    if (!port || !term)
-        return failed();
+    if (!port || !term) return failed();
     options.port = static_cast<quint16>(*port);
     options.terminator = *term;
     options.password = rawPassword(argc, argv);
     options.alternateOutputs = parser.isSet("alternate-outputs");
 
-    struct Numbered { const char *name; int minimum; int maximum; int *target; };
-    Faults &faults = options.faults;
+    struct Numbered {
+        const char* name;
+        int minimum;
+        int maximum;
+        int* target;
+    };
+    Faults& faults = options.faults;
     const Numbered numbered[] = {
         {"toggle-inputs", 1, maxMs, &options.toggleInputsMs},
         {"delay", 0, maxMs, &faults.delayMs},
@@ -215,12 +225,10 @@ ParsedOptions parseOptions(int argc, char **argv)
         {"close-after", 1, maxCount, &faults.closeAfter},
         {"reset-after", 1, maxCount, &faults.resetAfter},
     };
-    for (const Numbered &n : numbered) {
-        if (!parser.isSet(n.name))
-            continue;
+    for (const Numbered& n : numbered) {
+        if (!parser.isSet(n.name)) continue;
         const auto value = number(parser, n.name, n.minimum, n.maximum);
-        if (!value)
-            return failed();
+        if (!value) return failed();
         *n.target = *value;
     }
     faults.flood = parser.isSet("flood");
@@ -232,8 +240,7 @@ ParsedOptions parseOptions(int argc, char **argv)
         return failed();
     }
     if (faults.silent && (faults.flood || faults.garbage)) {
-        std::fputs("zarvo-device-sim: error: --silent sends nothing, so it excludes --flood and --garbage\n",
-                   stderr);
+        std::fputs("zarvo-device-sim: error: --silent sends nothing, so it excludes --flood and --garbage\n", stderr);
         return failed();
     }
     return {options, 0};

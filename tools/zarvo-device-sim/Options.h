@@ -9,11 +9,11 @@
 
 // How replies leave a connection; see --help for each fault.
 struct Faults {
-    int delayMs = 0;      // each reply this late
-    int splitMs = 0;      // each reply in two writes, this far apart
-    int batch = 1;        // replies held back and written this many at a time
-    int closeAfter = 0;   // requests before the connection is closed (0: never)
-    int resetAfter = 0;   // requests before the connection is reset (0: never)
+    int delayMs = 0;    // each reply this late
+    int splitMs = 0;    // each reply in two writes, this far apart
+    int batch = 1;      // replies held back and written this many at a time
+    int closeAfter = 0; // requests before the connection is closed (0: never)
+    int resetAfter = 0; // requests before the connection is reset (0: never)
     bool flood = false;
     bool garbage = false;
     bool silent = false;
@@ -38,4 +38,4 @@ struct ParsedOptions {
 };
 
 // Needs the application object; argv is read again for the password's bytes.
-ParsedOptions parseOptions(int argc, char **argv);
+ParsedOptions parseOptions(int argc, char** argv);

@@ -18,23 +18,21 @@ QString peerNameOf(int fd)
 {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-        return QStringLiteral("?");
-    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
-    const in_port_t port = address.ss_family == AF_INET6
-                               ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
-                               : reinterpret_cast<const sockaddr_in &>(address).sin_port;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return QStringLiteral("?");
+    QHostAddress host(reinterpret_cast<const sockaddr*>(&address));
+    const in_port_t port = address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                                         : reinterpret_cast<const sockaddr_in&>(address).sin_port;
     return host.toString() + u':' + QString::number(ntohs(port));
 }
 
 } // namespace
 
-PeerSocket::PeerSocket(int fd, QObject *parent)
-    : QObject(parent),
-      m_fd(fd),
-      m_peer(peerNameOf(fd)),
-      m_readNotifier(fd, QSocketNotifier::Read, this),
-      m_writeNotifier(fd, QSocketNotifier::Write, this)
+PeerSocket::PeerSocket(int fd, QObject* parent)
+    : QObject(parent)
+    , m_fd(fd)
+    , m_peer(peerNameOf(fd))
+    , m_readNotifier(fd, QSocketNotifier::Read, this)
+    , m_writeNotifier(fd, QSocketNotifier::Write, this)
 {
     // Each write leaves at once in its own segment, so that split and batched
     // replies reach the client in the shape asked for.
@@ -55,10 +53,9 @@ void PeerSocket::setReading(bool on)
     m_readNotifier.setEnabled(on && !m_readEnded && isOpen());
 }
 
-void PeerSocket::write(const QByteArray &bytes)
+void PeerSocket::write(const QByteArray& bytes)
 {
-    if (!isOpen() || bytes.isEmpty())
-        return;
+    if (!isOpen() || bytes.isEmpty()) return;
     m_out += bytes;
     m_writeNotifier.setEnabled(true);
 }
@@ -70,8 +67,7 @@ void PeerSocket::close()
 
 void PeerSocket::reset()
 {
-    if (!isOpen())
-        return;
+    if (!isOpen()) return;
     const linger noLinger{1, 0};
     ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
     closeDescriptor();
@@ -105,15 +101,13 @@ void PeerSocket::onWritable()
         return;
     }
     m_out.remove(0, n);
-    if (m_out.isEmpty())
-        m_writeNotifier.setEnabled(false);
+    if (m_out.isEmpty()) m_writeNotifier.setEnabled(false);
     emit bytesWritten(n);
 }
 
 void PeerSocket::closeDescriptor()
 {
-    if (!isOpen())
-        return;
+    if (!isOpen()) return;
     m_readNotifier.setEnabled(false);
     m_writeNotifier.setEnabled(false);
     m_out.clear();

@@ -13,12 +13,11 @@
 #include <QSocketNotifier>
 #include <QString>
 
-class PeerSocket : public QObject
-{
+class PeerSocket : public QObject {
     Q_OBJECT
 public:
     // Takes over `fd`, an accepted non-blocking TCP socket; closes it when deleted.
-    PeerSocket(int fd, QObject *parent);
+    PeerSocket(int fd, QObject* parent);
     ~PeerSocket() override;
 
     QString peerName() const { return m_peer; } // "ADDR:PORT"
@@ -29,7 +28,7 @@ public:
 
     // Queues bytes; they leave when the event loop next runs, so that what is
     // written in one pass goes out together.
-    void write(const QByteArray &bytes);
+    void write(const QByteArray& bytes);
     qint64 bytesToWrite() const { return m_out.size(); }
 
     // Ends the connection with FIN. Bytes still queued are lost: callers wait
@@ -39,7 +38,7 @@ public:
     void reset();
 
 signals:
-    void received(const QByteArray &bytes);
+    void received(const QByteArray& bytes);
     void readEnded();                // the peer sends no more (shut down or closed)
     void bytesWritten(qint64 count); // taken by the kernel
     void failed();                   // the connection broke; the socket is closed

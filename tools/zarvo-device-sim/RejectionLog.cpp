@@ -7,7 +7,7 @@ namespace {
 constexpr int linesInFull = 5;
 constexpr int summaryIntervalMs = 1000;
 
-const char *const reasonText[] = {"wrong password", "unknown request"};
+const char* const reasonText[] = {"wrong password", "unknown request"};
 
 // 41234 as "41,234", so that a large count reads at a glance.
 std::string grouped(std::uint64_t n)
@@ -20,13 +20,15 @@ std::string grouped(std::uint64_t n)
 
 } // namespace
 
-RejectionLog::RejectionLog(QObject *parent) : QObject(parent), m_timer(this)
+RejectionLog::RejectionLog(QObject* parent)
+    : QObject(parent)
+    , m_timer(this)
 {
     m_timer.setInterval(summaryIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, &RejectionLog::flush);
 }
 
-void RejectionLog::add(Reason reason, const std::string &shown)
+void RejectionLog::add(Reason reason, const std::string& shown)
 {
     if (m_inFull < linesInFull) {
         ++m_inFull;
@@ -34,20 +36,17 @@ void RejectionLog::add(Reason reason, const std::string &shown)
         return;
     }
     ++m_counted[reason];
-    if (!m_timer.isActive())
-        m_timer.start();
+    if (!m_timer.isActive()) m_timer.start();
 }
 
 void RejectionLog::flush()
 {
     bool any = false;
     for (std::size_t reason = 0; reason < m_counted.size(); ++reason) {
-        if (m_counted[reason] == 0)
-            continue;
+        if (m_counted[reason] == 0) continue;
         any = true;
         simlog::line("rejected: " + grouped(m_counted[reason]) + " more (" + reasonText[reason] + ')');
         m_counted[reason] = 0;
     }
-    if (!any)
-        m_timer.stop(); // a quiet second: wake again with the next rejection
+    if (!any) m_timer.stop(); // a quiet second: wake again with the next rejection
 }

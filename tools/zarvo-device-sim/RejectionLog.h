@@ -12,16 +12,15 @@
 #include <cstdint>
 #include <string>
 
-class RejectionLog : public QObject
-{
+class RejectionLog : public QObject {
     Q_OBJECT
 public:
     enum Reason { WrongPassword, UnknownRequest };
 
-    explicit RejectionLog(QObject *parent);
+    explicit RejectionLog(QObject* parent);
 
     // `shown` is the line as it may be printed.
-    void add(Reason reason, const std::string &shown);
+    void add(Reason reason, const std::string& shown);
     // Logs what has been counted and not yet said; the connection calls it
     // before it ends, so that no count is lost.
     void flush();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
-ReplyWriter::ReplyWriter(PeerSocket *socket, ReplyShape shape, QObject *parent)
-    : QObject(parent), m_socket(socket), m_shape(shape), m_timer(this)
+ReplyWriter::ReplyWriter(PeerSocket* socket, ReplyShape shape, QObject* parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_shape(shape)
+    , m_timer(this)
 {
     m_clock.start();
     m_timer.setSingleShot(true);
@@ -13,18 +16,16 @@ ReplyWriter::ReplyWriter(PeerSocket *socket, ReplyShape shape, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &ReplyWriter::writeDueUnits);
 }
 
-void ReplyWriter::queue(const QByteArray &reply)
+void ReplyWriter::queue(const QByteArray& reply)
 {
     m_held += reply;
     ++m_heldReplies;
-    if (m_heldReplies >= m_shape.batch)
-        releaseBatch();
+    if (m_heldReplies >= m_shape.batch) releaseBatch();
 }
 
 void ReplyWriter::releaseBatch()
 {
-    if (m_heldReplies == 0)
-        return;
+    if (m_heldReplies == 0) return;
     m_units.push_back({m_held, m_heldReplies, m_clock.elapsed() + m_shape.delayMs, false});
     m_waitingBytes += m_held.size();
     m_held.clear();
@@ -39,9 +40,8 @@ void ReplyWriter::writeDueUnits()
         m_waitingBytes = 0;
     }
     while (!m_units.empty()) {
-        Unit &unit = m_units.front();
-        if (m_clock.elapsed() < unit.dueMs)
-            break;
+        Unit& unit = m_units.front();
+        if (m_clock.elapsed() < unit.dueMs) break;
         // A unit of one byte cannot be split; without a split pause it goes whole.
         const bool split = m_shape.splitMs > 0 && unit.bytes.size() > 1;
         if (split && !unit.firstHalfSent) {
@@ -57,8 +57,7 @@ void ReplyWriter::writeDueUnits()
         emit repliesWritten(replies);
     }
     scheduleNext();
-    if (isIdle())
-        emit idle();
+    if (isIdle()) emit idle();
 }
 
 void ReplyWriter::scheduleNext()

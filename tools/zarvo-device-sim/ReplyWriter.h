@@ -18,14 +18,13 @@ struct ReplyShape {
     int batch = 1;   // replies per unit
 };
 
-class ReplyWriter : public QObject
-{
+class ReplyWriter : public QObject {
     Q_OBJECT
 public:
-    ReplyWriter(PeerSocket *socket, ReplyShape shape, QObject *parent);
+    ReplyWriter(PeerSocket* socket, ReplyShape shape, QObject* parent);
 
     // One complete reply, terminator included.
-    void queue(const QByteArray &reply);
+    void queue(const QByteArray& reply);
     // Turns the replies held for an unfilled batch into a unit of their own.
     void releaseBatch();
 
@@ -53,7 +52,7 @@ private:
     void writeDueUnits();
     void scheduleNext();
 
-    PeerSocket *m_socket;
+    PeerSocket* m_socket;
     ReplyShape m_shape;
     QByteArray m_held;
     int m_heldReplies = 0;

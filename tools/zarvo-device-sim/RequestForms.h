@@ -8,13 +8,13 @@
 #include <string_view>
 
 enum class Action {
-    SwitchOn,          // the output `channel`
-    SwitchOff,         // the output `channel`
+    SwitchOn,  // the output `channel`
+    SwitchOff, // the output `channel`
     ReadOutputs,
     ReadInputs,
-    ReadCounter,       // the counter `channel`
+    ReadCounter, // the counter `channel`
     ReadBothCounters,
-    ClearCounter,      // the counter `channel`
+    ClearCounter, // the counter `channel`
     ClearBothCounters,
 };
 

@@ -20,11 +20,10 @@ struct Frame {
     };
     Verdict verdict = Verdict::NeedMore;
     std::size_t length = 0;            // bytes the line takes from the buffer
-    const RequestForm *form = nullptr; // for Accepted and WrongPassword
+    const RequestForm* form = nullptr; // for Accepted and WrongPassword
 };
 
-class RequestFramer
-{
+class RequestFramer {
 public:
     explicit RequestFramer(std::string password);
 
@@ -36,7 +35,7 @@ public:
 
     // The line as it may be printed: the password masked as "***" (never its
     // length or any of its bytes), other bytes escaped, long texts cut.
-    std::string printable(const Frame &frame, std::string_view line) const;
+    std::string printable(const Frame& frame, std::string_view line) const;
 
 private:
     std::string m_password;

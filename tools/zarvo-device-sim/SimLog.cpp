@@ -39,8 +39,7 @@ std::size_t longestPasswordPieceAt(std::string_view text, std::size_t at, std::s
     std::size_t best = 0;
     for (std::size_t from = 0; from < password.size(); ++from) {
         std::size_t n = 0;
-        while (at + n < text.size() && from + n < password.size() && text[at + n] == password[from + n])
-            ++n;
+        while (at + n < text.size() && from + n < password.size() && text[at + n] == password[from + n]) ++n;
         best = std::max(best, n);
     }
     return best;
@@ -48,8 +47,7 @@ std::size_t longestPasswordPieceAt(std::string_view text, std::size_t at, std::s
 
 std::string withoutPasswordPieces(std::string_view text, std::string_view password)
 {
-    if (password.empty())
-        return std::string(text);
+    if (password.empty()) return std::string(text);
     const std::size_t minimum = std::min<std::size_t>(3, password.size());
     std::string out;
     out.reserve(text.size());
@@ -72,8 +70,7 @@ std::string printable(std::string_view bytes, std::string_view password, std::si
 {
     // Cut first: the masking search is quadratic and only the shown part matters.
     std::string out = escaped(withoutPasswordPieces(bytes.substr(0, limit), password));
-    if (bytes.size() > limit)
-        out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }
 

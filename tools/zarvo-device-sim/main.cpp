@@ -22,13 +22,12 @@ namespace {
 // immediate end of input instead.
 void keepStdinDescriptorTaken()
 {
-    if (::fcntl(STDIN_FILENO, F_GETFD) == -1)
-        ::open("/dev/null", O_RDONLY); // the lowest free descriptor: 0
+    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY); // the lowest free descriptor: 0
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     keepStdinDescriptorTaken();
     // A reader of stdout that has gone must not end the device: writes fail instead.
@@ -39,9 +38,8 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
 
     const ParsedOptions parsed = parseOptions(argc, argv);
-    if (!parsed.options)
-        return parsed.exitCode;
-    const SimOptions &options = *parsed.options;
+    if (!parsed.options) return parsed.exitCode;
+    const SimOptions& options = *parsed.options;
 
     DeviceState state;
     state.setAlternateOutputs(options.alternateOutputs);
@@ -49,7 +47,7 @@ int main(int argc, char **argv)
     DeviceServer server(options, state, nullptr);
     if (!server.listen()) {
         std::fprintf(stderr, "zarvo-device-sim: cannot listen on %s port %u: %s\n",
-                     qPrintable(options.listen.toString()), options.port, qPrintable(server.errorString()));
+            qPrintable(options.listen.toString()), options.port, qPrintable(server.errorString()));
         return 1;
     }
 
