@@ -32,36 +32,6 @@ double statCpuSeconds(pid_t pid)
     return double(v[10] + v[11]) / double(sysconf(_SC_CLK_TCK));
 }
 
-double schedstatSeconds(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double total = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (!f) continue;
-        unsigned long long ns = 0;
-        if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
-        std::fclose(f);
-    }
-    closedir(d);
-    return total;
-}
-
-long contextSwitches(pid_t pid)
-{
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long n = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
-    std::fclose(f);
-    return n;
-}
-
 } // namespace
 
 int main(int argc, char** argv)

@@ -28,36 +28,6 @@ namespace {
 std::string kinds[3] = {"ours", "ordinary", "floor"};
 const char* const password = "s3cret";
 
-double cpuSeconds(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double total = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (!f) continue;
-        unsigned long long ns = 0;
-        if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
-        std::fclose(f);
-    }
-    closedir(d);
-    return total;
-}
-
-long contextSwitches(pid_t pid)
-{
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long n = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
-    std::fclose(f);
-    return n;
-}
-
 // A client under test, with its stdin and stdout on pipes.
 class Child {
 public:
@@ -227,7 +197,7 @@ int main(int argc, char** argv)
             long cs0[3];
             DeviceStats st0[3];
             for (int k = 0; k < 3; ++k) {
-                cpu0[k] = cpuSeconds(children[k].pid());
+                cpu0[k] = schedstatSeconds(children[k].pid());
                 cs0[k] = contextSwitches(children[k].pid());
                 st0[k] = sims[k].stats();
             }
@@ -236,7 +206,7 @@ int main(int argc, char** argv)
             const double wall = double(nowNs() - t0) / 1e9;
             Sample s[3];
             for (int k = 0; k < 3; ++k) {
-                const double cpu = cpuSeconds(children[k].pid()) - cpu0[k];
+                const double cpu = schedstatSeconds(children[k].pid()) - cpu0[k];
                 const DeviceStats st1 = sims[k].stats();
                 const double ticks = double(st1.requests - st0[k].requests) / 3.0;
                 s[k].cpuPct = 100.0 * cpu / wall;

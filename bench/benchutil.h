@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -40,6 +41,40 @@ inline std::int64_t nowNs()
 }
 
 // Percentile by nearest rank on a copy, so callers keep their samples in order.
+// CPU time of a process in seconds: the sum of its threads' run times in
+// /proc/PID/task/*/schedstat, in nanoseconds, so that an idle process is not
+// lost in clock ticks. -1 when the process is gone.
+inline double schedstatSeconds(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+        if (!f) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+        std::fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+// Voluntary context switches of a process, that is its wake-ups; -1 when gone.
+inline long contextSwitches(pid_t pid)
+{
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long n = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
+    std::fclose(f);
+    return n;
+}
+
 inline double percentile(std::vector<double> v, double p)
 {
     if (v.empty()) return 0;
