@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ctl {
@@ -107,6 +109,18 @@ double seconds(std::string_view text)
     return value;
 }
 
+// What get (all of them) or clear (only the counters) names.
+std::optional<Target> targetNamed(std::string_view word, bool withOutputsAndInputs)
+{
+    static constexpr std::pair<std::string_view, Target> counters[]
+        = {{"counter0", Target::Counter0}, {"counter1", Target::Counter1}, {"counters", Target::Counters}};
+    for (const auto& [name, target] : counters)
+        if (word == name) return target;
+    if (withOutputsAndInputs && word == "outputs") return Target::Outputs;
+    if (withOutputsAndInputs && word == "inputs") return Target::Inputs;
+    return std::nullopt;
+}
+
 void readCommand(const std::vector<std::string_view>& words, Options& o)
 {
     if (words.empty()) usage("no command given: get, set, clear or watch (see zarvo-ctl --help)");
@@ -116,19 +130,9 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
     if (command == "get") {
         o.command = Command::Get;
         if (args != 1) usage("get wants one of outputs, inputs, counter0, counter1, counters");
-        const std::string_view w = words[1];
-        if (w == "outputs")
-            o.target = Target::Outputs;
-        else if (w == "inputs")
-            o.target = Target::Inputs;
-        else if (w == "counter0")
-            o.target = Target::Counter0;
-        else if (w == "counter1")
-            o.target = Target::Counter1;
-        else if (w == "counters")
-            o.target = Target::Counters;
-        else
-            usage("get wants one of outputs, inputs, counter0, counter1, counters, not '" + word(1) + "'");
+        const auto target = targetNamed(words[1], true);
+        if (!target) usage("get wants one of outputs, inputs, counter0, counter1, counters, not '" + word(1) + "'");
+        o.target = *target;
     } else if (command == "set") {
         o.command = Command::Set;
         if (args != 2) usage("set wants an output and a state: set output0|output1 on|off");
@@ -147,15 +151,9 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
     } else if (command == "clear") {
         o.command = Command::Clear;
         if (args != 1) usage("clear wants one of counter0, counter1, counters");
-        const std::string_view w = words[1];
-        if (w == "counter0")
-            o.target = Target::Counter0;
-        else if (w == "counter1")
-            o.target = Target::Counter1;
-        else if (w == "counters")
-            o.target = Target::Counters;
-        else
-            usage("clear wants one of counter0, counter1, counters, not '" + word(1) + "'");
+        const auto target = targetNamed(words[1], false);
+        if (!target) usage("clear wants one of counter0, counter1, counters, not '" + word(1) + "'");
+        o.target = *target;
     } else if (command == "watch") {
         o.command = Command::Watch;
         for (std::size_t i = 1; i < words.size(); ++i) {
