@@ -92,18 +92,7 @@ public:
         send("quit\n");
         close(m_in);
         m_in = -1;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = 0;
-                break;
-            }
-            usleep(10000);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
+        reapWithin3s(m_pid);
         close(m_out);
         m_out = -1;
     }

@@ -75,6 +75,23 @@ inline long contextSwitches(pid_t pid)
     return n;
 }
 
+// Waits a bounded 3 s for a child that was asked to quit, then kills it;
+// pid is 0 afterwards.
+inline void reapWithin3s(pid_t& pid)
+{
+    for (int i = 0; i < 300 && pid > 0; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            pid = 0;
+        else
+            usleep(10000);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = 0;
+    }
+}
+
 inline double percentile(std::vector<double> v, double p)
 {
     if (v.empty()) return 0;
@@ -250,19 +267,7 @@ public:
         command("quit");
         close(m_stdin);
         m_stdin = -1;
-        // Bounded: a device that does not quit within 3 s is killed.
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = 0;
-                break;
-            }
-            usleep(10000);
-        }
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-        }
+        reapWithin3s(m_pid);
         if (m_reader.joinable()) m_reader.join();
         close(m_stdout);
     }
