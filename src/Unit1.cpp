@@ -25,9 +25,9 @@ int portFromText(const QString& text)
     return port;
 }
 
-void showTick(QCheckBox* box, const std::optional<bool>& ticked)
+void showTick(ReadOnlyCheckBox* box, const std::optional<bool>& ticked)
 {
-    if (ticked) box->setChecked(*ticked);
+    if (ticked) box->showState(*ticked ? Qt::Checked : Qt::Unchecked);
 }
 
 // An output box shown from a reply must not ask the device for its tick.

@@ -61,8 +61,8 @@ void tst_Window::layout_data()
     row("lb_counter1", "QLabel", "gb_io", 184, 48, 46, 13, "Counter 1");
     row("lb_counterall", "QLabel", "gb_io", 184, 80, 50, 13, "Counter all");
     row("Label1", "QLabel", "gb_io", 184, 104, 35, 13, "Interval");
-    row("cb_input0", "QCheckBox", "gb_io", 104, 24, 73, 17, "Input 0");
-    row("cb_input1", "QCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
+    row("cb_input0", "ReadOnlyCheckBox", "gb_io", 104, 24, 73, 17, "Input 0");
+    row("cb_input1", "ReadOnlyCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
     row("cb_output0", "MouseUpCheckBox", "gb_io", 16, 24, 73, 17, "Output 0");
     row("cb_output1", "MouseUpCheckBox", "gb_io", 16, 48, 73, 17, "Output 1");
     row("ed_counter0", "QLineEdit", "gb_io", 240, 16, 65, 21, "0");
