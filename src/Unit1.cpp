@@ -85,37 +85,10 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
             label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
-    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
-
     // What is typed into the password field is never told to a screen reader.
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
-}
-
-// A button paints itself at once, inside the press and again inside the
-// release or the space bar's release, before it reports the click: so the
-// line that a click sends waited for that paint. Deferred to the loop's next
-// pass, the paint looks the same but comes after the line has left.
-bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseButtonRelease:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        auto* button = static_cast<QWidget*>(watched);
-        if (button->updatesEnabled()) {
-            button->setUpdatesEnabled(false);
-            QMetaObject::invokeMethod(
-                button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
-        }
-        break;
-    }
-    default: break;
-    }
-    return QMainWindow::eventFilter(watched, event);
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to
@@ -157,18 +130,6 @@ void Tzarvo_ascii_client::bindEvents()
     bind(bt_counterclearall, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearallClick);
     bind(timer_polling, &Timer::timeout, &Tzarvo_ascii_client::timer_pollingTimer);
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
-}
-
-const std::string& Tzarvo_ascii_client::password()
-{
-    // Read at every line, so a line always carries what the field holds;
-    // only turned into bytes again when it differs from the last one.
-    const QString text = ed_password->text();
-    if (text != m_passwordText) {
-        m_passwordBytes = bytesOf(text);
-        m_passwordText = text;
-    }
-    return m_passwordBytes;
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -273,48 +234,50 @@ void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
 {
     const bool zero = Sender == cb_output0;
     const bool on = (zero ? cb_output0 : cb_output1)->isChecked();
-    ClientSocket1->sendText(requestLine(Request::SwitchOutput, password(), zero ? 0 : 1, on));
+    ClientSocket1->sendText(requestLine(Request::SwitchOutput, bytesOf(ed_password->text()), zero ? 0 : 1, on));
 }
 
 void Tzarvo_ascii_client::bt_outputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
+    ClientSocket1->sendText(requestLine(Request::ReadOutputs, bytesOf(ed_password->text())));
 }
 
 void Tzarvo_ascii_client::bt_inputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
+    ClientSocket1->sendText(requestLine(Request::ReadInputs, bytesOf(ed_password->text())));
 }
 
 void Tzarvo_ascii_client::bt_counterreadClick(QObject* Sender)
 {
-    ClientSocket1->sendText(requestLine(Request::ReadCounter, password(), Sender == bt_counterread0 ? 0 : 1));
+    ClientSocket1->sendText(
+        requestLine(Request::ReadCounter, bytesOf(ed_password->text()), Sender == bt_counterread0 ? 0 : 1));
 }
 
 void Tzarvo_ascii_client::bt_counterclearClick(QObject* Sender)
 {
-    ClientSocket1->sendText(requestLine(Request::ClearCounter, password(), Sender == bt_counterclear0 ? 0 : 1));
+    ClientSocket1->sendText(
+        requestLine(Request::ClearCounter, bytesOf(ed_password->text()), Sender == bt_counterclear0 ? 0 : 1));
 }
 
 void Tzarvo_ascii_client::bt_counterreadallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+    ClientSocket1->sendText(requestLine(Request::ReadBothCounters, bytesOf(ed_password->text())));
 }
 
 void Tzarvo_ascii_client::bt_counterclearallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ClearBothCounters, password()));
+    ClientSocket1->sendText(requestLine(Request::ClearBothCounters, bytesOf(ed_password->text())));
 }
 
 void Tzarvo_ascii_client::timer_pollingTimer()
 {
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active() && cb_output_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
+        ClientSocket1->sendText(requestLine(Request::ReadOutputs, bytesOf(ed_password->text())));
     if (ClientSocket1->active() && cb_input_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
+        ClientSocket1->sendText(requestLine(Request::ReadInputs, bytesOf(ed_password->text())));
     if (ClientSocket1->active() && cb_counter_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+        ClientSocket1->sendText(requestLine(Request::ReadBothCounters, bytesOf(ed_password->text())));
 }
 
 void Tzarvo_ascii_client::ed_intervalChange()

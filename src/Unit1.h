@@ -26,9 +26,6 @@ public:
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void bindEvents();
     template <typename Sender, typename Signal, typename... Args>
@@ -54,7 +51,6 @@ private:
     void timer_pollingTimer();
     void ed_intervalChange();
 
-    const std::string& password();
     void showReplies(const std::vector<Reply>& replies);
     void waitForReplyEnd();
 
@@ -62,8 +58,4 @@ private:
     // taken when m_replyWait runs out.
     ReplyReader m_replies;
     QTimer* m_replyWait;
-
-    // The password field's text as last read, and its bytes.
-    QString m_passwordText;
-    std::string m_passwordBytes;
 };

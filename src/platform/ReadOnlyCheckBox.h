@@ -15,7 +15,7 @@ public:
     void showState(Qt::CheckState state);
 
 protected:
-    void nextCheckState() override {} // a click or the space bar changes nothing
+    void nextCheckState() override { } // a click or the space bar changes nothing
 
 private:
     void keepShown();
