@@ -142,8 +142,11 @@ void Tzarvo_ascii_client::FormCreate()
 void Tzarvo_ascii_client::bt_connectClick()
 {
     if (ed_ip->text().isEmpty()) return;
+    // Converted first: a port that fails leaves the socket, and a pending
+    // attempt with it, as they were.
+    const int port = portFromText(ed_port->text());
     ClientSocket1->setHost(ed_ip->text());
-    ClientSocket1->setPort(portFromText(ed_port->text()));
+    ClientSocket1->setPort(port);
     ClientSocket1->setActive(true);
 }
 

@@ -37,6 +37,7 @@ private slots:
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
     void statusNamesTheAddressOfTheAttempt();
+    void badPortWhileAttemptPendingChangesNothing();
     void repliesCutByTheConnection_data();
     void repliesCutByTheConnection();
     void linesLeaveWholeToADeviceThatStopsReading();
@@ -568,6 +569,17 @@ void tst_Window::statusNamesTheAddressOfTheAttempt()
     WindowHarness h;
     h.typeAndConnect("127.0.0.1", QString::number(h.listen()));
     QTest::keyClicks(h.w().ed_ip, "9");
+    QTRY_VERIFY(h.w().ClientSocket1->active());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Window::badPortWhileAttemptPendingChangesNothing()
+{
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(h.listen()));
+    // Before the attempt has come through: another address, a port that fails.
+    h.typeAndConnect("127.0.0.5", "x");
+    QCOMPARE(h.reports.size(), 1u);
     QTRY_VERIFY(h.w().ClientSocket1->active());
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
 }
