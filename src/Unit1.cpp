@@ -18,6 +18,11 @@ std::string bytesOf(const QString& text)
     return text.toLatin1().toStdString();
 }
 
+// How long requests may go unanswered before the status says so, and how
+// long a switch may go unconfirmed before the outputs are read again.
+constexpr std::chrono::milliseconds longestSilence{3000};
+constexpr std::chrono::milliseconds longestSwitch{1000};
+
 int portFromText(const QString& text)
 {
     const std::int32_t port = toInteger(bytesOf(text));
@@ -69,13 +74,23 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     : QMainWindow(parent)
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
+    , timer_answer(new QTimer(this))
+    , timer_switch(new QTimer(this))
     , m_replyWait(new QTimer(this))
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
-    m_replyWait->setSingleShot(true);
-    m_replyWait->setTimerType(Qt::PreciseTimer);
+    timer_answer->setObjectName(QStringLiteral("timer_answer"));
+    timer_switch->setObjectName(QStringLiteral("timer_switch"));
+    // Single shots on the monotonic clock, none of them ever early: a coarse
+    // timer may fire 5 % before its time.
+    for (QTimer* timer : {m_replyWait, timer_answer, timer_switch}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    timer_answer->setInterval(longestSilence);
+    timer_switch->setInterval(longestSwitch);
 
     setFont(windowFont());
     StatusBar1->setFont(QApplication::font()); // the status line keeps the system's font
@@ -116,6 +131,8 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
     connect(ClientSocket1, &ClientSocket::raised, this, &ErrorReport::show);
     bind(m_replyWait, &QTimer::timeout, &Tzarvo_ascii_client::replyWaitTimeout);
+    bind(timer_answer, &QTimer::timeout, &Tzarvo_ascii_client::timer_answerTimer);
+    bind(timer_switch, &QTimer::timeout, &Tzarvo_ascii_client::timer_switchTimer);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output0, &MouseUpCheckBox::toggledWithoutMouse, &Tzarvo_ascii_client::cb_outputMouseUp);
@@ -130,6 +147,14 @@ void Tzarvo_ascii_client::bindEvents()
     bind(bt_counterclearall, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearallClick);
     bind(timer_polling, &Timer::timeout, &Tzarvo_ascii_client::timer_pollingTimer);
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
+}
+
+// Every request goes through here: its line carries the password field's
+// text of this moment, and it starts the wait for an answer.
+void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
+{
+    ClientSocket1->sendText(requestLine(kind, bytesOf(ed_password->text()), channel, on));
+    if (ClientSocket1->active() && !m_noAnswer && !timer_answer->isActive()) timer_answer->start();
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -157,20 +182,22 @@ void Tzarvo_ascii_client::bt_disconnectClick()
 
 void Tzarvo_ascii_client::ClientSocket1Connect()
 {
-    // The address this connection was made to: the field may have been
-    // edited while the attempt waited.
-    StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ClientSocket1->host());
+    // Nothing this window showed before tells what this device has.
+    showUnknown();
+    showAnswering(true);
     bt_connect->setEnabled(false);
     bt_disconnect->setEnabled(true);
     gb_io->setEnabled(true);
+    // Each step asks again: a failed send closes the connection.
+    if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
+    if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
+    if (ClientSocket1->active()) sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Disconnect()
 {
     ClientSocket1->setActive(false);
-    // A reply cut by the close will never be whole: it is dropped unshown.
-    m_replies.clear();
-    m_replyWait->stop();
+    stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     bt_connect->setEnabled(true);
     bt_disconnect->setEnabled(false);
@@ -180,6 +207,7 @@ void Tzarvo_ascii_client::ClientSocket1Disconnect()
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
 {
     ClientSocket1->setActive(false);
+    stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
     ErrorCode = 0;
     bt_connect->setEnabled(true);
@@ -202,6 +230,62 @@ void Tzarvo_ascii_client::replyWaitTimeout()
     showReplies(replies);
 }
 
+// No answer for a while although requests went out: the values shown may be
+// old. They stay; the status says so until the next reply.
+void Tzarvo_ascii_client::timer_answerTimer()
+{
+    if (ClientSocket1->active()) showAnswering(false);
+}
+
+void Tzarvo_ascii_client::timer_switchTimer()
+{
+    if (!ClientSocket1->active()) return;
+    if (!m_switchReread) {
+        m_switchReread = true;
+        sendRequest(Request::ReadOutputs);
+        timer_switch->start();
+        return;
+    }
+    // Neither the switch nor the read was answered: what the boxes show is
+    // what was clicked, not what the device has.
+    m_switchReread = false;
+    cb_output0->showUnknown();
+    cb_output1->showUnknown();
+}
+
+// The status names the address of the attempt that connected: the field
+// may have been edited while it waited.
+void Tzarvo_ascii_client::showAnswering(bool answering)
+{
+    m_noAnswer = !answering;
+    const QString connected = QStringLiteral("Connected to ") + ClientSocket1->host();
+    StatusBar1->setSimpleText(answering ? connected : connected + QStringLiteral(" - no answer"));
+}
+
+// Until the device answers, the boxes are partially checked and the
+// counter fields empty.
+void Tzarvo_ascii_client::showUnknown()
+{
+    cb_output0->showUnknown();
+    cb_output1->showUnknown();
+    cb_input0->showState(Qt::PartiallyChecked);
+    cb_input1->showState(Qt::PartiallyChecked);
+    ed_counter0->clear();
+    ed_counter1->clear();
+}
+
+// The connection has gone: a reply cut by the close will never be whole
+// and is dropped unshown, and no answer is awaited any more.
+void Tzarvo_ascii_client::stopWaiting()
+{
+    m_replies.clear();
+    m_replyWait->stop();
+    timer_answer->stop();
+    timer_switch->stop();
+    m_switchReread = false;
+    m_noAnswer = false;
+}
+
 // The timer runs while a piece waits that is to be taken as it stands.
 void Tzarvo_ascii_client::waitForReplyEnd()
 {
@@ -219,8 +303,15 @@ void Tzarvo_ascii_client::waitForReplyEnd()
 // first that cannot be shown goes to the error report.
 void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
 {
+    if (replies.empty()) return;
+    timer_answer->stop();
+    if (m_noAnswer) showAnswering(true);
     const std::string* failure = nullptr;
     for (const Reply& reply : replies) {
+        if (reply.kind == ReplyKind::Outputs && !reply.failure) {
+            timer_switch->stop();
+            m_switchReread = false;
+        }
         const ReplyChanges& c = reply.changes;
         showTick(cb_output0, c.output0);
         showTick(cb_output1, c.output1);
@@ -236,51 +327,51 @@ void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
 {
     const bool zero = Sender == cb_output0;
-    const bool on = (zero ? cb_output0 : cb_output1)->isChecked();
-    ClientSocket1->sendText(requestLine(Request::SwitchOutput, bytesOf(ed_password->text()), zero ? 0 : 1, on));
+    const Qt::CheckState state = (zero ? cb_output0 : cb_output1)->checkState();
+    // A release that leaves a box unknown has no state to hold.
+    if (state == Qt::PartiallyChecked) return;
+    sendRequest(Request::SwitchOutput, zero ? 0 : 1, state == Qt::Checked);
+    if (!ClientSocket1->active()) return;
+    m_switchReread = false;
+    timer_switch->start();
 }
 
 void Tzarvo_ascii_client::bt_outputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadOutputs, bytesOf(ed_password->text())));
+    sendRequest(Request::ReadOutputs);
 }
 
 void Tzarvo_ascii_client::bt_inputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadInputs, bytesOf(ed_password->text())));
+    sendRequest(Request::ReadInputs);
 }
 
 void Tzarvo_ascii_client::bt_counterreadClick(QObject* Sender)
 {
-    ClientSocket1->sendText(
-        requestLine(Request::ReadCounter, bytesOf(ed_password->text()), Sender == bt_counterread0 ? 0 : 1));
+    sendRequest(Request::ReadCounter, Sender == bt_counterread0 ? 0 : 1);
 }
 
 void Tzarvo_ascii_client::bt_counterclearClick(QObject* Sender)
 {
-    ClientSocket1->sendText(
-        requestLine(Request::ClearCounter, bytesOf(ed_password->text()), Sender == bt_counterclear0 ? 0 : 1));
+    sendRequest(Request::ClearCounter, Sender == bt_counterclear0 ? 0 : 1);
 }
 
 void Tzarvo_ascii_client::bt_counterreadallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadBothCounters, bytesOf(ed_password->text())));
+    sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::bt_counterclearallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ClearBothCounters, bytesOf(ed_password->text())));
+    sendRequest(Request::ClearBothCounters);
 }
 
 void Tzarvo_ascii_client::timer_pollingTimer()
 {
     // Each step asks again: a failed send closes the connection.
-    if (ClientSocket1->active() && cb_output_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadOutputs, bytesOf(ed_password->text())));
-    if (ClientSocket1->active() && cb_input_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadInputs, bytesOf(ed_password->text())));
-    if (ClientSocket1->active() && cb_counter_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadBothCounters, bytesOf(ed_password->text())));
+    if (ClientSocket1->active() && cb_output_polling->isChecked()) sendRequest(Request::ReadOutputs);
+    if (ClientSocket1->active() && cb_input_polling->isChecked()) sendRequest(Request::ReadInputs);
+    if (ClientSocket1->active() && cb_counter_polling->isChecked()) sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::ed_intervalChange()

@@ -25,6 +25,12 @@ public:
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
+    // Runs from a request that finds no answer outstanding until a reply
+    // comes: "no answer" when it runs out.
+    QTimer* timer_answer;
+    // Runs from a switch until an output reply comes: the outputs are read
+    // again, and if that too stays unanswered they show unknown.
+    QTimer* timer_switch;
 
 private:
     void bindEvents();
@@ -41,6 +47,8 @@ private:
     void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
     void ClientSocket1Read();
     void replyWaitTimeout();
+    void timer_answerTimer();
+    void timer_switchTimer();
     void cb_outputMouseUp(QObject* Sender);
     void bt_outputsreadClick();
     void bt_inputsreadClick();
@@ -51,11 +59,18 @@ private:
     void timer_pollingTimer();
     void ed_intervalChange();
 
+    void sendRequest(Request kind, int channel = 0, bool on = false);
     void showReplies(const std::vector<Reply>& replies);
+    void showUnknown();
+    void showAnswering(bool answering);
     void waitForReplyEnd();
+    void stopWaiting();
 
     // Cuts the reads into replies; a piece with a foreign terminator is
     // taken when m_replyWait runs out.
     ReplyReader m_replies;
     QTimer* m_replyWait;
+
+    bool m_noAnswer = false;     // the status says "no answer"
+    bool m_switchReread = false; // timer_switch runs for the read after a switch
 };

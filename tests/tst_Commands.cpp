@@ -55,7 +55,7 @@ void tst_Commands::outputBoxes()
     MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
     box->showChecked(tickedBefore);
     QTest::mouseClick(box, Qt::MouseButton(button));
-    QCOMPARE(box->isChecked(), tickedAfter);
+    QCOMPARE(ticked(box), tickedAfter);
     QCOMPARE(WindowHarness::receive(peer, line.size()), line);
 }
 
@@ -93,7 +93,7 @@ void tst_Commands::togglesWithoutMouse()
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Space);
     }
-    QCOMPARE(box->isChecked(), !tickedBefore);
+    QCOMPARE(ticked(box), !tickedBefore);
     // The switch line, then the line of this click and nothing between.
     QTest::mouseClick(h.w().bt_outputsread, Qt::LeftButton);
     QCOMPARE(WindowHarness::receive(peer, line.size() + 16), line + "GET /output?PW=&");
@@ -107,11 +107,11 @@ void tst_Commands::repliesSendNothing()
     QVERIFY(peer);
     // A tick set by a reply never echoes back as a request.
     peer->write(QByteArray("output;2\0", 9));
-    QTRY_VERIFY(w.cb_output1->isChecked());
-    QVERIFY(!w.cb_output0->isChecked());
+    QTRY_VERIFY(ticked(w.cb_output1));
+    QVERIFY(!ticked(w.cb_output0));
     peer->write(QByteArray("output;1\0", 9));
-    QTRY_VERIFY(w.cb_output0->isChecked());
-    QVERIFY(!w.cb_output1->isChecked());
+    QTRY_VERIFY(ticked(w.cb_output0));
+    QVERIFY(!ticked(w.cb_output1));
     // The first bytes on the wire are those of this click.
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
     QCOMPARE(WindowHarness::receive(peer, 16), QByteArray("GET /output?PW=&"));
