@@ -28,13 +28,17 @@ inline QByteArray unescaped(QByteArrayView text)
             continue;
         }
         const char c = text[++i];
-        if (c == '0') out += '\0';
-        else if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
+        if (c == '0')
+            out += '\0';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
         else if (c == 'x' && i + 2 < text.size()) {
             out += char(text.sliced(i + 1, 2).toByteArray().toInt(nullptr, 16));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
