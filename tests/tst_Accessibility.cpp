@@ -2,6 +2,7 @@
 // every control, read through Qt's accessibility interfaces as an assistive
 // technology bridge reads them, and the status line as it changes.
 #include "support/AccessibilityRecorder.h"
+#include "support/Loopback.h"
 #include "support/WindowHarness.h"
 
 #include <QAbstractButton>
@@ -55,14 +56,6 @@ QAccessibleInterface* statusText(QAccessibleInterface* bar)
         if (QAccessibleInterface* child = bar->child(i); child && child->role() == QAccessible::Notification)
             return child;
     return nullptr;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 } // namespace

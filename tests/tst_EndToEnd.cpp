@@ -123,8 +123,7 @@ void tst_EndToEnd::wrongPasswordChangesNothing()
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
     QTRY_VERIFY(!ticked(w.cb_output0));
     QVERIFY(!sim.output().contains("PW=wrong")); // neither password is ever printed
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why.constData());
+    SIM_FINISHES(sim);
 }
 
 QTEST_MAIN(tst_EndToEnd)

@@ -2,6 +2,7 @@
 // the true state of the connection and only states the device sent, opens
 // one error box at a time, and connects again afterwards.
 
+#include "support/Loopback.h"
 #include "support/Simulator.h"
 #include "support/WindowHarness.h"
 
@@ -180,6 +181,7 @@ void tst_Faults::badPort()
     } else {
         QCOMPARE(h.reports.size(), 1u);
         QCOMPARE(h.reports[0].text, QString(report).replace("%1", QString::number(listening)));
+        QCOMPARE(h.reports[0].title, QString("tst_Faults"));
         QTest::qWait(200); // no attempt may follow
         QVERIFY(!h.server.hasPendingConnections());
         QVERIFY(!h.w().ClientSocket1->active());
@@ -241,6 +243,10 @@ void tst_Faults::badAddress()
     if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
     QFETCH(QString, address);
     WindowHarness h;
+    // After a failed attempt: the report still comes after the status has
+    // changed to "No Connection", and the error text is gone.
+    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
+    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
     h.listen();
     h.w().ed_ip->setText(address);
     h.w().ed_port->setText(QString::number(h.server.serverPort()));

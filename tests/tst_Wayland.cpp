@@ -39,8 +39,7 @@ void tst_Wayland::windowComesUpAndConnects()
 
     QTest::mouseClick(h.w().bt_disconnect, Qt::LeftButton);
     QTRY_COMPARE(h.status(), QStringLiteral("No Connection"));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why.constData());
+    SIM_FINISHES(sim);
 }
 
 QTEST_MAIN(tst_Wayland)

@@ -25,8 +25,6 @@ private slots:
     void refused();
     void resetWhileOpen();
     void emptyAddressDoesNothing();
-    void badPort_data();
-    void badPort();
     void repliesChangeTheWindow();
     void sameCounterKeepsSelection_data();
     void sameCounterKeepsSelection();
@@ -50,7 +48,6 @@ private slots:
     void deviceThatStopsReading();
     void newConnectAbandonsPendingAttempt();
     void closingWindowRunsNoHandler();
-    void unresolvedName();
 };
 
 void tst_Window::layout_data()
@@ -378,38 +375,6 @@ void tst_Window::emptyAddressDoesNothing()
     QVERIFY(!h.server.hasPendingConnections());
     QCOMPARE(h.status(), QString("No Connection"));
     QVERIFY(h.reports.empty());
-}
-
-void tst_Window::badPort_data()
-{
-    QTest::addColumn<QString>("port");
-    QTest::addColumn<QString>("report");
-    QTest::newRow("letters") << "http"
-                             << "'http' is not a valid integer value.";
-    QTest::newRow("empty") << ""
-                           << "'' is not a valid integer value.";
-    QTest::newRow("zero") << "0"
-                          << "'0' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("too big") << "65536"
-                             << "'65536' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("negative") << "-1"
-                              << "'-1' is not a valid port (1 to 65535)"; // ")" is below "."
-}
-
-void tst_Window::badPort()
-{
-    QFETCH(QString, port);
-    QFETCH(QString, report);
-    WindowHarness h;
-    h.listen();
-    h.typeAndConnect("127.0.0.1", port);
-    QCOMPARE(h.reports.size(), 1u);
-    QCOMPARE(h.reports[0].text, report);
-    QCOMPARE(h.reports[0].title, QString("tst_Window"));
-    QTest::qWait(200); // no attempt may follow
-    QVERIFY(!h.server.hasPendingConnections());
-    QVERIFY(!h.w().ClientSocket1->active());
-    QCOMPARE(h.status(), QString("No Connection"));
 }
 
 void tst_Window::repliesChangeTheWindow()
@@ -913,23 +878,6 @@ void tst_Window::closingWindowRunsNoHandler()
     h.window.reset();
     QCOMPARE(disconnects, 0);
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
-}
-
-void tst_Window::unresolvedName()
-{
-    // Looking up a name may send a query off the machine; this runs only in
-    // a network namespace of its own (see tests/CMakeLists.txt).
-    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
-    WindowHarness h;
-    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
-    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
-    h.typeAndConnect("no-such-device.invalid", "80");
-    QTRY_COMPARE(h.reports.size(), 1u);
-    // The disconnect event ran first, then the report naming the failed call.
-    QCOMPARE(h.reports[0].statusWhenShown, QString("No Connection"));
-    QVERIFY2(h.reports[0].text.contains("on API 'getaddrinfo'"), qPrintable(h.reports[0].text));
-    QVERIFY(h.w().bt_connect->isEnabled());
-    QVERIFY(!h.w().gb_io->isEnabled());
 }
 
 QTEST_MAIN(tst_Window)
