@@ -42,8 +42,8 @@ int main(int argc, char** argv)
         const bool pass = n > 0 && std::abs(off) <= 0.5 && win.reports.isEmpty() && w->ClientSocket1->active();
         all = all && pass;
         std::printf("interval %d ms: %zu ticks, mean period %.3f ms (%+.2f %%)\n", interval, ticks.size(), period, off);
-        row("polling at " + std::to_string(interval) + " ms: mean period over " + fmt(seconds, "%.0f") + " s",
-            period, "ms", std::to_string(interval) + " ms", fmt(period / interval, "%.4f"), "within 0.5 %", pass);
+        row("polling at " + std::to_string(interval) + " ms: mean period over " + fmt(seconds, "%.0f") + " s", period,
+            "ms", std::to_string(interval) + " ms", fmt(period / interval, "%.4f"), "within 0.5 %", pass);
     }
     return all ? 0 : 1;
 }

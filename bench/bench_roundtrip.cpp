@@ -91,7 +91,7 @@ public:
         m_app.processEvents();
         m_app.processEvents();
         m_waiting = true;
-        const std::int64_t t0 = nowNs();
+        const std::int64_t t0 = releaseAt = nowNs();
         QTest::mouseRelease(m_read, Qt::LeftButton);
         if (releasedAt) *releasedAt = nowNs();
         const std::int64_t deadline = t0 + 2000000000;
@@ -108,6 +108,7 @@ public:
     }
 
     int lost = 0;
+    std::int64_t releaseAt = 0; // when the last timed release began
     std::int64_t changedAt = 0;
 
 protected:
@@ -206,12 +207,9 @@ int main(int argc, char** argv)
     auto oursOnce = [&]() -> double {
         double toChange = 0;
         std::int64_t released = 0;
-        const std::int64_t t0 = nowNs();
         const double us = ours.once(&toChange, &released);
         if (us < 0) return us;
-        const std::int64_t start = released - std::int64_t(1000);
-        (void)start;
-        clickPhase.push_back(double(released - t0) / 1000.0);
+        clickPhase.push_back(double(released - ours.releaseAt) / 1000.0);
         waitPhase.push_back(double(wire::lastRecvNs() - released) / 1000.0);
         applyPhase.push_back(double(ours.changedAt - wire::lastRecvNs()) / 1000.0);
         changed.push_back(toChange);
