@@ -716,8 +716,9 @@ void tst_Window::onlyTheDeviceChanges()
     QFETCH(QString, name);
     QFETCH(QString, how);
     const bool unknown = QTest::currentDataTag() == QLatin1String("input 1, assistive toggle, unknown");
-    FakeDevice device(
-        FakeDevice::connectReads() + QByteArrayList{unknown ? "S: input;1\\0" : "S: input;3\\0", "S: counter;5;6\\0"});
+    // The inputs answered, both on; or not answered, so unknown.
+    FakeDevice device(FakeDevice::connectReads()
+        + (unknown ? QByteArrayList{"S: counter;5;6\\0"} : QByteArrayList{"S: input;3\\0", "S: counter;5;6\\0"}));
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
@@ -739,8 +740,12 @@ void tst_Window::onlyTheDeviceChanges()
     } else if (how == "space") {
         QTest::keyClick(widget, Qt::Key_Space);
     } else if (how == "assistive") {
+        // No toggle is offered, and one asked for all the same does nothing,
+        // nor does the button's own toggle() that Qt's would call.
         QVERIFY(access->actionInterface());
+        QVERIFY(!access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
         access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        static_cast<QCheckBox*>(widget)->toggle();
     } else if (how == "type") {
         QTest::keyClicks(widget, "999");
     } else {
@@ -750,6 +755,9 @@ void tst_Window::onlyTheDeviceChanges()
     if (box) {
         QCOMPARE(int(box->checkState()), before);
         QCOMPARE(access->state().checked, before == Qt::Checked);
+        QCOMPARE(access->state().checkStateMixed, before == Qt::PartiallyChecked);
+        QVERIFY(access->state().readOnly && access->state().focusable);
+        QCOMPARE(access->text(QAccessible::Name), box->text());
     } else {
         QCOMPARE(field->text(), text);
         QVERIFY(access->state().readOnly);

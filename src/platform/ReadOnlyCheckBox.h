@@ -3,9 +3,9 @@
 #include <QCheckBox>
 
 // A check box for what only the device may say (an input's state): it takes
-// the focus and tells a screen reader its state like any check box, but a
-// click, the space bar or an assistive technology's toggle action leaves it
-// as it is. Only showState() changes it.
+// the focus and tells a screen reader its state like any check box, marked
+// read-only and without a toggle action, and a click or the space bar
+// leaves it as it is. Only showState() changes it.
 class ReadOnlyCheckBox : public QCheckBox {
     Q_OBJECT
 public:
