@@ -1,3 +1,4 @@
+#include "support/FakeDevice.h"
 #include "support/WindowHarness.h"
 
 #include <sys/socket.h>
@@ -101,20 +102,21 @@ void tst_Commands::togglesWithoutMouse()
 
 void tst_Commands::repliesSendNothing()
 {
+    // A tick set by a reply never echoes back as a request: the first bytes
+    // after the replies are those of the click.
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;2\\0", "P", "S: output;1\\0", "P", "C: GET /output?PW=&"});
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    // A tick set by a reply never echoes back as a request.
-    peer->write(QByteArray("output;2\0", 9));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
     QTRY_VERIFY(ticked(w.cb_output1));
     QVERIFY(!ticked(w.cb_output0));
-    peer->write(QByteArray("output;1\0", 9));
+    QVERIFY(device.play());
     QTRY_VERIFY(ticked(w.cb_output0));
     QVERIFY(!ticked(w.cb_output1));
-    // The first bytes on the wire are those of this click.
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
-    QCOMPARE(WindowHarness::receive(peer, 16), QByteArray("GET /output?PW=&"));
+    QVERIFY2(device.play(), device.mismatch().constData());
 }
 
 void tst_Commands::buttons_data()

@@ -379,22 +379,22 @@ void tst_Window::emptyAddressDoesNothing()
 
 void tst_Window::repliesChangeTheWindow()
 {
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;3\\0", "P", "S: input;2\\0", "P", "S: counter;17;4\\xe9\\0", "P",
+            "S: counter0;5\\099\\0", "P", "S: output;1\\0"}); // a counter is shown only up to a NUL
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    peer->write(QByteArray("output;3\0", 9));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
     QTRY_VERIFY(ticked(w.cb_output0) && ticked(w.cb_output1));
-    peer->write(QByteArray("input;2\0", 8));
+    QVERIFY(device.play());
     QTRY_VERIFY(!ticked(w.cb_input0) && ticked(w.cb_input1));
-    peer->write(QByteArray("counter;17;4\xe9\0", 14));
+    QVERIFY(device.play());
     QTRY_COMPARE(w.ed_counter1->text(), QString::fromLatin1("4\xe9"));
     QCOMPARE(w.ed_counter0->text(), QString("17"));
-    peer->write(QByteArray("counter0;5\0"
-                           "99\0",
-        14)); // shown only up to the NUL
+    QVERIFY(device.play());
     QTRY_COMPARE(w.ed_counter0->text(), QString("5"));
-    peer->write(QByteArray("output;1\0", 9));
+    QVERIFY(device.play());
     QTRY_VERIFY(!ticked(w.cb_output1));
     QVERIFY(ticked(w.cb_output0));
     QVERIFY(h.reports.empty());
@@ -479,15 +479,15 @@ void tst_Window::pressedButtonShowsPressed()
 
 void tst_Window::malformedValueKeepsConnection()
 {
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: output;1x\\0", "P", "S: output;1\\0"});
     WindowHarness h;
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    peer->write(QByteArray("output;1x\0", 10));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
     QTRY_COMPARE(h.reports.size(), 1u);
     QCOMPARE(h.reports[0].text, QString("'1x' is not a valid integer value."));
     QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // as before the reply
     QVERIFY(h.w().ClientSocket1->active());
-    peer->write(QByteArray("output;1\0", 9));
+    QVERIFY(device.play());
     QTRY_VERIFY(ticked(h.w().cb_output0));
     QCOMPARE(h.reports.size(), 1u);
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
