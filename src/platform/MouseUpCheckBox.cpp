@@ -21,6 +21,9 @@ void MouseUpCheckBox::showUnknown()
 
 void MouseUpCheckBox::show(Qt::CheckState state)
 {
+    // setCheckState() repaints even when the state stays: at fast polling
+    // most replies repeat what the box shows.
+    if (state == checkState()) return;
     m_quiet = true;
     setCheckState(state);
     m_quiet = false;

@@ -54,8 +54,10 @@ ReadOnlyCheckBox::ReadOnlyCheckBox(QWidget* parent)
 
 void ReadOnlyCheckBox::showState(Qt::CheckState state)
 {
+    // setCheckState() repaints even when the state stays: at fast polling
+    // most replies repeat what the box shows.
     m_shown = state;
-    setCheckState(state);
+    if (state != checkState()) setCheckState(state);
 }
 
 void ReadOnlyCheckBox::keepShown()
