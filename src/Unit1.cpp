@@ -89,7 +89,6 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
-    timer_answer->setInterval(longestSilence);
     timer_switch->setInterval(longestSwitch);
 
     setFont(windowFont());
@@ -154,7 +153,9 @@ void Tzarvo_ascii_client::bindEvents()
 void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
 {
     ClientSocket1->sendText(requestLine(kind, bytesOf(ed_password->text()), channel, on));
-    if (ClientSocket1->active() && !m_noAnswer && !timer_answer->isActive()) timer_answer->start();
+    if (!ClientSocket1->active() || m_unansweredSince) return;
+    m_unansweredSince = std::chrono::steady_clock::now();
+    if (!timer_answer->isActive()) timer_answer->start(longestSilence);
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -232,9 +233,20 @@ void Tzarvo_ascii_client::replyWaitTimeout()
 
 // No answer for a while although requests went out: the values shown may be
 // old. They stay; the status says so until the next reply.
+//
+// A reply only clears m_unansweredSince: at fast polling, stopping and
+// starting the timer at every reply and request would cost more than the
+// rest of a tick. So the timer, once it runs out, looks at the oldest
+// request still unanswered, and waits on if that is younger than 3 s.
 void Tzarvo_ascii_client::timer_answerTimer()
 {
-    if (ClientSocket1->active()) showAnswering(false);
+    if (!ClientSocket1->active() || !m_unansweredSince || m_noAnswer) return;
+    using namespace std::chrono;
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - *m_unansweredSince);
+    if (waited < longestSilence)
+        timer_answer->start(longestSilence - waited);
+    else
+        showAnswering(false);
 }
 
 void Tzarvo_ascii_client::timer_switchTimer()
@@ -281,6 +293,7 @@ void Tzarvo_ascii_client::stopWaiting()
     m_replies.clear();
     m_replyWait->stop();
     timer_answer->stop();
+    m_unansweredSince.reset();
     timer_switch->stop();
     m_switchReread = false;
     m_noAnswer = false;
@@ -304,7 +317,7 @@ void Tzarvo_ascii_client::waitForReplyEnd()
 void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
 {
     if (replies.empty()) return;
-    timer_answer->stop();
+    m_unansweredSince.reset();
     if (m_noAnswer) showAnswering(true);
     const std::string* failure = nullptr;
     for (const Reply& reply : replies) {

@@ -8,6 +8,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
+#include <optional>
+
 // The main window: its controls come from Unit1.ui, and each of its handlers
 // answers one event. The controls and the socket hold all the state.
 //
@@ -25,8 +28,8 @@ public:
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
-    // Runs from a request that finds no answer outstanding until a reply
-    // comes: "no answer" when it runs out.
+    // Runs while a request is unanswered: "no answer" when the oldest has
+    // waited 3 s.
     QTimer* timer_answer;
     // Runs from a switch until an output reply comes: the outputs are read
     // again, and if that too stays unanswered they show unknown.
@@ -71,6 +74,8 @@ private:
     ReplyReader m_replies;
     QTimer* m_replyWait;
 
+    // When the oldest request not followed by any reply went out.
+    std::optional<std::chrono::steady_clock::time_point> m_unansweredSince;
     bool m_noAnswer = false;     // the status says "no answer"
     bool m_switchReread = false; // timer_switch runs for the read after a switch
 };
