@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 // that stops answering is dropped about this long after its last answer.
 constexpr std::chrono::milliseconds answeredProbesGrace{5000};
 constexpr std::chrono::milliseconds checkEvery{1000};
+// How often a send looks at the window: a closed one is noticed well
+// within the 12 s of the user timeout, and polling at 1 ms does not pay a
+// getsockopt for every line.
+constexpr std::chrono::milliseconds lookAfterSendsEvery{250};
 
 struct WindowState {
     bool known = false;
@@ -61,10 +65,13 @@ ZeroWindowWatch::ZeroWindowWatch(QObject* parent)
 void ZeroWindowWatch::sent(int fd)
 {
     if (m_timer->isActive()) return;
+    const auto now = Clock::now();
+    if (now - m_lookedAt < lookAfterSendsEvery) return;
+    m_lookedAt = now;
     const WindowState state = windowOf(fd);
     if (!state.closed) return;
     m_fd = fd;
-    m_closedSince = Clock::now();
+    m_closedSince = now;
     m_timer->start();
     check();
 }
@@ -72,6 +79,7 @@ void ZeroWindowWatch::sent(int fd)
 void ZeroWindowWatch::forget()
 {
     m_timer->stop();
+    m_lookedAt = {};
     m_fd = -1;
     m_raised = false;
 }

@@ -24,7 +24,7 @@ public:
     explicit ZeroWindowWatch(QObject* parent = nullptr);
 
     // After each send on fd: starts watching when lines wait behind a
-    // closed window. Cheap when they do not (one getsockopt).
+    // closed window. Looks at most four times a second (one getsockopt).
     void sent(int fd);
     // The connection is gone: stops without touching the socket.
     void forget();
@@ -37,4 +37,5 @@ private:
     int m_fd = -1;
     bool m_raised = false;
     std::chrono::steady_clock::time_point m_closedSince;
+    std::chrono::steady_clock::time_point m_lookedAt{}; // the last look after a send
 };
