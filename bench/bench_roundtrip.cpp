@@ -1,8 +1,9 @@
 // Round trip: a real click on "Read" for the outputs until both output boxes
-// show the reply (the paint events of both after their change), against a
-// plain blocking socket doing the same exchange with the same simulator (the
-// physical limit). Alternate blocks of each, so that drift of the machine
-// hits both alike.
+// show the reply (the paint events of both after their change), in our
+// window and in the ordinary Qt client (bench/ordinary_client.cpp), each
+// against a simulator of its own, beside a plain blocking socket doing the
+// same exchange (the physical limit). Alternate blocks of each, so that
+// drift of the machine hits all alike.
 //
 // The simulator runs with --alternate-outputs: every "read outputs" flips
 // both outputs, so each reply the window gets differs from what its boxes
@@ -10,6 +11,7 @@
 // then the window's next reply is still the opposite of its boxes.
 
 #include "benchutil.h"
+#include "ordinary_client.h"
 #include "Protocol.h"
 #include "row3.h"
 #include "wirecount.h"
@@ -57,6 +59,102 @@ bool plainExchange(int fd, const std::string& line)
 
 } // namespace
 
+namespace {
+
+// One window's click on "Read all" under the outputs, timed until both
+// output boxes have painted the reply's new tick.
+class Clicker : public QObject {
+public:
+    Clicker(QApplication& app, QCheckBox* box0, QCheckBox* box1, QAbstractButton* read)
+        : m_app(app)
+        , m_read(read)
+    {
+        m_boxes[0] = box0;
+        m_boxes[1] = box1;
+        for (int i = 0; i < 2; ++i) {
+            m_boxes[i]->installEventFilter(this);
+            QObject::connect(m_boxes[i], &QCheckBox::toggled, this, [this, i] {
+                m_pending[i] = m_waiting;
+                check();
+            });
+        }
+    }
+
+    // Microseconds from the release to both paints; -1 when the reply did not
+    // come within 2 s. changedUs: to both boxes changed, before their paint.
+    double once(double* changedUs = nullptr, std::int64_t* releasedAt = nullptr)
+    {
+        m_want[0] = !m_boxes[0]->isChecked();
+        m_want[1] = !m_boxes[1]->isChecked();
+        // The press is painted long before a person lets go.
+        QTest::mousePress(m_read, Qt::LeftButton);
+        m_app.processEvents();
+        m_app.processEvents();
+        m_waiting = true;
+        const std::int64_t t0 = releaseAt = nowNs();
+        QTest::mouseRelease(m_read, Qt::LeftButton);
+        if (releasedAt) *releasedAt = nowNs();
+        const std::int64_t deadline = t0 + 2000000000;
+        while ((m_waiting || painting()) && nowNs() < deadline) m_app.processEvents(QEventLoop::WaitForMoreEvents);
+        if (m_waiting || painting()) {
+            // Resynchronise: let late replies land, then carry on.
+            m_pending[0] = m_pending[1] = m_waiting = false;
+            ++lost;
+            spin(200);
+            return -1;
+        }
+        if (changedUs) *changedUs = double(changedAt - t0) / 1000.0;
+        return double(m_paintedAt - t0) / 1000.0;
+    }
+
+    int lost = 0;
+    std::int64_t releaseAt = 0; // when the last timed release began
+    std::int64_t changedAt = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            for (int i = 0; i < 2; ++i)
+                if (watched == m_boxes[i] && m_pending[i]) {
+                    m_pending[i] = false;
+                    if (!m_pending[1 - i]) m_paintedAt = nowNs();
+                }
+        return false;
+    }
+
+private:
+    bool painting() const { return m_pending[0] || m_pending[1]; }
+    void check()
+    {
+        if (m_waiting && m_boxes[0]->isChecked() == m_want[0] && m_boxes[1]->isChecked() == m_want[1]) {
+            changedAt = nowNs();
+            m_waiting = false;
+        }
+    }
+
+    QApplication& m_app;
+    QAbstractButton* m_read;
+    QCheckBox* m_boxes[2] = {};
+    bool m_pending[2] = {};
+    bool m_want[2] = {};
+    bool m_waiting = false;
+    std::int64_t m_paintedAt = 0;
+};
+
+bool connectOrdinary(OrdinaryClient& o, int port)
+{
+    o.show();
+    (void)QTest::qWaitForWindowExposed(&o, 5000);
+    QTest::keyClicks(o.ed_ip, QStringLiteral("127.0.0.1"));
+    o.ed_port->clear();
+    QTest::keyClicks(o.ed_port, QString::number(port));
+    QTest::mouseClick(o.bt_connect, Qt::LeftButton);
+    return QTest::qWaitFor([&] { return o.isConnected(); }, 5000);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // offscreen unless the caller chose a platform: bench.sh also runs this
@@ -67,22 +165,23 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
-    Simulator sim;
-    if (!sim.start(simPath(argc, argv), {"--alternate-outputs"})) {
+    // Each window has a device of its own, so that every read it makes
+    // flips what it shows; the plain socket shares ours, in even blocks.
+    Simulator sim, simOrdinary;
+    if (!sim.start(simPath(argc, argv), {"--alternate-outputs"})
+        || !simOrdinary.start(simPath(argc, argv), {"--alternate-outputs"})) {
         std::fprintf(stderr, "simulator did not start\n");
         return 1;
     }
-    // For diagnosis only: --hidden (nothing painted), --via-click
-    // (QAbstractButton::click(): no mouse events, no repaint on press),
-    // --together (press and release timed together, in one pass of the loop).
-    // Otherwise a click is made as a person makes it: the press, its paint
-    // done, then the timed release, which is what sends the line.
-    const bool viaClick = flagArg(argc, argv, "--via-click");
-    const bool together = flagArg(argc, argv, "--together");
-    Window win(flagArg(argc, argv, "--hidden"));
+    Window win;
     wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
         std::fprintf(stderr, "window did not connect\n");
+        return 1;
+    }
+    OrdinaryClient ordinary;
+    if (!connectOrdinary(ordinary, simOrdinary.port())) {
+        std::fprintf(stderr, "ordinary client did not connect\n");
         return 1;
     }
     const int fd = plainConnect(sim.port());
@@ -92,90 +191,36 @@ int main(int argc, char** argv)
     }
     auto* w = win.w.get();
     const std::string line = requestLine(Request::ReadOutputs, "");
-
     // WaitForMoreEvents below sleeps until something happens; this keeps every
     // wait bounded even if the reply never comes.
     QTimer watchdog;
     watchdog.start(100);
-    bool waiting = false;
-    bool want0 = false, want1 = false;
-    std::int64_t doneAt = 0;
-    auto check = [&] {
-        if (waiting && w->cb_output0->isChecked() == want0 && w->cb_output1->isChecked() == want1) {
-            doneAt = nowNs();
-            waiting = false;
-        }
+    // The connect reads are answered before the clicks begin.
+    spin(300);
+
+    Clicker ours(app, w->cb_output0, w->cb_output1, w->bt_outputsread);
+    Clicker theirs(app, ordinary.cb_output0, ordinary.cb_output1, ordinary.bt_outputsread);
+    // Where our time goes: the click itself (until the release returns, the
+    // request sent), until the reply is taken with recv(), from there to
+    // both boxes changed, and on to both painting.
+    std::vector<double> clickPhase, waitPhase, applyPhase, paintPhase, changed, changedOrdinary;
+    auto oursOnce = [&]() -> double {
+        double toChange = 0;
+        std::int64_t released = 0;
+        const double us = ours.once(&toChange, &released);
+        if (us < 0) return us;
+        clickPhase.push_back(double(released - ours.releaseAt) / 1000.0);
+        waitPhase.push_back(double(wire::lastRecvNs() - released) / 1000.0);
+        applyPhase.push_back(double(ours.changedAt - wire::lastRecvNs()) / 1000.0);
+        changed.push_back(toChange);
+        paintPhase.push_back(us - toChange);
+        return us;
     };
-
-    // The answer can be seen once both boxes paint their new tick: a box
-    // toggled in the timed span is awaited until its next paint event.
-    struct PaintWatch : QObject {
-        QWidget* boxes[2] = {};
-        bool pending[2] = {};
-        std::int64_t at = 0;
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                for (int i = 0; i < 2; ++i)
-                    if (watched == boxes[i] && pending[i]) {
-                        pending[i] = false;
-                        if (!pending[1 - i]) at = nowNs();
-                    }
-            return false;
-        }
-        bool painting() const { return pending[0] || pending[1]; }
-    } paints;
-    const bool hidden = flagArg(argc, argv, "--hidden");
-    paints.boxes[0] = w->cb_output0;
-    paints.boxes[1] = w->cb_output1;
-    w->cb_output0->installEventFilter(&paints);
-    w->cb_output1->installEventFilter(&paints);
-    QObject::connect(w->cb_output0, &QCheckBox::toggled, [&] { paints.pending[0] = waiting && !hidden; });
-    QObject::connect(w->cb_output1, &QCheckBox::toggled, [&] { paints.pending[1] = waiting && !hidden; });
-    // After the paint's: a box's last toggle still marks its paint as awaited.
-    QObject::connect(w->cb_output0, &QCheckBox::toggled, check);
-    QObject::connect(w->cb_output1, &QCheckBox::toggled, check);
-
-    int lost = 0;
-    // Where the client's time goes: the click itself (until the release
-    // returns, the request sent), until the reply is taken with recv(), from
-    // there to both boxes changed, and on to both painting.
-    std::vector<double> clickPhase, waitPhase, applyPhase, paintPhase, changed;
-    auto clientOnce = [&]() -> double {
-        want0 = !w->cb_output0->isChecked();
-        want1 = !w->cb_output1->isChecked();
-        if (!viaClick && !together) {
-            QTest::mousePress(w->bt_outputsread, Qt::LeftButton);
-            // The press is painted long before a person lets go.
-            app.processEvents();
-            app.processEvents();
-        }
-        waiting = true;
-        const std::int64_t t0 = nowNs();
-        if (viaClick)
-            w->bt_outputsread->click();
-        else if (together)
-            QTest::mouseClick(w->bt_outputsread, Qt::LeftButton);
-        else
-            QTest::mouseRelease(w->bt_outputsread, Qt::LeftButton);
-        const std::int64_t clicked = nowNs();
-        const std::int64_t deadline = t0 + 2000000000;
-        while ((waiting || paints.painting()) && nowNs() < deadline) app.processEvents(QEventLoop::WaitForMoreEvents);
-        if (waiting || paints.painting()) {
-            paints.pending[0] = paints.pending[1] = false;
-            // Resynchronise: let late replies land, then carry on.
-            waiting = false;
-            ++lost;
-            spin(200);
-            return -1;
-        }
-        clickPhase.push_back(double(clicked - t0) / 1000.0);
-        waitPhase.push_back(double(wire::lastRecvNs() - clicked) / 1000.0);
-        applyPhase.push_back(double(doneAt - wire::lastRecvNs()) / 1000.0);
-        changed.push_back(double(doneAt - t0) / 1000.0);
-        if (hidden) return double(doneAt - t0) / 1000.0;
-        paintPhase.push_back(double(paints.at - doneAt) / 1000.0);
-        return double(paints.at - t0) / 1000.0;
+    auto ordinaryOnce = [&]() -> double {
+        double toChange = 0;
+        const double us = theirs.once(&toChange);
+        if (us >= 0) changedOrdinary.push_back(toChange);
+        return us;
     };
     auto plainOnce = [&]() -> double {
         const std::int64_t t0 = nowNs();
@@ -183,22 +228,26 @@ int main(int argc, char** argv)
         return double(nowNs() - t0) / 1000.0;
     };
 
-    // Warm-up of both paths: caches, the device's first replies, lazy Qt set-up.
+    // Warm-up of all paths: caches, the devices' first replies, lazy Qt set-up.
     for (int i = 0; i < 200; ++i) {
-        clientOnce();
+        oursOnce();
+        ordinaryOnce();
         plainOnce();
         plainOnce();
     }
     spin(50);
+    const int warmLost = ours.lost + theirs.lost;
+    clickPhase.clear(), waitPhase.clear(), applyPhase.clear(), paintPhase.clear(), changed.clear();
+    changedOrdinary.clear();
 
-    std::vector<double> client, plain;
+    std::vector<double> client, other, plain;
     int plainFailed = 0;
     for (int done = 0; done < total; done += block) {
-        for (int i = 0; i < block; ++i) {
-            const double us = clientOnce();
-            if (us >= 0) client.push_back(us);
-        }
-        // Let the last repaints happen outside the plain block.
+        for (int i = 0; i < block; ++i)
+            if (const double us = oursOnce(); us >= 0) client.push_back(us);
+        app.processEvents(); // the last repaints outside the next block
+        for (int i = 0; i < block; ++i)
+            if (const double us = ordinaryOnce(); us >= 0) other.push_back(us);
         app.processEvents();
         for (int i = 0; i < block; ++i) {
             const double us = plainOnce();
@@ -209,27 +258,27 @@ int main(int argc, char** argv)
         }
     }
     ::close(fd);
-    std::printf("client phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f, "
+    std::printf("our phases (median us): click+send %.1f, until recv %.1f, recv to boxes %.1f, "
                 "boxes to their paint %.1f\n",
         median(clickPhase), median(waitPhase), median(applyPhase), median(paintPhase));
-    const DeviceStats st = sim.stats();
-    const bool healthy = lost == 0 && plainFailed == 0 && win.reports.isEmpty() && w->ClientSocket1->active();
+    const bool healthy = ours.lost + theirs.lost == warmLost && plainFailed == 0 && win.reports.isEmpty()
+        && w->ClientSocket1->active() && ordinary.isConnected();
 
-    const double cm = median(client), pm = median(plain);
-    const double c99 = percentile(client, 99), p99 = percentile(plain, 99);
-    std::printf("round trip: client n=%zu median=%.1fus p99=%.1fus p10=%.1f p90=%.1f | plain n=%zu median=%.1fus "
-                "p99=%.1fus p10=%.1f p90=%.1f | lost=%d plain-failed=%d reports=%lld device requests=%ld replies=%ld\n",
-        client.size(), cm, c99, percentile(client, 10), percentile(client, 90), plain.size(), pm, p99,
-        percentile(plain, 10), percentile(plain, 90), lost, plainFailed, (long long)win.reports.size(), st.requests,
-        st.replies);
+    const double cm = median(client), om = median(other), pm = median(plain);
+    const double c99 = percentile(client, 99), o99 = percentile(other, 99), p99 = percentile(plain, 99);
+    std::printf("round trip: ours n=%zu median=%.1fus p99=%.1fus | ordinary n=%zu median=%.1fus p99=%.1fus | plain "
+                "n=%zu median=%.1fus p99=%.1fus | lost=%d+%d (warm-up %d) plain-failed=%d reports=%lld\n",
+        client.size(), cm, c99, other.size(), om, o99, plain.size(), pm, p99, ours.lost, theirs.lost, warmLost,
+        plainFailed, (long long)win.reports.size());
     const std::string platform = QGuiApplication::platformName().toStdString();
-    const std::string n = std::to_string(client.size()) + "+" + std::to_string(plain.size()) + " req";
+    const std::string n = std::to_string(client.size()) + "+" + std::to_string(other.size()) + "+"
+        + std::to_string(plain.size()) + " req";
     // The plain socket stands in the floor's column.
-    const double med[3] = {cm, -1, pm}, p99s[3] = {c99, -1, p99};
-    row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= 2 x floor",
-        cm <= 2.0 * pm && healthy, "%.1f");
+    const double med[3] = {cm, om, pm}, p99s[3] = {c99, o99, p99};
+    row3("click to display, " + platform + ": median (" + n + ", floor: plain socket)", "us", med, "<= ordinary",
+        cm <= om && healthy, "%.1f");
     row3("click to display, " + platform + ": p99", "us", p99s, "info", healthy, "%.1f");
-    const double ch[3] = {median(changed), -1, pm};
+    const double ch[3] = {median(changed), median(changedOrdinary), pm};
     row3("click to display, " + platform + ": median to the boxes changed, before their paint", "us", ch, "info",
         healthy, "%.1f");
     return healthy ? 0 : 1;

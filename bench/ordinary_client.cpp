@@ -126,8 +126,9 @@ void OrdinaryClient::showReplies(const ReplyChanges& changes)
 {
     if (changes.output0) cb_output0->setChecked(*changes.output0);
     if (changes.output1) cb_output1->setChecked(*changes.output1);
-    if (changes.input0) cb_input0->setChecked(*changes.input0);
-    if (changes.input1) cb_input1->setChecked(*changes.input1);
+    // The input boxes are the form's, which only the program may set.
+    if (changes.input0) cb_input0->showState(*changes.input0 ? Qt::Checked : Qt::Unchecked);
+    if (changes.input1) cb_input1->showState(*changes.input1 ? Qt::Checked : Qt::Unchecked);
     if (changes.counter0) ed_counter0->setText(QString::fromStdString(*changes.counter0));
     if (changes.counter1) ed_counter1->setText(QString::fromStdString(*changes.counter1));
 }

@@ -27,7 +27,7 @@ done
 
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
-  zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood \
+  zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood zarvo-bench-rate \
   zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor >/dev/null
 
 b=$build/bench
@@ -131,6 +131,7 @@ if [ "$ctl_only" = no ]; then
   echo "running benchmarks (about 7 minutes); details in $log" >&2
   run "$b/zarvo-bench-poll" --sim "$sim" --seconds 10 --repeats 3
   run "$b/zarvo-bench-idle" --client "$build/src/zarvo-ascii-client" --seconds 60
+  run "$b/zarvo-bench-rate" --sim "$sim" --seconds 10
   run "$b/zarvo-bench-flood" --sim "$sim" --seconds 10
   threeway_benchmarks
 fi

@@ -24,7 +24,7 @@ run_packages=(
 # What the tests, the fuzz runs, the screenshots and the package check add.
 test_packages=(
   qt6-base-private-dev # the accessibility tests switch Qt's accessibility on
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick xdotool # screenshots: Xvfb, import, and typing into the window
   weston # the Wayland test's headless compositor
   iproute2 util-linux nftables
   clang libclang-rt-14-dev llvm-14

@@ -17,6 +17,11 @@ std::string bytesOf(const QString& text)
     return text.toLatin1().toStdString();
 }
 
+// How long requests may go unanswered before the status says so, and how
+// long a switch may go unconfirmed before the outputs are read again.
+constexpr std::chrono::milliseconds longestSilence{3000};
+constexpr std::chrono::milliseconds longestSwitch{1000};
+
 int portFromText(const QString& text)
 {
     const std::int32_t port = toInteger(bytesOf(text));
@@ -24,9 +29,9 @@ int portFromText(const QString& text)
     return port;
 }
 
-void showTick(QCheckBox* box, const std::optional<bool>& ticked)
+void showTick(ReadOnlyCheckBox* box, const std::optional<bool>& ticked)
 {
-    if (ticked) box->setChecked(*ticked);
+    if (ticked) box->showState(*ticked ? Qt::Checked : Qt::Unchecked);
 }
 
 // An output box shown from a reply must not ask the device for its tick.
@@ -52,48 +57,30 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     : QMainWindow(parent)
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
+    , timer_answer(new QTimer(this))
+    , timer_switch(new QTimer(this))
     , m_replyWait(new QTimer(this))
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
-    m_replyWait->setSingleShot(true);
-    m_replyWait->setTimerType(Qt::PreciseTimer);
+    timer_answer->setObjectName(QStringLiteral("timer_answer"));
+    timer_switch->setObjectName(QStringLiteral("timer_switch"));
+    // Single shots on the monotonic clock, none of them ever early: a coarse
+    // timer may fire 5 % before its time.
+    for (QTimer* timer : {m_replyWait, timer_answer, timer_switch}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    timer_switch->setInterval(longestSwitch);
 
     applyFormFont(this, StatusBar1);
     move(257, 242); // the form's place on the screen; Designer keeps only its size
-
-    for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);
 
     // What is typed into the password field is never told to a screen reader.
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
-}
-
-// A button paints itself at once, inside the press and again inside the
-// release or the space bar's release, before it reports the click: so the
-// line that a click sends waited for that paint. Deferred to the loop's next
-// pass, the paint looks the same but comes after the line has left.
-bool Tzarvo_ascii_client::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseButtonRelease:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        auto* button = static_cast<QWidget*>(watched);
-        if (button->updatesEnabled()) {
-            button->setUpdatesEnabled(false);
-            QMetaObject::invokeMethod(
-                button, [button] { button->setUpdatesEnabled(true); }, Qt::QueuedConnection);
-        }
-        break;
-    }
-    default: break;
-    }
-    return QMainWindow::eventFilter(watched, event);
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to
@@ -121,6 +108,8 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
     connect(ClientSocket1, &ClientSocket::raised, this, &ErrorReport::show);
     bind(m_replyWait, &QTimer::timeout, &Tzarvo_ascii_client::replyWaitTimeout);
+    bind(timer_answer, &QTimer::timeout, &Tzarvo_ascii_client::timer_answerTimer);
+    bind(timer_switch, &QTimer::timeout, &Tzarvo_ascii_client::timer_switchTimer);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output0, &MouseUpCheckBox::toggledWithoutMouse, &Tzarvo_ascii_client::cb_outputMouseUp);
@@ -137,16 +126,14 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
 }
 
-const std::string& Tzarvo_ascii_client::password()
+// Every request goes through here: its line carries the password field's
+// text of this moment, and it starts the wait for an answer.
+void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
 {
-    // Read at every line, so a line always carries what the field holds;
-    // only turned into bytes again when it differs from the last one.
-    const QString text = ed_password->text();
-    if (text != m_passwordText) {
-        m_passwordBytes = bytesOf(text);
-        m_passwordText = text;
-    }
-    return m_passwordBytes;
+    ClientSocket1->sendText(requestLine(kind, bytesOf(ed_password->text()), channel, on));
+    if (!ClientSocket1->active() || m_unansweredSince) return;
+    m_unansweredSince = std::chrono::steady_clock::now();
+    if (!timer_answer->isActive()) timer_answer->start(longestSilence);
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -159,8 +146,11 @@ void Tzarvo_ascii_client::FormCreate()
 void Tzarvo_ascii_client::bt_connectClick()
 {
     if (ed_ip->text().isEmpty()) return;
+    // Converted first: a port that fails leaves the socket, and a pending
+    // attempt with it, as they were.
+    const int port = portFromText(ed_port->text());
     ClientSocket1->setHost(ed_ip->text());
-    ClientSocket1->setPort(portFromText(ed_port->text()));
+    ClientSocket1->setPort(port);
     ClientSocket1->setActive(true);
 }
 
@@ -171,20 +161,22 @@ void Tzarvo_ascii_client::bt_disconnectClick()
 
 void Tzarvo_ascii_client::ClientSocket1Connect()
 {
-    // The address this connection was made to: the field may have been
-    // edited while the attempt waited.
-    StatusBar1->setSimpleText(QStringLiteral("Connected to ") + ClientSocket1->host());
+    // Nothing this window showed before tells what this device has.
+    showUnknown();
+    showAnswering(true);
     bt_connect->setEnabled(false);
     bt_disconnect->setEnabled(true);
     gb_io->setEnabled(true);
+    // Each step asks again: a failed send closes the connection.
+    if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
+    if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
+    if (ClientSocket1->active()) sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Disconnect()
 {
     ClientSocket1->setActive(false);
-    // A reply cut by the close will never be whole: it is dropped unshown.
-    m_replies.clear();
-    m_replyWait->stop();
+    stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     bt_connect->setEnabled(true);
     bt_disconnect->setEnabled(false);
@@ -194,6 +186,7 @@ void Tzarvo_ascii_client::ClientSocket1Disconnect()
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
 {
     ClientSocket1->setActive(false);
+    stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
     ErrorCode = 0;
     bt_connect->setEnabled(true);
@@ -216,6 +209,74 @@ void Tzarvo_ascii_client::replyWaitTimeout()
     showReplies(replies);
 }
 
+// No answer for a while although requests went out: the values shown may be
+// old. They stay; the status says so until the next reply.
+//
+// A reply only clears m_unansweredSince: at fast polling, stopping and
+// starting the timer at every reply and request would cost more than the
+// rest of a tick. So the timer, once it runs out, looks at the oldest
+// request still unanswered, and waits on if that is younger than 3 s.
+void Tzarvo_ascii_client::timer_answerTimer()
+{
+    if (!ClientSocket1->active() || !m_unansweredSince || m_noAnswer) return;
+    using namespace std::chrono;
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - *m_unansweredSince);
+    if (waited < longestSilence)
+        timer_answer->start(longestSilence - waited);
+    else
+        showAnswering(false);
+}
+
+void Tzarvo_ascii_client::timer_switchTimer()
+{
+    if (!ClientSocket1->active()) return;
+    if (!m_switchReread) {
+        m_switchReread = true;
+        sendRequest(Request::ReadOutputs);
+        timer_switch->start();
+        return;
+    }
+    // Neither the switch nor the read was answered: what the boxes show is
+    // what was clicked, not what the device has.
+    m_switchReread = false;
+    cb_output0->showUnknown();
+    cb_output1->showUnknown();
+}
+
+// The status names the address of the attempt that connected: the field
+// may have been edited while it waited.
+void Tzarvo_ascii_client::showAnswering(bool answering)
+{
+    m_noAnswer = !answering;
+    const QString connected = QStringLiteral("Connected to ") + ClientSocket1->host();
+    StatusBar1->setSimpleText(answering ? connected : connected + QStringLiteral(" - no answer"));
+}
+
+// Until the device answers, the boxes are partially checked and the
+// counter fields empty.
+void Tzarvo_ascii_client::showUnknown()
+{
+    cb_output0->showUnknown();
+    cb_output1->showUnknown();
+    cb_input0->showState(Qt::PartiallyChecked);
+    cb_input1->showState(Qt::PartiallyChecked);
+    ed_counter0->clear();
+    ed_counter1->clear();
+}
+
+// The connection has gone: a reply cut by the close will never be whole
+// and is dropped unshown, and no answer is awaited any more.
+void Tzarvo_ascii_client::stopWaiting()
+{
+    m_replies.clear();
+    m_replyWait->stop();
+    timer_answer->stop();
+    m_unansweredSince.reset();
+    timer_switch->stop();
+    m_switchReread = false;
+    m_noAnswer = false;
+}
+
 // The timer runs while a piece waits that is to be taken as it stands.
 void Tzarvo_ascii_client::waitForReplyEnd()
 {
@@ -233,8 +294,15 @@ void Tzarvo_ascii_client::waitForReplyEnd()
 // first that cannot be shown goes to the error report.
 void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
 {
+    if (replies.empty()) return;
+    m_unansweredSince.reset();
+    if (m_noAnswer) showAnswering(true);
     const std::string* failure = nullptr;
     for (const Reply& reply : replies) {
+        if (reply.kind == ReplyKind::Outputs && !reply.failure) {
+            timer_switch->stop();
+            m_switchReread = false;
+        }
         const ReplyChanges& c = reply.changes;
         showTick(cb_output0, c.output0);
         showTick(cb_output1, c.output1);
@@ -250,49 +318,51 @@ void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
 {
     const bool zero = Sender == cb_output0;
-    const bool on = (zero ? cb_output0 : cb_output1)->isChecked();
-    ClientSocket1->sendText(requestLine(Request::SwitchOutput, password(), zero ? 0 : 1, on));
+    const Qt::CheckState state = (zero ? cb_output0 : cb_output1)->checkState();
+    // A release that leaves a box unknown has no state to hold.
+    if (state == Qt::PartiallyChecked) return;
+    sendRequest(Request::SwitchOutput, zero ? 0 : 1, state == Qt::Checked);
+    if (!ClientSocket1->active()) return;
+    m_switchReread = false;
+    timer_switch->start();
 }
 
 void Tzarvo_ascii_client::bt_outputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
+    sendRequest(Request::ReadOutputs);
 }
 
 void Tzarvo_ascii_client::bt_inputsreadClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
+    sendRequest(Request::ReadInputs);
 }
 
 void Tzarvo_ascii_client::bt_counterreadClick(QObject* Sender)
 {
-    ClientSocket1->sendText(requestLine(Request::ReadCounter, password(), Sender == bt_counterread0 ? 0 : 1));
+    sendRequest(Request::ReadCounter, Sender == bt_counterread0 ? 0 : 1);
 }
 
 void Tzarvo_ascii_client::bt_counterclearClick(QObject* Sender)
 {
-    ClientSocket1->sendText(requestLine(Request::ClearCounter, password(), Sender == bt_counterclear0 ? 0 : 1));
+    sendRequest(Request::ClearCounter, Sender == bt_counterclear0 ? 0 : 1);
 }
 
 void Tzarvo_ascii_client::bt_counterreadallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+    sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::bt_counterclearallClick()
 {
-    ClientSocket1->sendText(requestLine(Request::ClearBothCounters, password()));
+    sendRequest(Request::ClearBothCounters);
 }
 
 void Tzarvo_ascii_client::timer_pollingTimer()
 {
     // Each step asks again: a failed send closes the connection.
-    if (ClientSocket1->active() && cb_output_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadOutputs, password()));
-    if (ClientSocket1->active() && cb_input_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadInputs, password()));
-    if (ClientSocket1->active() && cb_counter_polling->isChecked())
-        ClientSocket1->sendText(requestLine(Request::ReadBothCounters, password()));
+    if (ClientSocket1->active() && cb_output_polling->isChecked()) sendRequest(Request::ReadOutputs);
+    if (ClientSocket1->active() && cb_input_polling->isChecked()) sendRequest(Request::ReadInputs);
+    if (ClientSocket1->active() && cb_counter_polling->isChecked()) sendRequest(Request::ReadBothCounters);
 }
 
 void Tzarvo_ascii_client::ed_intervalChange()

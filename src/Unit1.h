@@ -8,6 +8,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
+#include <optional>
+
 // The main window: its controls come from Unit1.ui, and each of its handlers
 // answers one event. The controls and the socket hold all the state.
 //
@@ -25,9 +28,12 @@ public:
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Runs while a request is unanswered: "no answer" when the oldest has
+    // waited 3 s.
+    QTimer* timer_answer;
+    // Runs from a switch until an output reply comes: the outputs are read
+    // again, and if that too stays unanswered they show unknown.
+    QTimer* timer_switch;
 
 private:
     void bindEvents();
@@ -44,6 +50,8 @@ private:
     void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
     void ClientSocket1Read();
     void replyWaitTimeout();
+    void timer_answerTimer();
+    void timer_switchTimer();
     void cb_outputMouseUp(QObject* Sender);
     void bt_outputsreadClick();
     void bt_inputsreadClick();
@@ -54,16 +62,20 @@ private:
     void timer_pollingTimer();
     void ed_intervalChange();
 
-    const std::string& password();
+    void sendRequest(Request kind, int channel = 0, bool on = false);
     void showReplies(const std::vector<Reply>& replies);
+    void showUnknown();
+    void showAnswering(bool answering);
     void waitForReplyEnd();
+    void stopWaiting();
 
     // Cuts the reads into replies; a piece with a foreign terminator is
     // taken when m_replyWait runs out.
     ReplyReader m_replies;
     QTimer* m_replyWait;
 
-    // The password field's text as last read, and its bytes.
-    QString m_passwordText;
-    std::string m_passwordBytes;
+    // When the oldest request not followed by any reply went out.
+    std::optional<std::chrono::steady_clock::time_point> m_unansweredSince;
+    bool m_noAnswer = false;     // the status says "no answer"
+    bool m_switchReread = false; // timer_switch runs for the read after a switch
 };

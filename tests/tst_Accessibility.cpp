@@ -2,6 +2,7 @@
 // every control, read through Qt's accessibility interfaces as an assistive
 // technology bridge reads them, and the status line as it changes.
 #include "support/AccessibilityRecorder.h"
+#include "support/Loopback.h"
 #include "support/WindowHarness.h"
 
 #include <QAbstractButton>
@@ -55,14 +56,6 @@ QAccessibleInterface* statusText(QAccessibleInterface* bar)
         if (QAccessibleInterface* child = bar->child(i); child && child->role() == QAccessible::Notification)
             return child;
     return nullptr;
-}
-
-// A port on 127.0.0.1 where nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 } // namespace
@@ -137,7 +130,7 @@ void tst_Accessibility::statusLine()
 // Every new status text is announced, wherever the focus is: the status
 // text, a notification inside the status bar, is shown afresh with the new
 // text as its name, which is what Orca speaks. A text that repeats (a second
-// refused attempt) is announced again.
+// refused attempt) is announced again, and so is "no answer" and its end.
 void tst_Accessibility::statusChangesAreAnnounced()
 {
     WindowHarness h;
@@ -155,16 +148,20 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
     QTRY_COMPARE(announced(), QStringList{"Connected to 127.0.0.1"});
+    // The three reads of the connect go unanswered for 3 s, then one comes.
+    QTRY_COMPARE_WITH_TIMEOUT(announced().size(), 2, 4000);
+    peer->write(QByteArray("output;3\0", 9));
+    QTRY_COMPARE(announced().size(), 3);
     peer->close(); // the device ends the connection
-    QTRY_COMPARE(announced().size(), 2);
+    QTRY_COMPARE(announced().size(), 4);
     const quint16 refused = closedPort();
     for (int attempt = 0; attempt < 2; ++attempt) {
         h.typeAndConnect("127.0.0.1", QString::number(refused));
-        QTRY_COMPARE(announced().size(), 3 + attempt);
+        QTRY_COMPARE(announced().size(), 5 + attempt);
     }
     QCOMPARE(announced(),
-        (QStringList{
-            "Connected to 127.0.0.1", "No Connection", "Error 111 - No Connection", "Error 111 - No Connection"}));
+        (QStringList{"Connected to 127.0.0.1", "Connected to 127.0.0.1 - no answer", "Connected to 127.0.0.1",
+            "No Connection", "Error 111 - No Connection", "Error 111 - No Connection"}));
     QCOMPARE(text->text(QAccessible::Name), h.status());
 }
 

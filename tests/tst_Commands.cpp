@@ -1,3 +1,4 @@
+#include "support/FakeDevice.h"
 #include "support/WindowHarness.h"
 
 #include <sys/socket.h>
@@ -55,7 +56,7 @@ void tst_Commands::outputBoxes()
     MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
     box->showChecked(tickedBefore);
     QTest::mouseClick(box, Qt::MouseButton(button));
-    QCOMPARE(box->isChecked(), tickedAfter);
+    QCOMPARE(ticked(box), tickedAfter);
     QCOMPARE(WindowHarness::receive(peer, line.size()), line);
 }
 
@@ -93,7 +94,7 @@ void tst_Commands::togglesWithoutMouse()
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Space);
     }
-    QCOMPARE(box->isChecked(), !tickedBefore);
+    QCOMPARE(ticked(box), !tickedBefore);
     // The switch line, then the line of this click and nothing between.
     QTest::mouseClick(h.w().bt_outputsread, Qt::LeftButton);
     QCOMPARE(WindowHarness::receive(peer, line.size() + 16), line + "GET /output?PW=&");
@@ -101,20 +102,21 @@ void tst_Commands::togglesWithoutMouse()
 
 void tst_Commands::repliesSendNothing()
 {
+    // A tick set by a reply never echoes back as a request: the first bytes
+    // after the replies are those of the click.
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;2\\0", "P", "S: output;1\\0", "P", "C: GET /output?PW=&"});
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    // A tick set by a reply never echoes back as a request.
-    peer->write(QByteArray("output;2\0", 9));
-    QTRY_VERIFY(w.cb_output1->isChecked());
-    QVERIFY(!w.cb_output0->isChecked());
-    peer->write(QByteArray("output;1\0", 9));
-    QTRY_VERIFY(w.cb_output0->isChecked());
-    QVERIFY(!w.cb_output1->isChecked());
-    // The first bytes on the wire are those of this click.
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
+    QTRY_VERIFY(ticked(w.cb_output1));
+    QVERIFY(!ticked(w.cb_output0));
+    QVERIFY(device.play());
+    QTRY_VERIFY(ticked(w.cb_output0));
+    QVERIFY(!ticked(w.cb_output1));
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
-    QCOMPARE(WindowHarness::receive(peer, 16), QByteArray("GET /output?PW=&"));
+    QVERIFY2(device.play(), device.mismatch().constData());
 }
 
 void tst_Commands::buttons_data()

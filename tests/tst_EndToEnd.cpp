@@ -34,13 +34,13 @@ void tst_EndToEnd::outputsFollowTheDevice()
     w.cb_output1->showChecked(true); // a state the device does not have
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
     QVERIFY(sim.waitFor("request: GET /outputaccess0?PW=***&State=ON&"));
-    QTRY_VERIFY(w.cb_output0->isChecked() && !w.cb_output1->isChecked());
+    QTRY_VERIFY(ticked(w.cb_output0) && !ticked(w.cb_output1));
     QCOMPARE(sim.state(), QByteArray("state: outputs=1 inputs=0 counter0=0 counter1=0"));
 
     // A right click repeats the shown state.
     QTest::mouseClick(w.cb_output0, Qt::RightButton);
     QVERIFY(sim.waitFor("request: GET /outputaccess0?PW=***&State=ON&", 2));
-    QVERIFY(w.cb_output0->isChecked());
+    QVERIFY(ticked(w.cb_output0));
     QVERIFY(h.reports.empty());
 }
 
@@ -94,7 +94,7 @@ void tst_EndToEnd::inputsFollowWhilePolling()
     QSet<int> seen;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            seen << (w.cb_input0->isChecked() ? 1 : 0) + (w.cb_input1->isChecked() ? 2 : 0);
+            seen << (ticked(w.cb_input0) ? 1 : 0) + (ticked(w.cb_input1) ? 2 : 0);
             return seen.size() == 4 && w.ed_counter1->text().toInt() >= 2;
         },
         10000));
@@ -121,10 +121,9 @@ void tst_EndToEnd::wrongPasswordChangesNothing()
     w.ed_password->clear();
     QTest::keyClicks(w.ed_password, "right");
     QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
-    QTRY_VERIFY(!w.cb_output0->isChecked());
+    QTRY_VERIFY(!ticked(w.cb_output0));
     QVERIFY(!sim.output().contains("PW=wrong")); // neither password is ever printed
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why.constData());
+    SIM_FINISHES(sim);
 }
 
 QTEST_MAIN(tst_EndToEnd)

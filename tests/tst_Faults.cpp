@@ -2,6 +2,7 @@
 // the true state of the connection and only states the device sent, opens
 // one error box at a time, and connects again afterwards.
 
+#include "support/Loopback.h"
 #include "support/Simulator.h"
 #include "support/WindowHarness.h"
 
@@ -18,7 +19,7 @@ QString inconsistency(WindowHarness& h)
     const bool open = w.ClientSocket1->active();
     const QString status = h.status();
     const bool statusOk = open
-        ? status == "Connected to 127.0.0.1"
+        ? status == "Connected to 127.0.0.1" || status == "Connected to 127.0.0.1 - no answer"
         : status == "No Connection" || (status.startsWith("Error ") && status.endsWith(" - No Connection"));
     if (!statusOk) return "status " + status;
     if (w.bt_connect->isEnabled() == open || w.bt_disconnect->isEnabled() != open || w.gb_io->isEnabled() != open)
@@ -40,6 +41,7 @@ private slots:
     void badAddress_data();
     void badAddress();
     void passwordStaysOnTheWire();
+    void silentDeviceIsShown();
 };
 
 void tst_Faults::misbehavingDevice_data()
@@ -89,15 +91,16 @@ void tst_Faults::misbehavingDevice()
         --depth;
     };
     // The device's outputs and inputs stay 0 and its counters too: a tick or
-    // a counter text other than "0" is a state it never sent.
+    // a counter text other than "0" is a state it never sent (unknown, a
+    // partial box or an empty field, is what the window shows before).
     QStringList unsent;
     for (QCheckBox* box : std::initializer_list<QCheckBox*>{w.cb_output0, w.cb_output1, w.cb_input0, w.cb_input1})
-        connect(box, &QCheckBox::toggled, this, [&unsent, box](bool on) {
-            if (on) unsent << box->objectName();
+        connect(box, &QCheckBox::stateChanged, this, [&unsent, box](int state) {
+            if (state == Qt::Checked) unsent << box->objectName();
         });
     for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
         connect(field, &QLineEdit::textChanged, this, [&unsent, field](const QString& t) {
-            if (t != "0") unsent << field->objectName() + "=" + t;
+            if (t != "0" && !t.isEmpty()) unsent << field->objectName() + "=" + t;
         });
 
     QVERIFY(h.connectToDevice(sim.port()));
@@ -178,6 +181,7 @@ void tst_Faults::badPort()
     } else {
         QCOMPARE(h.reports.size(), 1u);
         QCOMPARE(h.reports[0].text, QString(report).replace("%1", QString::number(listening)));
+        QCOMPARE(h.reports[0].title, QString("tst_Faults"));
         QTest::qWait(200); // no attempt may follow
         QVERIFY(!h.server.hasPendingConnections());
         QVERIFY(!h.w().ClientSocket1->active());
@@ -239,6 +243,10 @@ void tst_Faults::badAddress()
     if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
     QFETCH(QString, address);
     WindowHarness h;
+    // After a failed attempt: the report still comes after the status has
+    // changed to "No Connection", and the error text is gone.
+    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
+    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
     h.listen();
     h.w().ed_ip->setText(address);
     h.w().ed_port->setText(QString::number(h.server.serverPort()));
@@ -296,6 +304,21 @@ void tst_Faults::passwordStaysOnTheWire()
     for (const QString& text : shown) QVERIFY2(!text.contains(QString::fromLatin1(password)), qPrintable(text));
     QVERIFY(sim.output().contains("request: GET /outputaccess0?PW=***&State=ON&"));
     QVERIFY(!sim.output().contains(password));
+}
+
+// A device whose TCP is alive but that answers nothing: the status says so
+// within seconds, while polling, and the values keep their last state.
+void tst_Faults::silentDeviceIsShown()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--silent"}));
+    WindowHarness h;
+    QVERIFY(h.connectToDevice(sim.port()));
+    QTest::mouseClick(h.w().cb_input_polling, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4000);
+    QVERIFY(h.w().ClientSocket1->active());
+    QCOMPARE(h.w().cb_input0->checkState(), Qt::PartiallyChecked);
+    QVERIFY(h.reports.empty());
 }
 
 QTEST_MAIN(tst_Faults)

@@ -194,8 +194,7 @@ void tst_SimLimits::clientThatDoesNotRead()
     QCOMPARE(field(sim.stats(), "rejected"), 0);
     connections.closeOne(fd);
     QVERIFY(sim.waitFor("\ndisconnected: "));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_SimLimits::descriptorLimit()
@@ -230,8 +229,7 @@ void tst_SimLimits::descriptorLimit()
     QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
     QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_SimLimits::rejectionFlood_data()
@@ -268,8 +266,7 @@ void tst_SimLimits::rejectionFlood()
     const qsizetype lines = sim.output().count("\nrejected: ");
     QVERIFY2(lines <= 5 + 2 * 3, QByteArray::number(lines)); // a summary a second for each reason
     QCOMPARE(field(sim.stats(), "rejected"), 101'000);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 QTEST_GUILESS_MAIN(tst_SimLimits)

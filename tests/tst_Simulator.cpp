@@ -227,8 +227,7 @@ void tst_Simulator::replies()
     QVERIFY(client.waitForBytes(want.size()));
     QCOMPARE(client.received, want);
     QVERIFY(sim.waitFor("\nrequest: ", requests.size()));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::terminators_data()
@@ -257,8 +256,7 @@ void tst_Simulator::terminators()
     const QByteArray want = joined({"output;0", "input;0", "counter;0;0"}, terminator);
     QVERIFY(client.waitForBytes(want.size()));
     QCOMPARE(client.received, want);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::framing_data()
@@ -312,8 +310,7 @@ void tst_Simulator::framing()
     QVERIFY(client.waitForBytes(want.size()));
     QCOMPARE(client.received, want);
     QCOMPARE(sim.output().count("\nrequest: "), expected.size());
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::passwords_data()
@@ -348,8 +345,7 @@ void tst_Simulator::passwords()
     QVERIFY(client.waitForBytes(want.size()));
     QCOMPARE(client.received, want);
     QVERIFY(sim.waitForLine("request: GET /output?PW=***&"));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::rejected_data()
@@ -394,8 +390,7 @@ void tst_Simulator::rejected()
     QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
     QCOMPARE(field(sim.stats(), "rejected"), 1);
     QVERIFY(!sim.output().contains(tricky.left(3)));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::requestLimit_data()
@@ -420,8 +415,7 @@ void tst_Simulator::requestLimit()
     QCOMPARE(result.ending, ending);
     QCOMPARE(result.received, joined({"output;0", "input;0"}));
     QVERIFY(sim.waitFor("\ndisconnected: "));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::halfClose_data()
@@ -448,8 +442,7 @@ void tst_Simulator::halfClose()
     QCOMPARE(result.received, joined({"output;0", "input;0", "counter;0;0"}));
     QVERIFY(sim.waitForLine("rejected: unknown request: GET /coun"));
     QVERIFY(sim.waitFor("\ndisconnected: "));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::splitReplies()
@@ -467,8 +460,7 @@ void tst_Simulator::splitReplies()
     QCOMPARE(client.received, want);
     QCOMPARE(client.chunks.size(), 2);
     QCOMPARE(client.chunks.first(), want.left(want.size() / 2));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::batchedReplies()
@@ -490,8 +482,7 @@ void tst_Simulator::batchedReplies()
     QVERIFY(client.waitForBytes(want.size()));
     QCOMPARE(client.chunks, QByteArrayList{want}); // all three in one write
     QCOMPARE(field(sim.stats(), "replies"), 3);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::flood()
@@ -520,8 +511,7 @@ void tst_Simulator::flood()
         },
         waitMs));
     client.socket().abort();
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::garbage()
@@ -535,8 +525,7 @@ void tst_Simulator::garbage()
     // The reply comes whole, and other bytes come around it.
     QVERIFY(QTest::qWaitFor([&] { return client.received.contains(reply); }, waitMs));
     QVERIFY(QTest::qWaitFor([&] { return client.received.size() > 2 * reply.size(); }, waitMs));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::silent()
@@ -550,8 +539,7 @@ void tst_Simulator::silent()
     QCOMPARE(field(sim.stats(), "replies"), 0);
     QCOMPARE(client.received, QByteArray());
     QCOMPARE(client.socket().state(), QAbstractSocket::ConnectedState);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::toggleInputs()
@@ -563,8 +551,7 @@ void tst_Simulator::toggleInputs()
     QVERIFY(QTest::qWaitFor([&] { return field(sim.state(), "counter1") >= 2; }, waitMs));
     const QByteArray state = sim.state();
     QVERIFY2(field(state, "counter0") > field(state, "counter1"), state);
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::console_data()
@@ -597,8 +584,7 @@ void tst_Simulator::console()
     QVERIFY2(sim.waitFor('\n' + answer), sim.output());
     // Whatever it was, the device goes on, unchanged.
     QCOMPARE(sim.state(), QByteArray("state: outputs=0 inputs=0 counter0=0 counter1=0"));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why);
+    SIM_FINISHES(sim);
 }
 
 void tst_Simulator::stdinEnd()

@@ -34,13 +34,12 @@ void tst_Wayland::windowComesUpAndConnects()
     QCOMPARE(h.status(), QStringLiteral("Connected to 127.0.0.1"));
     QVERIFY(!sim.ask("input 1 1", "state: ").isEmpty());
     QTest::mouseClick(h.w().bt_inputsread, Qt::LeftButton);
-    QTRY_VERIFY(h.w().cb_input1->isChecked());
-    QVERIFY(!h.w().cb_input0->isChecked());
+    QTRY_VERIFY(ticked(h.w().cb_input1));
+    QVERIFY(!ticked(h.w().cb_input0));
 
     QTest::mouseClick(h.w().bt_disconnect, Qt::LeftButton);
     QTRY_COMPARE(h.status(), QStringLiteral("No Connection"));
-    QByteArray why;
-    QVERIFY2(sim.finish(&why), why.constData());
+    SIM_FINISHES(sim);
 }
 
 QTEST_MAIN(tst_Wayland)

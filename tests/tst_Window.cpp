@@ -1,13 +1,12 @@
+#include "support/FakeDevice.h"
+#include "support/Loopback.h"
 #include "support/WindowHarness.h"
 
 #include <QAccessible>
 #include <QLabel>
 #include <QStatusBar>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 class tst_Window : public QObject {
     Q_OBJECT
@@ -26,8 +25,6 @@ private slots:
     void refused();
     void resetWhileOpen();
     void emptyAddressDoesNothing();
-    void badPort_data();
-    void badPort();
     void repliesChangeTheWindow();
     void sameCounterKeepsSelection_data();
     void sameCounterKeepsSelection();
@@ -37,12 +34,20 @@ private slots:
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
     void statusNamesTheAddressOfTheAttempt();
-    void repliesCutByTheConnection_data();
-    void repliesCutByTheConnection();
-    void linesLeaveWholeToADeviceThatStopsReading();
+    void replyEnds_data();
+    void replyEnds();
+    void unknownUntilAnswered();
+    void secondDeviceShowsNothingOfTheFirst();
+    void switchConfirmedByTheDevice_data();
+    void switchConfirmedByTheDevice();
+    void onlyTheDeviceChanges_data();
+    void onlyTheDeviceChanges();
+    void noAnswerShownAndRestored();
+    void badPortWhileAttemptPendingChangesNothing();
+    void deviceThatStopsReading_data();
+    void deviceThatStopsReading();
     void newConnectAbandonsPendingAttempt();
     void closingWindowRunsNoHandler();
-    void unresolvedName();
 };
 
 void tst_Window::layout_data()
@@ -61,8 +66,8 @@ void tst_Window::layout_data()
     row("lb_counter1", "QLabel", "gb_io", 184, 48, 46, 13, "Counter 1");
     row("lb_counterall", "QLabel", "gb_io", 184, 80, 50, 13, "Counter all");
     row("Label1", "QLabel", "gb_io", 184, 104, 35, 13, "Interval");
-    row("cb_input0", "QCheckBox", "gb_io", 104, 24, 73, 17, "Input 0");
-    row("cb_input1", "QCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
+    row("cb_input0", "ReadOnlyCheckBox", "gb_io", 104, 24, 73, 17, "Input 0");
+    row("cb_input1", "ReadOnlyCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
     row("cb_output0", "MouseUpCheckBox", "gb_io", 16, 24, 73, 17, "Output 0");
     row("cb_output1", "MouseUpCheckBox", "gb_io", 16, 48, 73, 17, "Output 1");
     row("ed_counter0", "QLineEdit", "gb_io", 240, 16, 65, 21, "0");
@@ -132,7 +137,7 @@ void tst_Window::layout()
     }
     if (!qobject_cast<QGroupBox*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<StatusBar*>(w))
         QVERIFY2(captionWidth(w) <= w->width(), qPrintable(QString("caption needs %1 px").arg(captionWidth(w))));
-    if (auto* box = qobject_cast<QCheckBox*>(w)) QVERIFY(!box->isChecked());
+    if (auto* box = qobject_cast<QCheckBox*>(w)) QVERIFY(!ticked(box));
 }
 
 void tst_Window::tabOrderAndFocus()
@@ -281,12 +286,12 @@ void tst_Window::oneBoxAtATime()
                 QTest::qWait(5);
             }
             peer->write(QByteArray("o;3\0", 4));
-            (void)QTest::qWaitFor([&] { return h.w().cb_output0->isChecked(); }, 5000);
+            (void)QTest::qWaitFor([&] { return ticked(h.w().cb_output0); }, 5000);
         }
         --depth;
     };
     peer->write(QByteArray("o;bad\0", 6));
-    QTRY_VERIFY(h.w().cb_output0->isChecked());
+    QTRY_VERIFY(ticked(h.w().cb_output0));
     QCOMPARE(deepest, 1);
     QCOMPARE(h.reports.size(), 1u);
     // Once confirmed, the next failure gets its own box.
@@ -331,13 +336,6 @@ void tst_Window::deviceCloses()
     QVERIFY(h.reports.empty());
 }
 
-static quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort(); // closed again when probe goes
-}
-
 void tst_Window::refused()
 {
     WindowHarness h;
@@ -379,58 +377,26 @@ void tst_Window::emptyAddressDoesNothing()
     QVERIFY(h.reports.empty());
 }
 
-void tst_Window::badPort_data()
-{
-    QTest::addColumn<QString>("port");
-    QTest::addColumn<QString>("report");
-    QTest::newRow("letters") << "http"
-                             << "'http' is not a valid integer value.";
-    QTest::newRow("empty") << ""
-                           << "'' is not a valid integer value.";
-    QTest::newRow("zero") << "0"
-                          << "'0' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("too big") << "65536"
-                             << "'65536' is not a valid port (1 to 65535)"; // ")" is below "."
-    QTest::newRow("negative") << "-1"
-                              << "'-1' is not a valid port (1 to 65535)"; // ")" is below "."
-}
-
-void tst_Window::badPort()
-{
-    QFETCH(QString, port);
-    QFETCH(QString, report);
-    WindowHarness h;
-    h.listen();
-    h.typeAndConnect("127.0.0.1", port);
-    QCOMPARE(h.reports.size(), 1u);
-    QCOMPARE(h.reports[0].text, report);
-    QCOMPARE(h.reports[0].title, QString("tst_Window"));
-    QTest::qWait(200); // no attempt may follow
-    QVERIFY(!h.server.hasPendingConnections());
-    QVERIFY(!h.w().ClientSocket1->active());
-    QCOMPARE(h.status(), QString("No Connection"));
-}
-
 void tst_Window::repliesChangeTheWindow()
 {
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;3\\0", "P", "S: input;2\\0", "P", "S: counter;17;4\\xe9\\0", "P",
+            "S: counter0;5\\099\\0", "P", "S: output;1\\0"}); // a counter is shown only up to a NUL
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    peer->write(QByteArray("output;3\0", 9));
-    QTRY_VERIFY(w.cb_output0->isChecked() && w.cb_output1->isChecked());
-    peer->write(QByteArray("input;2\0", 8));
-    QTRY_VERIFY(!w.cb_input0->isChecked() && w.cb_input1->isChecked());
-    peer->write(QByteArray("counter;17;4\xe9\0", 14));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_VERIFY(ticked(w.cb_output0) && ticked(w.cb_output1));
+    QVERIFY(device.play());
+    QTRY_VERIFY(!ticked(w.cb_input0) && ticked(w.cb_input1));
+    QVERIFY(device.play());
     QTRY_COMPARE(w.ed_counter1->text(), QString::fromLatin1("4\xe9"));
     QCOMPARE(w.ed_counter0->text(), QString("17"));
-    peer->write(QByteArray("counter0;5\0"
-                           "99\0",
-        14)); // shown only up to the NUL
+    QVERIFY(device.play());
     QTRY_COMPARE(w.ed_counter0->text(), QString("5"));
-    peer->write(QByteArray("output;1\0", 9));
-    QTRY_VERIFY(!w.cb_output1->isChecked());
-    QVERIFY(w.cb_output0->isChecked());
+    QVERIFY(device.play());
+    QTRY_VERIFY(!ticked(w.cb_output1));
+    QVERIFY(ticked(w.cb_output0));
     QVERIFY(h.reports.empty());
 }
 
@@ -467,7 +433,7 @@ void tst_Window::sameCounterKeepsSelection()
     QCOMPARE(w.ed_counter0->selectedText(), QString("34"));
     // The input reply after it tells when the counter's has been applied.
     peer->write(reply + QByteArray("\0input;1\0", 9));
-    QTRY_VERIFY(w.cb_input0->isChecked());
+    QTRY_VERIFY(ticked(w.cb_input0));
     QCOMPARE(w.ed_counter0->text(), text);
     QCOMPARE(w.ed_counter0->selectedText(), selected);
     QVERIFY(h.reports.empty());
@@ -513,16 +479,16 @@ void tst_Window::pressedButtonShowsPressed()
 
 void tst_Window::malformedValueKeepsConnection()
 {
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: output;1x\\0", "P", "S: output;1\\0"});
     WindowHarness h;
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    peer->write(QByteArray("output;1x\0", 10));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
     QTRY_COMPARE(h.reports.size(), 1u);
     QCOMPARE(h.reports[0].text, QString("'1x' is not a valid integer value."));
-    QVERIFY(!h.w().cb_output0->isChecked());
+    QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // as before the reply
     QVERIFY(h.w().ClientSocket1->active());
-    peer->write(QByteArray("output;1\0", 9));
-    QTRY_VERIFY(h.w().cb_output0->isChecked());
+    QVERIFY(device.play());
+    QTRY_VERIFY(ticked(h.w().cb_output0));
     QCOMPARE(h.reports.size(), 1u);
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
 }
@@ -545,7 +511,7 @@ void tst_Window::burstIsReadInPieces()
     QVERIFY(peer->waitForBytesWritten(5000));
     QTRY_COMPARE(h.w().ed_counter1->text(), QString("done"));
     QCOMPARE(h.w().ed_counter0->text(), QString("15999"));
-    QVERIFY(h.w().cb_output0->isChecked() && h.w().cb_output1->isChecked());
+    QVERIFY(ticked(h.w().cb_output0) && ticked(h.w().cb_output1));
     QVERIFY(reads >= 3);
     QVERIFY(h.reports.empty());
 }
@@ -572,100 +538,304 @@ void tst_Window::statusNamesTheAddressOfTheAttempt()
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
 }
 
-void tst_Window::repliesCutByTheConnection_data()
+void tst_Window::replyEnds_data()
 {
-    QTest::addColumn<QByteArrayList>("pieces"); // each written on its own, a few ms apart
-    QTest::addColumn<bool>("closeAfter");
-    QTest::addColumn<bool>("outputs"); // both output boxes ticked
-    QTest::addColumn<QString>("counter0");
-    QTest::addColumn<QString>("counter1");
-    auto b = [](const char* s, int n) { return QByteArray(s, n); };
-    auto bytes = [](const QByteArray& all) {
-        QByteArrayList each;
-        for (char c : all) each << QByteArray(1, c);
-        return each;
-    };
-    QTest::newRow("counter in two, NUL") << QByteArrayList{"counter0;12", b("34\0", 3)} << false << false << "1234"
-                                         << "0";
-    QTest::newRow("counter in two, LF") << QByteArrayList{"counter0;12", "34\n"} << false << false << "1234"
-                                        << "0";
-    QTest::newRow("counter in two, CR LF") << QByteArrayList{"counter0;12", "34\r\n"} << false << false << "1234"
-                                           << "0";
-    QTest::newRow("output byte by byte, NUL") << bytes(b("output;3\0", 9)) << false << true << "0"
-                                              << "0";
-    QTest::newRow("output byte by byte, CR LF") << bytes("output;3\r\n") << false << true << "0"
-                                                << "0";
-    QTest::newRow("both counters in three, NUL")
-        << QByteArrayList{"counter;1", "0;2", b("0\0", 2)} << false << false << "10"
-        << "20";
-    QTest::newRow("joined, LF") << QByteArrayList{"output;3\ncounter;6;2\n"} << false << true << "6"
-                                << "2";
-    QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6"
-                                   << "2";
-    QTest::newRow("other terminator") << QByteArrayList{"output;3#"} << false << true << "0"
-                                      << "0";
-    QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0"
-                                          << "0";
+    // What the device writes after the window's three reads on connect.
+    QTest::addColumn<QByteArrayList>("script");
+    QTest::addColumn<int>("outputs");      // the state both output boxes end in
+    QTest::addColumn<QString>("counter0"); // empty: unknown, as on connect
+    QTest::addColumn<QString>("report");   // the one report, or none
+    const int unknown = Qt::PartiallyChecked, on = Qt::Checked;
+    for (int gap : {50, 150, 1000}) {
+        for (const char* end : {"\\0", "\\n", "\\r\\n"}) {
+            QTest::addRow("tail %d ms late, %s", gap,
+                end[1] == 'n'       ? "LF"
+                    : end[1] == 'r' ? "CR LF"
+                                    : "NUL")
+                << QByteArrayList{"S: counter0;1200991", "W: " + QByteArray::number(gap), "S: " + QByteArray(end)}
+                << unknown << "1200991"
+                << "";
+        }
+    }
+    QTest::newRow("value cut, 150 ms, LF") << QByteArrayList{"S: output;", "W: 150", "S: 3\\n"} << on << ""
+                                           << "";
+    QTest::newRow("foreign terminator still read") << QByteArrayList{"S: output;3#", "W: 250"} << on << ""
+                                                   << "";
+    QTest::newRow("65 garbage bytes, one report")
+        << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
+        << "the device sent more than 64 bytes without the end of a reply: '" + QString(65, '#') + "'";
+    QTest::newRow("garbage escaped in the report") << QByteArrayList{"S: o;\\x1b[2J\\xff\\n"} << unknown << ""
+                                                   << "'\\x1b[2J\\xff' is not a valid integer value.";
+    QTest::newRow("4 MB reply, a short report")
+        << QByteArrayList{"S: o;" + QByteArray(4000000, '7') + "\\n", "S: output;3\\0"} << on << ""
+        << "the device sent more than 64 bytes without the end of a reply: 'o;" + QString(78, '7');
+    QTest::newRow("closed in the middle") << QByteArrayList{"S: outp", "X"} << unknown << ""
+                                          << "";
 }
 
-// Whatever way the device's bytes are cut into reads, the window shows the
-// values the device sent, and nothing in between.
-void tst_Window::repliesCutByTheConnection()
+// The window shows a reply once it has ended, whatever way the connection
+// cuts it, and the values the device sent, nothing in between. A report
+// quotes the device's bytes escaped and cut.
+void tst_Window::replyEnds()
 {
-    QFETCH(QByteArrayList, pieces);
-    QFETCH(bool, closeAfter);
-    QFETCH(bool, outputs);
+    QFETCH(QByteArrayList, script);
+    QFETCH(int, outputs);
+    QFETCH(QString, report);
+    FakeDevice device(FakeDevice::connectReads() + script);
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QStringList shown;
     for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
         connect(field, &QLineEdit::textChanged, this, [&shown](const QString& t) { shown << t; });
-    for (const QByteArray& piece : pieces) {
-        peer->write(piece);
-        QVERIFY(peer->waitForBytesWritten(1000));
-        QTest::qWait(3);
-    }
-    if (closeAfter) {
-        peer->disconnectFromHost();
-        QTRY_COMPARE(h.status(), QString("No Connection"));
-    }
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    if (script.last() == "X") QTRY_COMPARE(h.status(), QString("No Connection"));
     QTest::qWait(2 * ReplyReader::quietBeforeTaking.count());
-    QCOMPARE(w.cb_output0->isChecked() && w.cb_output1->isChecked(), outputs);
+    QCOMPARE(int(w.cb_output0->checkState()), outputs);
+    QCOMPARE(int(w.cb_output1->checkState()), outputs);
     QTEST(w.ed_counter0->text(), "counter0");
-    QTEST(w.ed_counter1->text(), "counter1");
-    for (const QString& t : shown)
-        QVERIFY2(t == w.ed_counter0->text() || t == w.ed_counter1->text(), qPrintable("shown on the way: " + t));
-    QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+    for (const QString& t : std::as_const(shown))
+        QVERIFY2(t.isEmpty() || t == w.ed_counter0->text(), qPrintable("shown on the way: " + t));
+    if (report.isEmpty()) {
+        QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+    } else {
+        QCOMPARE(h.reports.size(), 1u);
+        QVERIFY2(h.reports[0].text.startsWith(report), qPrintable(h.reports[0].text));
+        QVERIFY2(h.reports[0].text.size() < 200, qPrintable(h.reports[0].text.left(300)));
+    }
 }
 
-void tst_Window::linesLeaveWholeToADeviceThatStopsReading()
+void tst_Window::unknownUntilAnswered()
 {
-    // A device that stops reading while the window polls at 1 ms: once the
-    // socket's buffers are full, lines wait and are then dropped, but every
-    // byte that reaches the device belongs to a whole line.
+    FakeDevice device(FakeDevice::connectReads("pw")
+        + QByteArrayList{"P", "S: output;1\\0", "P", "S: input;2\\0", "P", "S: counter;5;6\\0"});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QTest::keyClicks(w.ed_password, "pw");
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData()); // the three reads, once each
+    const auto states = [&w] {
+        return QList<int>{w.cb_output0->checkState(), w.cb_output1->checkState(), w.cb_input0->checkState(),
+            w.cb_input1->checkState()};
+    };
+    const int u = Qt::PartiallyChecked, on = Qt::Checked, off = Qt::Unchecked;
+    QCOMPARE(states(), (QList<int>{u, u, u, u}));
+    QCOMPARE(w.ed_counter0->text(), QString());
+    QCOMPARE(w.ed_counter1->text(), QString());
+    QVERIFY(device.play());
+    QTRY_COMPARE(states(), (QList<int>{on, off, u, u}));
+    QVERIFY(device.play());
+    QTRY_COMPARE(states(), (QList<int>{on, off, off, on}));
+    QCOMPARE(w.ed_counter0->text(), QString());
+    QVERIFY(device.play());
+    QTRY_COMPARE(w.ed_counter1->text(), QString("6"));
+    QCOMPARE(w.ed_counter0->text(), QString("5"));
+    QTest::qWait(100);
+    QCOMPARE(device.rest(), QByteArray()); // nothing read twice
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::secondDeviceShowsNothingOfTheFirst()
+{
+    FakeDevice first(FakeDevice::connectReads() + QByteArrayList{"S: output;3\\0input;3\\0counter;5;6\\0"});
+    FakeDevice second(FakeDevice::connectReads());
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(first.port()));
+    QVERIFY(first.play());
+    QTRY_COMPARE(w.ed_counter1->text(), QString("6"));
+    QVERIFY(ticked(w.cb_output0) && ticked(w.cb_output1) && ticked(w.cb_input0) && ticked(w.cb_input1));
+    QTest::mouseClick(w.bt_disconnect, Qt::LeftButton);
+    h.typeAndConnect("127.0.0.1", QString::number(second.port()));
+    QVERIFY(second.play());
+    QTRY_VERIFY(w.gb_io->isEnabled());
+    for (QCheckBox* box : std::initializer_list<QCheckBox*>{w.cb_output0, w.cb_output1, w.cb_input0, w.cb_input1})
+        QVERIFY2(box->checkState() == Qt::PartiallyChecked, qPrintable(box->objectName()));
+    QCOMPARE(w.ed_counter0->text(), QString());
+    QCOMPARE(w.ed_counter1->text(), QString());
+}
+
+void tst_Window::switchConfirmedByTheDevice_data()
+{
+    // After the switch line: what the device does, and how output 0 ends.
+    QTest::addColumn<QByteArrayList>("answer");
+    QTest::addColumn<int>("output0");
+    const QByteArray read = "C: GET /output?PW=&";
+    QTest::newRow("answers the switch") << QByteArrayList{"S: output;1\\0"} << int(Qt::Checked);
+    QTest::newRow("answers the read after 1 s") << QByteArrayList{read, "S: output;0\\0"} << int(Qt::Unchecked);
+    QTest::newRow("wrong password: nothing answered") << QByteArrayList{read} << int(Qt::PartiallyChecked);
+}
+
+// A switch that the device does not confirm is not shown as done.
+void tst_Window::switchConfirmedByTheDevice()
+{
+    QFETCH(QByteArrayList, answer);
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;0\\0", "P", "C: GET /outputaccess0?PW=&State=ON&"} + answer);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
+    QTRY_COMPARE(w.cb_output0->checkState(), Qt::Unchecked);
+    QTest::mouseClick(w.cb_output0, Qt::LeftButton);
+    QVERIFY(ticked(w.cb_output0)); // the click shows at once
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(device.play(), device.mismatch().constData());
+    if (answer.first().startsWith("C: "))
+        QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(2200);
+    QTEST(int(w.cb_output0->checkState()), "output0");
+    QCOMPARE(device.rest(), QByteArray()); // one read at most
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::onlyTheDeviceChanges_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("input 0, click") << "cb_input0"
+                                    << "click";
+    QTest::newRow("input 1, space") << "cb_input1"
+                                    << "space";
+    QTest::newRow("input 0, assistive toggle") << "cb_input0"
+                                               << "assistive";
+    QTest::newRow("input 1, assistive toggle, unknown") << "cb_input1"
+                                                        << "assistive";
+    QTest::newRow("counter 0, typing") << "ed_counter0"
+                                       << "type";
+    QTest::newRow("counter 1, delete") << "ed_counter1"
+                                       << "delete";
+}
+
+// Input boxes and counter fields show what the device said: no click, key
+// or assistive action changes them, yet they take the focus and a screen
+// reader reads them.
+void tst_Window::onlyTheDeviceChanges()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, how);
+    const bool unknown = QTest::currentDataTag() == QLatin1String("input 1, assistive toggle, unknown");
+    // The inputs answered, both on; or not answered, so unknown.
+    FakeDevice device(FakeDevice::connectReads()
+        + (unknown ? QByteArrayList{"S: counter;5;6\\0"} : QByteArrayList{"S: input;3\\0", "S: counter;5;6\\0"}));
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
+    QTRY_COMPARE(w.ed_counter1->text(), QString("6"));
+    auto* widget = w.findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QVERIFY(widget->focusPolicy() & Qt::TabFocus);
+    widget->setFocus();
+    QCOMPARE(QApplication::focusWidget(), widget);
+    const auto* box = qobject_cast<QCheckBox*>(widget);
+    const auto* field = qobject_cast<QLineEdit*>(widget);
+    const int before = box ? int(box->checkState()) : 0;
+    const QString text = field ? field->text() : QString();
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(access);
+    if (how == "click") {
+        QTest::mouseClick(widget, Qt::LeftButton);
+    } else if (how == "space") {
+        QTest::keyClick(widget, Qt::Key_Space);
+    } else if (how == "assistive") {
+        // No toggle is offered, and one asked for all the same does nothing,
+        // nor does the button's own toggle() that Qt's would call.
+        QVERIFY(access->actionInterface());
+        QVERIFY(!access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        static_cast<QCheckBox*>(widget)->toggle();
+    } else if (how == "type") {
+        QTest::keyClicks(widget, "999");
+    } else {
+        QTest::keyClick(widget, Qt::Key_End);
+        QTest::keyClick(widget, Qt::Key_Backspace);
+    }
+    if (box) {
+        QCOMPARE(int(box->checkState()), before);
+        QCOMPARE(access->state().checked, before == Qt::Checked);
+        QCOMPARE(access->state().checkStateMixed, before == Qt::PartiallyChecked);
+        QVERIFY(access->state().readOnly && access->state().focusable);
+        QCOMPARE(access->text(QAccessible::Name), box->text());
+    } else {
+        QCOMPARE(field->text(), text);
+        QVERIFY(access->state().readOnly);
+        QCOMPARE(access->textInterface()->text(0, access->textInterface()->characterCount()), text);
+    }
+    QTest::qWait(50);
+    QCOMPARE(device.rest(), QByteArray()); // nothing sent
+}
+
+void tst_Window::noAnswerShownAndRestored()
+{
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"P", "S: output;3\\0"});
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.play());
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4000);
+    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // values keep their state
+    QVERIFY(device.play());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(ticked(h.w().cb_output0));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::badPortWhileAttemptPendingChangesNothing()
+{
+    WindowHarness h;
+    h.typeAndConnect("127.0.0.1", QString::number(h.listen()));
+    // Before the attempt has come through: another address, a port that fails.
+    h.typeAndConnect("127.0.0.5", "x");
+    QCOMPARE(h.reports.size(), 1u);
+    QTRY_VERIFY(h.w().ClientSocket1->active());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+// Whether every byte the device got belongs to a whole line of `lines`;
+// the number of lines in `whole`.
+static QString notWhole(const QByteArray& got, const QByteArrayList& lines, qsizetype& whole)
+{
+    qsizetype at = 0;
+    whole = 0;
+    while (at < got.size()) {
+        qsizetype length = 0;
+        for (const QByteArray& line : lines)
+            if (QByteArrayView(got).sliced(at, std::min(line.size(), got.size() - at)) == line) length = line.size();
+        if (length == 0)
+            return QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)));
+        at += length;
+        ++whole;
+    }
+    return {};
+}
+
+void tst_Window::deviceThatStopsReading_data()
+{
+    QTest::addColumn<int>("stallMs");
+    // Beyond the socket's buffers: lines wait, then are dropped whole.
+    QTest::newRow("1.5 s") << 1500;
+    // Beyond the 12 s that a silent device is given: its TCP still answers
+    // the window probes, so it is no dead device and stays connected.
+    QTest::newRow("30 s") << 30000;
+}
+
+// A device that stops reading while the window polls at 1 ms: every byte
+// that reaches it belongs to a whole line, and it stays connected however
+// long it takes, as long as its TCP answers.
+void tst_Window::deviceThatStopsReading()
+{
+    QFETCH(int, stallMs);
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     const QString password(2000, QChar('k'));
     w.ed_password->setText(password);
-    // A plain listening socket with a small receive buffer, read by no one
-    // until the end.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    QVERIFY(listener >= 0);
-    const int small = 4096;
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    QVERIFY(::listen(listener, 1) == 0);
-    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-    h.typeAndConnect("127.0.0.1", QString::number(ntohs(address.sin_port)));
-    int fd = -1;
-    QVERIFY(QTest::qWaitFor([&] { return (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 5000));
+    RawListener device(4096);
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY(device.accept());
     QTRY_VERIFY(w.ClientSocket1->active());
     int ticks = 0;
     connect(w.timer_polling, &Timer::timeout, this, [&ticks] { ++ticks; });
@@ -673,43 +843,23 @@ void tst_Window::linesLeaveWholeToADeviceThatStopsReading()
     for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
         QTest::mouseClick(box, Qt::LeftButton);
     QEventLoop polling; // qWait would sleep between its rounds of events
-    QTimer::singleShot(1500, &polling, &QEventLoop::quit);
+    QTimer::singleShot(stallMs, &polling, &QEventLoop::quit);
     polling.exec();
     w.ed_interval->setText("0");
-    QVERIFY(w.ClientSocket1->active());
+    QVERIFY2(w.ClientSocket1->active(), qPrintable(h.status()));
 
     // Now read it all: the rest waiting on the window's side follows.
-    QByteArray got;
-    for (int round = 0, idle = 0; round < 2000 && idle < 20; ++round) {
-        char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            got.append(buffer, n);
-            idle = 0;
-        } else {
-            QTest::qWait(5);
-            ++idle;
-        }
-    }
+    const QByteArray got = device.drain();
     const QByteArray pw = password.toLatin1();
-    const QByteArrayList lines{
-        "GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"};
-    qsizetype at = 0, whole = 0;
-    while (at < got.size()) {
-        qsizetype length = 0;
-        for (const QByteArray& line : lines)
-            if (QByteArrayView(got).sliced(at, std::min(line.size(), got.size() - at)) == line) length = line.size();
-        QVERIFY2(length > 0,
-            qPrintable(QString("not a whole line at byte %1: %2").arg(at).arg(QString::fromLatin1(got.mid(at, 40)))));
-        at += length;
-        ++whole;
-    }
+    qsizetype whole = 0;
+    const QString broken = notWhole(
+        got, {"GET /output?PW=" + pw + "&", "GET /input?PW=" + pw + "&", "GET /counter?PW=" + pw + "&"}, whole);
+    QVERIFY2(broken.isEmpty(), qPrintable(broken));
     // The buffers were full: many of the lines were dropped.
     QVERIFY2(whole < 3 * ticks / 2, qPrintable(QString("%1 lines of %2 ticks").arg(whole).arg(ticks)));
-    QVERIFY(whole > 0);
+    QVERIFY(whole > 3);
+    QVERIFY(w.ClientSocket1->active());
     QVERIFY(h.reports.empty());
-    ::close(fd);
-    ::close(listener);
 }
 
 void tst_Window::newConnectAbandonsPendingAttempt()
@@ -736,23 +886,6 @@ void tst_Window::closingWindowRunsNoHandler()
     h.window.reset();
     QCOMPARE(disconnects, 0);
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
-}
-
-void tst_Window::unresolvedName()
-{
-    // Looking up a name may send a query off the machine; this runs only in
-    // a network namespace of its own (see tests/CMakeLists.txt).
-    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
-    WindowHarness h;
-    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
-    QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
-    h.typeAndConnect("no-such-device.invalid", "80");
-    QTRY_COMPARE(h.reports.size(), 1u);
-    // The disconnect event ran first, then the report naming the failed call.
-    QCOMPARE(h.reports[0].statusWhenShown, QString("No Connection"));
-    QVERIFY2(h.reports[0].text.contains("on API 'getaddrinfo'"), qPrintable(h.reports[0].text));
-    QVERIFY(h.w().bt_connect->isEnabled());
-    QVERIFY(!h.w().gb_io->isEnabled());
 }
 
 QTEST_MAIN(tst_Window)

@@ -1,5 +1,6 @@
 #include "platform/ClientSocket.h"
 
+#include "platform/ZeroWindowWatch.h"
 #include "SocketOptions.h"
 
 #include <QSocketNotifier>
@@ -66,6 +67,7 @@ struct ClientSocket::Lookup {
 
 ClientSocket::ClientSocket(QObject* parent)
     : QObject(parent)
+    , m_zeroWindow(new ZeroWindowWatch(this))
 {
 }
 
@@ -103,6 +105,7 @@ void ClientSocket::sendText(std::string_view text)
     // A line cut short is garbage to the device: its rest leaves first
     // once the socket can take it.
     const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+    m_zeroWindow->sent(m_fd);
     if (done < text.size()) {
         m_unsent.assign(text.substr(done));
         m_writeNotifier->setEnabled(true);
@@ -225,6 +228,7 @@ void ClientSocket::sendUnsent()
         return;
     }
     m_unsent.erase(0, static_cast<std::size_t>(sent));
+    m_zeroWindow->sent(m_fd);
     if (m_unsent.empty()) m_writeNotifier->setEnabled(false);
 }
 
@@ -275,6 +279,7 @@ void ClientSocket::releaseSocket()
             *notifier = nullptr;
         }
     }
+    m_zeroWindow->forget();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_unsent.clear();

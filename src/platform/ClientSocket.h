@@ -10,6 +10,7 @@
 #include <string_view>
 
 class QSocketNotifier;
+class ZeroWindowWatch;
 
 // A non-blocking TCP client over IPv4, driven by the event loop.
 //
@@ -36,7 +37,8 @@ class QSocketNotifier;
 //   raised() with its message, for the application's error report.
 // - A device that goes silent fails the connection with ETIMEDOUT within
 //   seconds, idle or not, and so does a connect that is never answered
-//   (the values are in SocketOptions.h).
+//   (the values are in SocketOptions.h). A device that only stops reading,
+//   while its TCP answers, stays connected (ZeroWindowWatch).
 // - Destroying the socket closes it without emitting anything.
 class ClientSocket : public QObject {
     Q_OBJECT
@@ -98,6 +100,7 @@ private:
     unsigned m_attempt = 0; // a lookup that finishes for an older attempt is ignored
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    ZeroWindowWatch* m_zeroWindow;
     std::string m_unsent; // the rest of the lines the socket could not take yet
 };
 

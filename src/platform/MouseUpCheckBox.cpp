@@ -5,13 +5,27 @@
 MouseUpCheckBox::MouseUpCheckBox(QWidget* parent)
     : QCheckBox(parent)
 {
-    connect(this, &QAbstractButton::toggled, this, &MouseUpCheckBox::reportToggle);
+    // The state, not the tick: from unknown to ticked the tick stays set.
+    connect(this, &QCheckBox::stateChanged, this, &MouseUpCheckBox::reportToggle);
 }
 
 void MouseUpCheckBox::showChecked(bool checked)
 {
+    show(checked ? Qt::Checked : Qt::Unchecked);
+}
+
+void MouseUpCheckBox::showUnknown()
+{
+    show(Qt::PartiallyChecked);
+}
+
+void MouseUpCheckBox::show(Qt::CheckState state)
+{
+    // setCheckState() repaints even when the state stays: at fast polling
+    // most replies repeat what the box shows.
+    if (state == checkState()) return;
     m_quiet = true;
-    setChecked(checked);
+    setCheckState(state);
     m_quiet = false;
 }
 
@@ -22,6 +36,11 @@ void MouseUpCheckBox::mouseReleaseEvent(QMouseEvent* event)
     QCheckBox::mouseReleaseEvent(event);
     m_quiet = false;
     emit mouseUp(event->button());
+}
+
+void MouseUpCheckBox::nextCheckState()
+{
+    setCheckState(checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
 }
 
 void MouseUpCheckBox::reportToggle()

@@ -5,19 +5,17 @@
 #include <cstdint>
 
 class QSocketNotifier;
-class QTimer;
 
 // A timer that is always enabled and driven only by its interval:
 // setting the interval it already has changes nothing, a new value restarts
 // it (the next tick one full interval later), and 0 stops it. Ticks that fall
 // due while the event loop is busy are merged into one.
 //
-// Short intervals run on a timerfd, not a QTimer: Qt rounds each wait up to
-// a whole millisecond and, once late, reschedules from "now", which loses
-// about one tick in twenty at 1 ms. A timerfd keeps to its own grid. From
-// 20 ms on, where that no longer matters, a coarse QTimer takes over: Qt
-// lines it up with the window's other timers (the text cursor's blink), so
-// an idle window wakes less often (figures in bench/RESULTS.md).
+// It runs on a timerfd, not a QTimer, at every interval: Qt rounds each wait
+// up to a whole millisecond and, once late, reschedules from "now", which
+// loses about one tick in twenty at 1 ms; and a coarse QTimer may fire up to
+// 5 % early, so polling at 21 ms ran 5 % fast. A timerfd keeps to its own
+// grid (figures in bench/RESULTS.md).
 class Timer : public QObject {
     Q_OBJECT
 public:
@@ -36,6 +34,5 @@ private:
 
     int m_fd;
     QSocketNotifier* m_notifier;
-    QTimer* m_coarse;
     std::uint32_t m_interval = 0;
 };

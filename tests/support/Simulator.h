@@ -10,6 +10,14 @@ namespace simulator {
 constexpr int waitMs = 5000;
 }
 
+// The device quits through stdin with a clean exit and printed no password
+// (Simulator::finish()); otherwise the test fails, saying why.
+#define SIM_FINISHES(sim)                                                                                              \
+    do {                                                                                                               \
+        QByteArray why_;                                                                                               \
+        QVERIFY2((sim).finish(&why_), why_.constData());                                                               \
+    } while (false)
+
 // The value of "name=V" in a stats or state line, -1 when it is missing.
 inline qint64 field(const QByteArray& line, const QByteArray& name)
 {

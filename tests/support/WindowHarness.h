@@ -17,6 +17,12 @@ struct Report {
     QString statusWhenShown; // the status line at the moment the report came
 };
 
+// Ticked, not unknown: a partially checked box reads as checked to isChecked().
+inline bool ticked(const QCheckBox* box)
+{
+    return box->checkState() == Qt::Checked;
+}
+
 // Types any text as key events, including characters beyond ASCII that
 // QTest::keyClicks cannot send.
 inline void typeText(QWidget* widget, const QString& text)
@@ -71,13 +77,18 @@ public:
         QTest::keyClicks(window->ed_interval, text);
     }
 
-    // Connects to our listening socket and returns the accepted peer.
+    // Connects to our listening socket and returns the accepted peer, once
+    // it has the three reads the window sends on connect: what it gets
+    // after that is the test's.
     QTcpSocket* connectToServer()
     {
         typeAndConnect(QStringLiteral("127.0.0.1"), QString::number(listen()));
         if (!QTest::qWaitFor([this] { return server.hasPendingConnections(); }, 5000)) return nullptr;
         QTcpSocket* peer = server.nextPendingConnection();
         if (!QTest::qWaitFor([this] { return window->ClientSocket1->active(); }, 5000)) return nullptr;
+        const QByteArray pw = window->ed_password->text().toLatin1();
+        const QByteArray reads = "GET /output?PW=" + pw + "&GET /input?PW=" + pw + "&GET /counter?PW=" + pw + "&";
+        if (receive(peer, reads.size()) != reads) return nullptr;
         return peer;
     }
 
