@@ -5,6 +5,7 @@
 // Same command line and stdin commands as zarvo-bench-client-probe.
 
 #include "Protocol.h"
+#include "ReplyReader.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,13 +87,17 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Shown shown;
-    ReplyFramer framer;
-    std::int64_t waitEnds = -1, reportAt = -1;
+    ReplyReader reader;
+    std::int64_t reportAt = -1;
     const std::int64_t giveUp = nowMs() + 600000; // bounded, as the probe
     std::string buf(64 * 1024, '\0');
     while (nowMs() < giveUp) {
         pollfd fds[3] = {{tfd, POLLIN, 0}, {fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int timeout = 1000;
+        const auto due = reader.deadline();
+        const std::int64_t waitEnds = due
+            ? nowMs() + std::chrono::ceil<std::chrono::milliseconds>(*due - ReplyReader::Clock::now()).count()
+            : -1;
         for (std::int64_t at : {waitEnds, reportAt})
             if (at >= 0) timeout = int(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout, at - nowMs())));
         if (::poll(fds, 3, timeout) < 0) continue;
@@ -105,16 +110,10 @@ int main(int argc, char** argv)
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
             if (got <= 0) return 4;
-            shown.apply(parseReplies(framer.take(std::string_view(buf.data(), std::size_t(got)))));
-            if (framer.waitBegan())
-                waitEnds = nowMs() + ReplyFramer::longestWaitMs;
-            else if (!framer.waiting())
-                waitEnds = -1;
+            shown.apply(
+                combined(reader.feed(std::string_view(buf.data(), std::size_t(got)), ReplyReader::Clock::now())));
         }
-        if (waitEnds >= 0 && nowMs() >= waitEnds) {
-            shown.apply(parseReply(framer.takeWaiting()));
-            waitEnds = -1;
-        }
+        shown.apply(combined(reader.expire(ReplyReader::Clock::now())));
         if (fds[2].revents & (POLLIN | POLLHUP)) {
             char cmd[256];
             const ssize_t got = ::read(STDIN_FILENO, cmd, sizeof cmd - 1);

@@ -49,7 +49,7 @@ OrdinaryClient::OrdinaryClient(QWidget* parent)
         setConnectedLook(true);
     });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
-        m_framer.clear();
+        m_reader.clear();
         m_replyWait->stop();
         StatusBar1->setSimpleText(tr("No Connection"));
         setConnectedLook(false);
@@ -62,8 +62,12 @@ OrdinaryClient::OrdinaryClient(QWidget* parent)
     connect(socket, &QTcpSocket::readyRead, this, &OrdinaryClient::readReplies);
 
     m_replyWait->setSingleShot(true);
-    m_replyWait->setInterval(ReplyFramer::longestWaitMs);
-    connect(m_replyWait, &QTimer::timeout, this, [this] { showReplies(parseReply(m_framer.takeWaiting())); });
+    m_replyWait->setTimerType(Qt::PreciseTimer);
+    connect(m_replyWait, &QTimer::timeout, this, [this] {
+        const ReplyChanges changes = combined(m_reader.expire(ReplyReader::Clock::now()));
+        waitForReplyEnd();
+        showReplies(changes);
+    });
 
     connect(cb_output0, &QCheckBox::clicked, this, [this](bool on) { send(Request::SwitchOutput, 0, on); });
     connect(cb_output1, &QCheckBox::clicked, this, [this](bool on) { send(Request::SwitchOutput, 1, on); });
@@ -112,13 +116,21 @@ void OrdinaryClient::send(Request kind, int channel, bool on)
 void OrdinaryClient::readReplies()
 {
     const QByteArray data = socket->readAll();
-    const ReplyChanges changes
-        = parseReplies(m_framer.take(std::string_view(data.constData(), std::size_t(data.size()))));
-    if (m_framer.waitBegan())
-        m_replyWait->start();
-    else if (!m_framer.waiting())
-        m_replyWait->stop();
+    const ReplyChanges changes = combined(
+        m_reader.feed(std::string_view(data.constData(), std::size_t(data.size())), ReplyReader::Clock::now()));
+    waitForReplyEnd();
     showReplies(changes);
+}
+
+void OrdinaryClient::waitForReplyEnd()
+{
+    const auto due = m_reader.deadline();
+    if (!due) {
+        m_replyWait->stop();
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - ReplyReader::Clock::now());
+    m_replyWait->start(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void OrdinaryClient::showReplies(const ReplyChanges& changes)
@@ -129,7 +141,6 @@ void OrdinaryClient::showReplies(const ReplyChanges& changes)
     if (changes.input1) cb_input1->setChecked(*changes.input1);
     if (changes.counter0) ed_counter0->setText(QString::fromStdString(*changes.counter0));
     if (changes.counter1) ed_counter1->setText(QString::fromStdString(*changes.counter1));
-    if (changes.failure) StatusBar1->setSimpleText(QString::fromStdString(*changes.failure));
 }
 
 void OrdinaryClient::setConnectedLook(bool connected)

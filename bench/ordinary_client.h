@@ -6,6 +6,7 @@
 // the benchmarks' reference, never shipped.
 
 #include "Protocol.h"
+#include "ReplyReader.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
@@ -27,8 +28,9 @@ private:
     void send(Request kind, int channel = 0, bool on = false);
     void readReplies();
     void showReplies(const ReplyChanges& changes);
+    void waitForReplyEnd();
     void setConnectedLook(bool connected);
 
-    ReplyFramer m_framer;
+    ReplyReader m_reader;
     QTimer* m_replyWait;
 };

@@ -1,13 +1,15 @@
-// Any bytes into parseChunk, as if one read from the device had returned them.
+// Any bytes into the reply reader, as if two reads from the device had
+// returned them (cut where the first byte says), then a long quiet.
 //
 // Besides "no crash", every run checks:
 //  - each counter text has no NUL byte and occurs in the input as it is;
 //  - a failure is reported only if some reply of the chunk starts with 'o' or
 //    'i', the only replies that carry a value to convert;
 //  - the whole result equals what a plain reading of the reply layouts gives
-//    (below), reply by reply; for a chunk without an end (NUL, LF, CR) before
-//    its last byte that is one reply, so this is the "one reply" reading of
-//    such a chunk.
+//    (below), reply by reply, wherever the chunk is cut; what follows the
+//    last end (NUL, LF, CR) is one more reply only when its last byte is
+//    none that a reply holds, and a piece longer than 64 bytes is a
+//    failure instead.
 // Any violation traps, so libFuzzer keeps the input.
 //
 // The reply layouts, 1-based, n the reply's length, byte n its terminator:
@@ -19,8 +21,10 @@
 // Counter texts are shown up to their first NUL. A reply too short for its
 // layout gets empty fields, never bytes from outside the reply.
 
+#include "Escape.h"
 #include "IntConv.h"
 #include "Protocol.h"
+#include "ReplyReader.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +77,22 @@ void referenceBits(
         const auto bits = static_cast<std::uint32_t>(toInteger(valueText(r)));
         bit0 = (bits & 1u) != 0;
         bit1 = (bits & 2u) != 0;
-    } catch (const ConversionError& e) {
-        if (!failure) failure = e.what();
+    } catch (const ConversionError&) {
+        const std::string_view text = valueText(r);
+        if (!failure) failure = conversionMessage(escaped(text.substr(0, text.find('\0'))));
     }
+}
+
+bool isEnd(char c)
+{
+    return c == '\0' || c == '\n' || c == '\r';
+}
+
+// What a reply may hold before its end: letters, digits, ";", a sign, "$".
+bool belongs(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ';' || c == '+'
+        || c == '-' || c == '$';
 }
 
 void referenceCounters(std::string_view r, ReplyChanges& out)
@@ -105,13 +122,24 @@ void referenceCounters(std::string_view r, ReplyChanges& out)
     }
 }
 
-void referenceReply(std::string_view r, ReplyChanges& out)
+struct Reference {
+    ReplyChanges changes;
+    std::optional<std::string> failure;
+};
+
+void referenceReply(std::string_view r, Reference& ref)
 {
-    if (r.empty()) return;
+    ReplyChanges& out = ref.changes;
+    std::optional<std::string>& failure = ref.failure;
+    if (r.size() <= 1) return; // a lone terminator
+    if (r.size() > 65 || (r.size() == 65 && !isEnd(r.back()))) {
+        if (!failure) failure = "too long";
+        return;
+    }
     if (r[0] == 'o')
-        referenceBits(r, out.output0, out.output1, out.failure);
+        referenceBits(r, out.output0, out.output1, failure);
     else if (r[0] == 'i')
-        referenceBits(r, out.input0, out.input1, out.failure);
+        referenceBits(r, out.input0, out.input1, failure);
     else if (r[0] == 'c')
         referenceCounters(r, out);
 }
@@ -152,27 +180,31 @@ void checkCounterText(const std::optional<std::string>& text, std::string_view i
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view chunk(reinterpret_cast<const char*>(data), size);
-    const ReplyChanges got = parseChunk(chunk);
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    ReplyReader reader;
+    const ReplyReader::Clock::time_point t0{};
+    std::vector<Reply> got = reader.feed(chunk.substr(0, cut), t0);
+    for (Reply& r : reader.feed(chunk.substr(cut), t0)) got.push_back(std::move(r));
+    for (Reply& r : reader.expire(t0 + std::chrono::seconds(1))) got.push_back(std::move(r));
 
-    checkCounterText(got.counter0, chunk);
-    checkCounterText(got.counter1, chunk);
+    const ReplyChanges shown = combined(got);
+    checkCounterText(shown.counter0, chunk);
+    checkCounterText(shown.counter1, chunk);
 
-    const std::vector<std::string_view> pieces = replies(chunk);
-    if (got.failure) {
-        bool carriesValue = false;
-        for (std::string_view piece : pieces)
-            if (piece.front() == 'o' || piece.front() == 'i') carriesValue = true;
-        check(carriesValue);
-    }
+    std::optional<std::string> failure;
+    for (const Reply& r : got)
+        if (r.failure && !failure) failure = *r.failure;
 
-    ReplyChanges want;
+    std::vector<std::string_view> pieces = replies(chunk);
+    if (!pieces.empty() && !isEnd(pieces.back().back()) && pieces.back().size() <= 64 && belongs(pieces.back().back()))
+        pieces.pop_back(); // may still be cut: it waits
+    Reference want;
     for (std::string_view piece : pieces) referenceReply(piece, want);
-    check(got.output0 == want.output0);
-    check(got.output1 == want.output1);
-    check(got.input0 == want.input0);
-    check(got.input1 == want.input1);
-    check(got.counter0 == want.counter0);
-    check(got.counter1 == want.counter1);
-    check(got.failure == want.failure);
+    check(shown == want.changes);
+    check(failure.has_value() == want.failure.has_value());
+    if (failure && *want.failure == "too long")
+        check(failure->starts_with("the device sent more than"));
+    else if (failure)
+        check(*failure == *want.failure);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <QFontDatabase>
 
+#include <chrono>
 #include <algorithm>
 
 namespace {
@@ -74,7 +75,7 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
     m_replyWait->setSingleShot(true);
-    m_replyWait->setInterval(ReplyFramer::longestWaitMs);
+    m_replyWait->setTimerType(Qt::PreciseTimer);
 
     setFont(windowFont());
     StatusBar1->setFont(QApplication::font()); // the status line keeps the system's font
@@ -140,6 +141,7 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::disconnected, &Tzarvo_ascii_client::ClientSocket1Disconnect);
     bind(ClientSocket1, &ClientSocket::error, &Tzarvo_ascii_client::ClientSocket1Error);
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
+    connect(ClientSocket1, &ClientSocket::raised, this, &ErrorReport::show);
     bind(m_replyWait, &QTimer::timeout, &Tzarvo_ascii_client::replyWaitTimeout);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
@@ -223,29 +225,48 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
-    const ReplyChanges replies = parseReplies(m_replies.take(ClientSocket1->receiveText()));
-    if (m_replies.waitBegan())
-        m_replyWait->start();
-    else if (!m_replies.waiting())
-        m_replyWait->stop();
+    const std::vector<Reply> replies = m_replies.feed(ClientSocket1->receiveText(), ReplyReader::Clock::now());
+    waitForReplyEnd();
     showReplies(replies);
 }
 
 void Tzarvo_ascii_client::replyWaitTimeout()
 {
-    // The rest of the reply has not come: the piece is all there is.
-    showReplies(parseReply(m_replies.takeWaiting()));
+    // Nothing more has come: the piece ended on its own terminator.
+    const std::vector<Reply> replies = m_replies.expire(ReplyReader::Clock::now());
+    waitForReplyEnd();
+    showReplies(replies);
 }
 
-void Tzarvo_ascii_client::showReplies(const ReplyChanges& replies)
+// The timer runs while a piece waits that is to be taken as it stands.
+void Tzarvo_ascii_client::waitForReplyEnd()
 {
-    showTick(cb_output0, replies.output0);
-    showTick(cb_output1, replies.output1);
-    showTick(cb_input0, replies.input0);
-    showTick(cb_input1, replies.input1);
-    showText(ed_counter0, replies.counter0);
-    showText(ed_counter1, replies.counter1);
-    if (replies.failure) throw ConversionError(*replies.failure);
+    const auto due = m_replies.deadline();
+    if (!due) {
+        m_replyWait->stop();
+        return;
+    }
+    using namespace std::chrono;
+    const auto left = ceil<milliseconds>(*due - ReplyReader::Clock::now());
+    m_replyWait->start(std::max(left, milliseconds(0)));
+}
+
+// Each reply sets what it carries, a later one over an earlier one; the
+// first that cannot be shown goes to the error report.
+void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
+{
+    const std::string* failure = nullptr;
+    for (const Reply& reply : replies) {
+        const ReplyChanges& c = reply.changes;
+        showTick(cb_output0, c.output0);
+        showTick(cb_output1, c.output1);
+        showTick(cb_input0, c.input0);
+        showTick(cb_input1, c.input1);
+        showText(ed_counter0, c.counter0);
+        showText(ed_counter1, c.counter1);
+        if (reply.failure && !failure) failure = &*reply.failure;
+    }
+    if (failure) ErrorReport::show(QString::fromUtf8(*failure));
 }
 
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)

@@ -2,7 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
-#include "Protocol.h"
+#include "ReplyReader.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
@@ -55,11 +55,12 @@ private:
     void ed_intervalChange();
 
     const std::string& password();
-    void showReplies(const ReplyChanges& replies);
+    void showReplies(const std::vector<Reply>& replies);
+    void waitForReplyEnd();
 
-    // Cuts the reads into replies; a reply cut by a read waits here for its
-    // rest, until m_replyWait runs out.
-    ReplyFramer m_replies;
+    // Cuts the reads into replies; a piece with a foreign terminator is
+    // taken when m_replyWait runs out.
+    ReplyReader m_replies;
     QTimer* m_replyWait;
 
     // The password field's text as last read, and its bytes.

@@ -602,7 +602,7 @@ void tst_Window::repliesCutByTheConnection_data()
                                 << "2";
     QTest::newRow("joined, CR LF") << QByteArrayList{"output;3\r\ncounter;6;2\r\n"} << false << true << "6"
                                    << "2";
-    QTest::newRow("other terminator") << QByteArrayList{"output;3x"} << false << true << "0"
+    QTest::newRow("other terminator") << QByteArrayList{"output;3#"} << false << true << "0"
                                       << "0";
     QTest::newRow("closed in the middle") << QByteArrayList{"outp"} << true << false << "0"
                                           << "0";
@@ -632,7 +632,7 @@ void tst_Window::repliesCutByTheConnection()
         peer->disconnectFromHost();
         QTRY_COMPARE(h.status(), QString("No Connection"));
     }
-    QTest::qWait(2 * ReplyFramer::longestWaitMs);
+    QTest::qWait(2 * ReplyReader::quietBeforeTaking.count());
     QCOMPARE(w.cb_output0->isChecked() && w.cb_output1->isChecked(), outputs);
     QTEST(w.ed_counter0->text(), "counter0");
     QTEST(w.ed_counter1->text(), "counter1");

@@ -1,6 +1,5 @@
 #include "platform/ClientSocket.h"
 
-#include "platform/ErrorReport.h"
 #include "SocketOptions.h"
 
 #include <QSocketNotifier>
@@ -140,7 +139,8 @@ void ClientSocket::startLookup()
     result->status = resolve(name, AI_NUMERICHOST, result->address, result->systemError);
     if (result->status == 0) {
         QMetaObject::invokeMethod(
-            this, [this, attempt, result] { guarded([&] { lookedUp(attempt, *result); }); }, Qt::QueuedConnection);
+            this, [this, attempt, result] { reportingFailures([&] { lookedUp(attempt, *result); }); },
+            Qt::QueuedConnection);
         return;
     }
 
@@ -149,8 +149,8 @@ void ClientSocket::startLookup()
     // connection to it is gone too and the answer is dropped.
     QThread* thread
         = QThread::create([name, result] { result->status = resolve(name, 0, result->address, result->systemError); });
-    connect(
-        thread, &QThread::finished, this, [this, attempt, result] { guarded([&] { lookedUp(attempt, *result); }); });
+    connect(thread, &QThread::finished, this,
+        [this, attempt, result] { reportingFailures([&] { lookedUp(attempt, *result); }); });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
 }
@@ -206,7 +206,7 @@ void ClientSocket::connectFinished()
 void ClientSocket::watchWritable()
 {
     m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { writable(); }); });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, [this] { reportingFailures([this] { writable(); }); });
 }
 
 void ClientSocket::writable()
@@ -234,7 +234,7 @@ void ClientSocket::established()
     if (!m_writeNotifier) watchWritable();
     m_writeNotifier->setEnabled(false);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { guarded([this] { readable(); }); });
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { reportingFailures([this] { readable(); }); });
     m_state = State::Open;
     emit connected();
 }
@@ -279,6 +279,15 @@ void ClientSocket::releaseSocket()
     m_fd = -1;
     m_unsent.clear();
     m_state = State::Closed;
+}
+
+void ClientSocket::reportingFailures(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        emit raised(QString::fromLocal8Bit(e.what()));
+    }
 }
 
 void ClientSocket::fail(ErrorKind kind, const char* call, int number)

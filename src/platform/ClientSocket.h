@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class QSocketNotifier;
 //   inside the call; a pending attempt is abandoned silently.
 // - error() hands over an error code by reference; a handler that leaves it
 //   non-zero makes the socket throw SocketError for it.
+// - A failure that arises in the event loop rather than inside a call (a
+//   name that does not resolve, an error left unhandled) is emitted as
+//   raised() with its message, for the application's error report.
 // - A device that goes silent fails the connection with ETIMEDOUT within
 //   seconds, idle or not, and so does a connect that is never answered
 //   (the values are in SocketOptions.h).
@@ -65,6 +69,7 @@ signals:
     void disconnected();
     void readyRead();
     void error(ClientSocket::ErrorKind kind, int& errorCode);
+    void raised(const QString& message);
 
 private:
     enum class State { Closed, LookingUp, Connecting, Open };
@@ -81,6 +86,8 @@ private:
     void readable();
     void closeOpen();
     void releaseSocket();
+    // Runs what the event loop hands the socket; a failure becomes raised().
+    void reportingFailures(const std::function<void()>& work);
     void fail(ErrorKind kind, const char* call, int number);
     [[noreturn]] void cannotStart(const char* call, int number, const char* text);
 

@@ -154,7 +154,7 @@ void Connection::close()
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    m_framer.clear();
+    m_reader.clear();
     m_ready.clear();
 }
 
@@ -188,27 +188,31 @@ void Connection::send(const Requests& requests)
     }
 }
 
-std::optional<std::string> Connection::nextReply(Clock::time_point deadline)
+std::optional<Reply> Connection::nextReply(Clock::time_point deadline)
 {
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    const auto keep = [this](std::vector<Reply> replies) {
+        for (Reply& reply : replies) {
+            if (m_trace) traceLine('<', shown(reply.bytes, m_password));
+            m_ready.push_back(std::move(reply));
+        }
+    };
     for (;;) {
         if (!m_ready.empty()) {
-            std::string reply = std::move(m_ready.front());
+            Reply reply = std::move(m_ready.front());
             m_ready.pop_front();
             return reply;
         }
-        const Clock::time_point now = Clock::now();
-        if (m_framer.waiting() && now >= m_pieceDeadline) {
-            // Its end has not come: the piece is the whole reply.
-            m_ready.push_back(m_framer.takeWaiting());
-            if (m_trace) traceLine('<', shown(m_ready.back(), m_password));
-            continue;
-        }
+        keep(m_reader.expire(Clock::now()));
+        if (!m_ready.empty()) continue;
+        // A piece with a foreign terminator is taken once its quiet is
+        // over, even past the deadline; a cut one waits until the deadline.
+        const auto due = m_reader.deadline();
         pollfd p{m_fd, POLLIN, 0};
-        const Wait w = waitUntil(m_framer.waiting() ? m_pieceDeadline : deadline, &p, 1);
+        const Wait w = waitUntil(due ? *due : deadline, &p, 1);
         if (w == Wait::Stopped) return std::nullopt;
         if (w == Wait::TimedOut) {
-            if (m_framer.waiting()) continue;
+            if (due) continue;
             return std::nullopt;
         }
         const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
@@ -217,12 +221,7 @@ std::optional<std::string> Connection::nextReply(Clock::time_point deadline)
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             lost(std::strerror(errno));
         }
-        for (std::string_view reply : m_framer.take(std::string_view(m_buffer.data(), std::size_t(got)))) {
-            m_ready.emplace_back(reply);
-            if (m_trace) traceLine('<', shown(reply, m_password));
-        }
-        if (m_framer.waitBegan())
-            m_pieceDeadline = Clock::now() + std::chrono::milliseconds(ReplyFramer::longestWaitMs);
+        keep(m_reader.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now()));
     }
 }
 

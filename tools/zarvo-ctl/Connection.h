@@ -5,6 +5,7 @@
 // millisecond, which a Qt event loop would not allow.
 
 #include "Protocol.h"
+#include "ReplyReader.h"
 
 #include <chrono>
 #include <deque>
@@ -68,7 +69,7 @@ public:
     // piece of a reply that has come keeps its full wait for its end, even
     // past the deadline. Throws Failure(NoConnection) when the connection
     // is lost.
-    std::optional<std::string> nextReply(Clock::time_point deadline);
+    std::optional<Reply> nextReply(Clock::time_point deadline);
 
     // "host:port", as the operator named it.
     const std::string& peer() const { return m_peer; }
@@ -86,9 +87,8 @@ private:
     std::string m_password;
     std::string m_peer;
     int m_fd = -1;
-    ReplyFramer m_framer;
-    Clock::time_point m_pieceDeadline{};
-    std::deque<std::string> m_ready;
+    ReplyReader m_reader;
+    std::deque<Reply> m_ready;
     std::vector<char> m_buffer;
 };
 

@@ -55,9 +55,9 @@ Failure noAnswer(const Connection& c, Target target)
 
 // A reply whose value does not convert sets no field, so its kind is
 // unknown; with one request outstanding it is taken as the answer to it.
-Failure unreadable(const Connection& c, const ReplyChanges& changes)
+Failure unreadable(const Connection& c, const Reply& reply)
 {
-    return Failure(NotAsAsked, "the device's reply cannot be read: " + shown(*changes.failure, c.password()));
+    return Failure(NotAsAsked, "the device's reply cannot be read: " + shown(*reply.failure, c.password()));
 }
 
 // Sends the requests and waits for the reply that answers `target`;
@@ -67,10 +67,10 @@ State ask(Connection& c, const Requests& requests, Target target)
     c.send(requests);
     const Clock::time_point deadline = Clock::now() + milliseconds(c.timeoutMs());
     for (;;) {
-        const std::optional<std::string> reply = c.nextReply(deadline);
+        const std::optional<Reply> reply = c.nextReply(deadline);
         if (!reply) throw noAnswer(c, target);
-        const ReplyChanges changes = parseReply(*reply);
-        if (changes.failure) throw unreadable(c, changes);
+        if (reply->failure) throw unreadable(c, *reply);
+        const ReplyChanges& changes = reply->changes;
         if (!answers(changes, target)) continue;
         State state;
         take(changes, target, state, c.password());
@@ -200,14 +200,14 @@ private:
         std::size_t pending = m_targets.size();
         bool have[3] = {};
         while (pending > 0) {
-            const std::optional<std::string> reply = m_c.nextReply(deadline);
+            const std::optional<Reply> reply = m_c.nextReply(deadline);
             if (!reply) {
                 if (stop::requested() || Clock::now() >= m_end) return false;
                 for (std::size_t i = 0; i < m_targets.size(); ++i)
                     if (!have[i]) throw noAnswer(m_c, m_targets[i]);
             }
-            const ReplyChanges changes = parseReply(*reply);
-            if (changes.failure) throw unreadable(m_c, changes);
+            if (reply->failure) throw unreadable(m_c, *reply);
+            const ReplyChanges& changes = reply->changes;
             for (std::size_t i = 0; i < m_targets.size(); ++i) {
                 if (have[i] || !answers(changes, m_targets[i])) continue;
                 take(changes, m_targets[i], state, m_c.password());

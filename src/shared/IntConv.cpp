@@ -74,9 +74,26 @@ std::string conversionMessage(std::string_view text)
     return message;
 }
 
+std::optional<std::int32_t> integerFrom(std::string_view text)
+{
+    return parse(upToNul(text));
+}
+
 std::int32_t toInteger(std::string_view text)
 {
-    const std::string_view significant = upToNul(text);
-    if (auto value = parse(significant)) return *value;
-    throw ConversionError(conversionMessage(significant));
+    if (auto value = integerFrom(text)) return *value;
+    throw ConversionError(conversionMessage(text));
+}
+
+std::optional<std::uint64_t> decimalFrom(std::string_view text, std::uint64_t maximum)
+{
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (maximum - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
 }

@@ -1,0 +1,28 @@
+#include "Escape.h"
+
+#include <algorithm>
+#include <cstdio>
+
+std::string escaped(std::string_view bytes, std::string_view secret, std::size_t longest)
+{
+    std::string out;
+    const std::size_t shown = std::min(bytes.size(), longest);
+    out.reserve(shown + 16);
+    for (std::size_t i = 0; i < shown;) {
+        if (!secret.empty() && bytes.substr(i, secret.size()) == secret) {
+            out += "***";
+            i += secret.size();
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(bytes[i++]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (bytes.size() > longest) out += "\u2026 (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Bytes from outside (a device's reply, a host name typed by a user) as a
+// message, a log line or a terminal may show them.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Printable ASCII as it is; every other byte, the backslash and terminators
+// included, as \xHH; `secret`, should it occur (a device echoing the
+// password), as ***. Past `longest` bytes the rest is left out and the
+// length told instead: "… (N bytes)". So a 4 MB reply makes a short message.
+std::string escaped(std::string_view bytes, std::string_view secret = {}, std::size_t longest = 80);

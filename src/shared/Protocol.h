@@ -1,0 +1,50 @@
+#pragma once
+// The device's protocol: the request lines the client sends and the meaning of
+// the replies it gets back. Bytes in, bytes out; no sockets, no widgets.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class Request {
+    SwitchOutput, // channel and state apply
+    ReadOutputs,
+    ReadInputs,
+    ReadCounter, // channel applies
+    ReadBothCounters,
+    ClearCounter, // channel applies
+    ClearBothCounters,
+};
+
+// prefix + password (verbatim, byte for byte) + suffix; no terminator.
+// A channel other than 0 means channel 1.
+std::string requestLine(Request kind, std::string_view password, int channel = 0, bool on = false);
+
+// What a reply sets; fields it does not touch stay empty.
+struct ReplyChanges {
+    std::optional<bool> output0, output1, input0, input1;
+    std::optional<std::string> counter0, counter1; // as shown: up to the first NUL byte
+    bool operator==(const ReplyChanges&) const = default;
+};
+
+// What a reply answers, told by its first byte and, for a counter reply, by
+// its eighth: the request whose answer it is.
+enum class ReplyKind { Outputs, Inputs, Counter0, Counter1, Counters, Other };
+
+// One reply as the device sent it.
+struct Reply {
+    ReplyKind kind = ReplyKind::Other;
+    ReplyChanges changes;
+    // The device sent something that cannot be shown: a value that does
+    // not convert (its reply then changes nothing), or a piece too long to
+    // be a reply. The message quotes the device's bytes escaped and cut.
+    std::optional<std::string> failure;
+    std::string bytes; // as received, its terminator last
+};
+
+// One reply, its terminator as its last byte.
+Reply parseReply(std::string_view reply);
+
+// What replies set when applied one after the other: a later one wins.
+ReplyChanges combined(const std::vector<Reply>& replies);

@@ -1,0 +1,94 @@
+#include "ReplyReader.h"
+
+#include "Escape.h"
+
+namespace {
+
+constexpr std::string_view terminators("\0\n\r", 3);
+
+bool isLetterOrDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+} // namespace
+
+bool ReplyReader::belongsToReply(char c)
+{
+    // "$", "x" and "0x" begin a hexadecimal value, "+" and "-" a decimal one.
+    return isLetterOrDigit(c) || c == ';' || c == '+' || c == '-' || c == '$';
+}
+
+Reply ReplyReader::tooLong(std::string_view bytes)
+{
+    Reply reply;
+    reply.failure = "the device sent more than " + std::to_string(longestReply)
+        + " bytes without the end of a reply: '" + escaped(bytes) + "'";
+    reply.bytes.assign(bytes);
+    return reply;
+}
+
+void ReplyReader::take(std::string_view reply, std::vector<Reply>& out)
+{
+    if (reply.size() <= 1) return;
+    out.push_back(reply.size() - 1 > longestReply ? tooLong(reply) : parseReply(reply));
+}
+
+std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point now)
+{
+    std::vector<Reply> out;
+    if (bytes.empty()) return out;
+    if (m_afterCr && bytes.front() == '\n') bytes.remove_prefix(1);
+    m_afterCr = !bytes.empty() && bytes.back() == '\r';
+    if (m_dropping) {
+        std::size_t end = bytes.find_first_of(terminators);
+        if (end == std::string_view::npos) return out;
+        m_dropping = false;
+        if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
+        bytes.remove_prefix(end + 1);
+    }
+    std::size_t start = 0;
+    for (std::size_t end = bytes.find_first_of(terminators); end != std::string_view::npos;
+         end = bytes.find_first_of(terminators, start)) {
+        if (m_piece.empty()) {
+            take(bytes.substr(start, end + 1 - start), out);
+        } else {
+            m_piece.append(bytes.substr(start, end + 1 - start));
+            take(m_piece, out);
+            m_piece.clear();
+        }
+        if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
+        start = end + 1;
+    }
+    m_piece.append(bytes.substr(start));
+    if (m_piece.size() > longestReply) {
+        out.push_back(tooLong(m_piece));
+        m_piece.clear();
+        m_dropping = true;
+    }
+    if (!m_piece.empty()) m_lastRead = now;
+    return out;
+}
+
+std::optional<ReplyReader::Clock::time_point> ReplyReader::deadline() const
+{
+    if (m_piece.empty() || belongsToReply(m_piece.back())) return std::nullopt;
+    return m_lastRead + quietBeforeTaking;
+}
+
+std::vector<Reply> ReplyReader::expire(Clock::time_point now)
+{
+    std::vector<Reply> out;
+    const auto due = deadline();
+    if (!due || now < *due) return out;
+    out.push_back(parseReply(m_piece));
+    m_piece.clear();
+    return out;
+}
+
+void ReplyReader::clear()
+{
+    m_piece.clear();
+    m_dropping = false;
+    m_afterCr = false;
+}

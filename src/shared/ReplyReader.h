@@ -1,0 +1,63 @@
+#pragma once
+// Cuts what one connection delivers, read after read, into the device's
+// replies. The window, zarvo-ctl and the bridge all read through it, so
+// that a reply means the same to each of them.
+
+#include "Protocol.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// NUL, LF and CR each end a reply, and CR LF counts as one end: devices
+// differ in which they send, and a fast one runs several replies together
+// in one read.
+//
+// A read may also end inside a reply ("counter0;12" of "counter0;1234");
+// judged alone, that piece would show a wrong value as if it were right. A
+// cut always falls on a byte that belongs to a reply (a letter, a digit,
+// ";", or a sign or prefix of a number), so a piece that ends on one waits
+// for its rest, however long that takes. A piece that ends on any other
+// byte is a reply with some other terminator: it is taken once nothing more
+// has come for a while, so that such devices still work. Bytes that run on
+// past the length of any reply are not one: they are reported once and
+// dropped up to the next end.
+class ReplyReader {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t longestReply = 64;
+    static constexpr std::chrono::milliseconds quietBeforeTaking{100};
+
+    // The replies these bytes complete, in order. Lone terminators (the LF
+    // of a CR LF that came in a read of its own, padding NULs) are no reply.
+    std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
+
+    // When the piece that waits is to be taken as it stands; nullopt when
+    // none waits or the one that waits may still be cut.
+    std::optional<Clock::time_point> deadline() const;
+    // The piece, as a reply, once its deadline has passed.
+    std::vector<Reply> expire(Clock::time_point now);
+
+    // A piece of a reply has come and waits for its rest.
+    bool waiting() const { return !m_piece.empty(); }
+    std::string_view piece() const { return m_piece; }
+
+    // Forgets the piece and what is being dropped: the connection has
+    // gone, or what came before a request is no answer to it.
+    void clear();
+
+    // A byte that a reply may hold before its end.
+    static bool belongsToReply(char c);
+
+private:
+    void take(std::string_view reply, std::vector<Reply>& out);
+    static Reply tooLong(std::string_view bytes);
+
+    std::string m_piece;
+    Clock::time_point m_lastRead{};
+    bool m_dropping = false;  // an over-long piece is being dropped up to its end
+    bool m_afterCr = false;   // the last read ended on CR: an LF first is its pair
+};
