@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include "Escape.h"
+
 #include <unistd.h>
 
 namespace bridgelog {
@@ -21,31 +23,7 @@ void line(std::string_view text)
 
 std::string printable(std::string_view bytes, std::string_view secret, std::size_t limit)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    const bool cut = bytes.size() > limit;
-    std::string masked;
-    masked.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        if (!secret.empty() && bytes.substr(at, secret.size()) == secret) {
-            masked += "***";
-            at += secret.size();
-        } else {
-            masked += bytes[at++];
-        }
-    }
-    std::string out;
-    for (std::size_t i = 0; i < masked.size() && i < limit; ++i) {
-        const auto byte = static_cast<unsigned char>(masked[i]);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out += masked[i];
-        } else {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        }
-    }
-    if (cut) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-    return out;
+    return escaped(bytes, secret, limit);
 }
 
 } // namespace bridgelog

@@ -11,9 +11,9 @@ namespace bridgelog {
 // Writes "zarvo-bridge: TEXT" and a newline in one write.
 void line(std::string_view text);
 
-// Bytes from outside made fit for one log line: at most `limit` bytes, every
-// byte that is not printable ASCII (and the backslash) as \xHH, and every
-// occurrence of a secret (when it is not empty) as ***.
+// Bytes from outside made fit for one log line: the shared escaped() of
+// Escape.h (\xHH for what is not printable ASCII, a secret as ***, cut
+// after `limit` bytes).
 std::string printable(std::string_view bytes, std::string_view secret = {}, std::size_t limit = 80);
 
 } // namespace bridgelog
