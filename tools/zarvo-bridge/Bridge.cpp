@@ -24,7 +24,8 @@ std::vector<std::string> split(std::string_view text)
     std::size_t start = 0;
     for (;;) {
         const auto slash = text.find('/', start);
-        parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        parts.emplace_back(
+            text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) return parts;
         start = slash + 1;
     }
@@ -47,9 +48,8 @@ void Bridge::start()
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
-    bridgelog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker "
-        + m_config.broker.host + ":" + std::to_string(m_config.broker.port)
-        + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    bridgelog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
+        + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
 }
 
@@ -64,7 +64,8 @@ void Bridge::addDevice(const DeviceConfig& device)
 
 void Bridge::publishDiscovery(const DeviceConfig& device)
 {
-    for (const DiscoveryMessage& m : discoveryMessages(m_config, device)) m_mqtt.set(m.topic, m.payload, Rank::Discovery);
+    for (const DiscoveryMessage& m : discoveryMessages(m_config, device))
+        m_mqtt.set(m.topic, m.payload, Rank::Discovery);
 }
 
 std::vector<std::string> Bridge::deviceTopics(const std::string& id) const
@@ -183,7 +184,8 @@ void Bridge::onMessage(const Mqtt::Message& message)
         }
         command = value == "ON" ? Command::SwitchOn : Command::SwitchOff;
         what = "output " + parts[2] + " " + value;
-    } else if (parts.size() == 4 && parts[1] == "counter" && parts[3] == "clear" && (parts[2] == "0" || parts[2] == "1")) {
+    } else if (parts.size() == 4 && parts[1] == "counter" && parts[3] == "clear"
+        && (parts[2] == "0" || parts[2] == "1")) {
         channel = parts[2] == "1" ? 1 : 0;
         command = Command::ClearCounter;
         what = "clear counter " + parts[2];

@@ -41,8 +41,10 @@ public:
             for (const char* k : known) found = found || key.str() == k;
             if (found) continue;
             if (key.str() == "password")
-                error(key.source(), where + ": 'password' is not taken here; put it in a file and name that file "
-                                            "in 'password_file'");
+                error(key.source(),
+                    where
+                        + ": 'password' is not taken here; put it in a file and name that file "
+                          "in 'password_file'");
             else
                 error(key.source(), where + ": unknown key '" + std::string(key.str()) + "'");
         }
@@ -82,8 +84,9 @@ public:
             return;
         }
         if (n->get() < minimum || n->get() > maximum) {
-            error(node->source(), where + ": '" + key + "' must be from " + std::to_string(minimum) + " to "
-                    + std::to_string(maximum) + ", not " + std::to_string(n->get()));
+            error(node->source(),
+                where + ": '" + key + "' must be from " + std::to_string(minimum) + " to " + std::to_string(maximum)
+                    + ", not " + std::to_string(n->get()));
             return;
         }
         out = static_cast<int>(n->get());
@@ -116,14 +119,14 @@ public:
         if (file.empty()) return;
         file = resolve(file);
         if (::access(file.c_str(), R_OK) != 0)
-            error(table.get(key)->source(),
-                where + ": '" + key + "': cannot read " + file + ": " + std::strerror(errno));
+            error(
+                table.get(key)->source(), where + ": '" + key + "': cannot read " + file + ": " + std::strerror(errno));
     }
 
     // The secret in `file`: its first line, without the line end. Only the
     // file's name and the reason ever appear in a finding.
-    void secret(const toml::table& table, const char* key, const std::string& where, std::string& file,
-        std::string& out)
+    void secret(
+        const toml::table& table, const char* key, const std::string& where, std::string& file, std::string& out)
     {
         if (file.empty()) return;
         const toml::source_region& at = table.get(key)->source();
@@ -137,7 +140,8 @@ public:
         if (::fstat(fd, &st) == 0 && (st.st_mode & 044) != 0) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-            warning(at, where + ": '" + key + "': " + file + " can be read by " + ((st.st_mode & 04) ? "everyone" : "its group")
+            warning(at,
+                where + ": '" + key + "': " + file + " can be read by " + ((st.st_mode & 04) ? "everyone" : "its group")
                     + " (mode " + mode + "); chmod 600 it");
         }
         std::string content;
@@ -157,7 +161,8 @@ bool topicSafe(const std::string& id)
 {
     if (id.empty() || id.size() > 64) return false;
     for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -207,8 +212,7 @@ LoadResult loadConfig(const std::string& path)
         r.text(*t, "host", "[broker]", b.host);
         r.number(*t, "port", "[broker]", b.port, 1, 65535);
         r.text(*t, "client_id", "[broker]", b.clientId);
-        if (b.clientId.size() > 23 * 8)
-            r.error(t->get("client_id")->source(), "[broker]: 'client_id' is too long");
+        if (b.clientId.size() > 23 * 8) r.error(t->get("client_id")->source(), "[broker]: 'client_id' is too long");
         r.number(*t, "keepalive_s", "[broker]", b.keepaliveS, 5, 65535);
         r.text(*t, "ca_file", "[broker]", b.caFile);
         r.text(*t, "cert_file", "[broker]", b.certFile);
@@ -216,9 +220,10 @@ LoadResult loadConfig(const std::string& path)
         r.text(*t, "username", "[broker]", b.username);
         r.text(*t, "password_file", "[broker]", b.passwordFile);
         if (b.certFile.empty() != b.keyFile.empty())
-            r.error(t->source(), "[broker]: 'cert_file' and 'key_file' go together");
+            r.error(t->get(b.certFile.empty() ? "key_file" : "cert_file")->source(),
+                "[broker]: 'cert_file' and 'key_file' go together");
         if (!b.certFile.empty() && b.caFile.empty())
-            r.error(t->source(), "[broker]: a client certificate needs TLS: set 'ca_file' too");
+            r.error(t->get("cert_file")->source(), "[broker]: a client certificate needs TLS: set 'ca_file' too");
         if (!b.passwordFile.empty() && b.username.empty())
             r.error(t->get("password_file")->source(), "[broker]: 'password_file' needs 'username'");
         r.readable(*t, "ca_file", "[broker]", b.caFile);
@@ -239,7 +244,8 @@ LoadResult loadConfig(const std::string& path)
         r.flag(*t, "discovery", "[homeassistant]", config.discovery);
         r.text(*t, "prefix", "[homeassistant]", config.discoveryPrefix);
         if (const toml::node* n = t->get("prefix"); n && n->is_string() && !baseSafe(config.discoveryPrefix))
-            r.error(n->source(), "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");
+            r.error(n->source(),
+                "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");
     }
 
     std::set<std::string> ids;

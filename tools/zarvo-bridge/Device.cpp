@@ -249,13 +249,12 @@ std::optional<std::string> Device::command(Command command, int channel)
     switch (command) {
     case Command::SwitchOn:
     case Command::SwitchOff:
-        m_commands.push_back(
-            {Request::SwitchOutput, channel, command == Command::SwitchOn, ReplyKind::Outputs, false});
+        m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn, ReplyKind::Outputs, false});
         m_commands.push_back({Request::ReadOutputs, 0, false, ReplyKind::Outputs});
         break;
     case Command::ClearCounter:
-        m_commands.push_back({Request::ClearCounter, channel, false,
-            channel == 0 ? ReplyKind::Counter0 : ReplyKind::Counter1, false});
+        m_commands.push_back(
+            {Request::ClearCounter, channel, false, channel == 0 ? ReplyKind::Counter0 : ReplyKind::Counter1, false});
         m_commands.push_back({Request::ReadBothCounters, 0, false, ReplyKind::Counters});
         break;
     case Command::ClearBothCounters:
@@ -285,8 +284,7 @@ void Device::sendNext()
     m_timeout.expires_after(std::chrono::milliseconds(replyTimeoutMs));
     m_timeout.async_wait([this, gen](const std::error_code& ec) {
         if (ec || gen != m_generation) return;
-        lost("no answer within " + std::to_string(replyTimeoutMs / 1000)
-            + " s (a wrong password looks the same)");
+        lost("no answer within " + std::to_string(replyTimeoutMs / 1000) + " s (a wrong password looks the same)");
     });
     flushOut();
 }
@@ -413,8 +411,8 @@ void Device::apply(const Step& step, const Reply& reply)
         // Once per connection: a device that keeps sending such replies
         // would otherwise fill the log every round.
         if (!m_unreadableLogged)
-            bridgelog::line("device " + m_config.id + ": unreadable reply: "
-                + bridgelog::printable(*reply.failure, m_config.password));
+            bridgelog::line("device " + m_config.id
+                + ": unreadable reply: " + bridgelog::printable(*reply.failure, m_config.password));
         m_unreadableLogged = true;
         return;
     }

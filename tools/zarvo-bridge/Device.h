@@ -85,7 +85,7 @@ private:
     std::deque<Step> m_commands; // each command: its request and its read-back
     std::deque<Step> m_round;
     std::optional<Step> m_outstanding;
-    std::string m_out; // the rest of a request line the socket could not take at once
+    std::string m_out;         // the rest of a request line the socket could not take at once
     unsigned m_generation = 0; // bumps with every connection, so stale handlers do nothing
     unsigned m_serial = 0;     // bumps with every request sent
     bool m_running = false;

@@ -12,7 +12,8 @@ std::string slug(const std::string& text)
 {
     std::string out = text;
     for (char& c : out) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool ok
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) c = '_';
     }
     return out;
@@ -41,7 +42,8 @@ std::vector<DiscoveryMessage> discoveryMessages(const Config& config, const Devi
         entity["availability"] = availability;
         entity["availability_mode"] = "all";
         entity["device"] = deviceBlock;
-        out.push_back({config.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", entity.dump()});
+        out.push_back(
+            {config.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", entity.dump()});
     };
     for (int i = 0; i < 2; ++i) {
         const std::string n = std::to_string(i);

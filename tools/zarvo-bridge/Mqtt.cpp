@@ -3,6 +3,7 @@
 #include "Log.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <asio/post.hpp>
 
@@ -47,11 +48,13 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     static Library library;
     m_mosq = mosquitto_new(m_broker.clientId.empty() ? nullptr : m_broker.clientId.c_str(), true, this);
     if (!m_mosq) throw std::runtime_error(std::string("mosquitto_new: ") + std::strerror(errno));
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5, for retain-as-published: a retained command is seen as such
+    // also when it arrives on a live subscription, and is then ignored.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_will_set(m_mosq, m_statusTopic.c_str(), 7, "offline", 1, true);
     if (!m_broker.username.empty()) {
-        mosquitto_username_pw_set(m_mosq, m_broker.username.c_str(),
-            m_broker.passwordFile.empty() ? nullptr : m_broker.password.c_str());
+        mosquitto_username_pw_set(
+            m_mosq, m_broker.username.c_str(), m_broker.passwordFile.empty() ? nullptr : m_broker.password.c_str());
     }
     if (!m_broker.caFile.empty()) {
         const int rc = mosquitto_tls_set(m_mosq, m_broker.caFile.c_str(), nullptr,
@@ -83,8 +86,9 @@ void Mqtt::connectNow()
     m_socket.reset();
     m_fd = -1;
     ++m_generation;
-    const int rc = m_started ? mosquitto_reconnect_async(m_mosq)
-                             : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
+    const int rc = m_started
+        ? mosquitto_reconnect_async(m_mosq)
+        : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
     m_started = true;
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(rc);
@@ -156,53 +160,55 @@ void Mqtt::armRead()
 {
     if (!m_socket || m_readArmed) return;
     m_readArmed = true;
-    m_socket->async_wait(asio::posix::descriptor_base::wait_read, [this, gen = m_generation](const std::error_code& ec) {
-        if (gen != m_generation) return;
-        m_readArmed = false;
-        if (ec) return;
-        const int rc = mosquitto_loop_read(m_mosq, 64);
-        if (gen != m_generation) return; // a callback inside has replaced the socket
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost(rc);
-            return;
-        }
-        syncSocket();
-        // Asio's epoll is edge-triggered: what is left unread gets no new
-        // wake-up, so go on at once while bytes wait.
-        int waiting = 0;
-        if (m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-            asio::post(m_io, [this, gen] {
-                if (gen != m_generation || !m_socket) return;
-                const int again = mosquitto_loop_read(m_mosq, 64);
-                if (gen != m_generation) return;
-                if (again != MOSQ_ERR_SUCCESS) {
-                    lost(again);
-                    return;
-                }
-                service();
-            });
-        }
-        armRead();
-        service();
-    });
+    m_socket->async_wait(
+        asio::posix::descriptor_base::wait_read, [this, gen = m_generation](const std::error_code& ec) {
+            if (gen != m_generation) return;
+            m_readArmed = false;
+            if (ec) return;
+            const int rc = mosquitto_loop_read(m_mosq, 64);
+            if (gen != m_generation) return; // a callback inside has replaced the socket
+            if (rc != MOSQ_ERR_SUCCESS) {
+                lost(rc);
+                return;
+            }
+            syncSocket();
+            // Asio's epoll is edge-triggered: what is left unread gets no new
+            // wake-up, so go on at once while bytes wait.
+            int waiting = 0;
+            if (m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+                asio::post(m_io, [this, gen] {
+                    if (gen != m_generation || !m_socket) return;
+                    const int again = mosquitto_loop_read(m_mosq, 64);
+                    if (gen != m_generation) return;
+                    if (again != MOSQ_ERR_SUCCESS) {
+                        lost(again);
+                        return;
+                    }
+                    service();
+                });
+            }
+            armRead();
+            service();
+        });
 }
 
 void Mqtt::armWrite()
 {
     if (!m_socket || m_writeArmed) return;
     m_writeArmed = true;
-    m_socket->async_wait(asio::posix::descriptor_base::wait_write, [this, gen = m_generation](const std::error_code& ec) {
-        if (gen != m_generation) return;
-        m_writeArmed = false;
-        if (ec) return;
-        const int rc = mosquitto_loop_write(m_mosq, 64);
-        if (gen != m_generation) return;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lost(rc);
-            return;
-        }
-        service();
-    });
+    m_socket->async_wait(
+        asio::posix::descriptor_base::wait_write, [this, gen = m_generation](const std::error_code& ec) {
+            if (gen != m_generation) return;
+            m_writeArmed = false;
+            if (ec) return;
+            const int rc = mosquitto_loop_write(m_mosq, 64);
+            if (gen != m_generation) return;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                lost(rc);
+                return;
+            }
+            service();
+        });
 }
 
 // After anything that may have queued packets or changed the socket: watch
@@ -238,8 +244,8 @@ void Mqtt::publish(const std::string& topic, const std::string& payload)
     // QoS 0: nothing is kept for a resend after a reconnect, which would
     // bring an old value back after the new one. What a lost connection
     // swallowed goes out again from the store.
-    const int rc = mosquitto_publish(
-        m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true);
+    const int rc
+        = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
         bridgelog::line("broker " + m_peer + ": cannot publish " + topic + ": " + reason(rc));
     service();
@@ -261,7 +267,7 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     if (rc != 0) {
         // Refused (wrong user or password, not authorised, ...): the
         // connection is closed and tried again later.
-        const std::string why = mosquitto_connack_string(rc);
+        const std::string why = mosquitto_reason_string(rc);
         if (why != m->m_lastFailure) bridgelog::line("broker " + m->m_peer + ": connection refused: " + why);
         m->m_loggedOutage = true;
         m->m_lastFailure = why;
@@ -283,7 +289,8 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_lastFailure.clear();
     m->m_reconnect.cancel();
     bridgelog::line("broker " + m->m_peer + ": connected");
-    for (const std::string& filter : m->m_filters) mosquitto_subscribe(m->m_mosq, nullptr, filter.c_str(), 0);
+    for (const std::string& filter : m->m_filters)
+        mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     m->republishAll();
     // Keepalive pings and timeouts: libmosquitto checks them in loop_misc.
     struct Tick {
