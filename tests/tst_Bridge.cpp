@@ -182,6 +182,7 @@ private slots:
     void checkConfigTable();
     void checkConfigWarnsAboutReadableSecrets();
     void discoveryMessages();
+    void fleetOfSimulatedDevices();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -795,6 +796,52 @@ void tst_Bridge::discoveryMessages()
     for (const auto& m : after.messages())
         idsAfter.insert(QJsonDocument::fromJson(m.payload).object()["unique_id"].toString());
     QCOMPARE(idsAfter, ids);
+}
+
+void tst_Bridge::fleetOfSimulatedDevices()
+{
+    // One simulator process, five devices on consecutive ports, each its own.
+    const int n = 5;
+    quint16 first = 0;
+    QProcess fleet;
+    for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
+        const quint16 port = mqtt::freePort();
+        fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
+        QVERIFY(fleet.waitForStarted(waitMs));
+        QByteArray out;
+        (void)QTest::qWaitFor(
+            [&] {
+                out += fleet.readAllStandardOutput();
+                return out.count('\n') >= n || fleet.state() != QProcess::Running;
+            },
+            waitMs);
+        if (fleet.state() != QProcess::Running) continue; // a port of the range was taken
+        const QList<QByteArray> lines = out.split('\n');
+        for (int k = 0; k < n; ++k) QCOMPARE(lines[k], "listening on 127.0.0.1:" + QByteArray::number(port + k));
+        first = port;
+    }
+    QVERIFY(first != 0);
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QByteArray toml = brokerSection(broker.port());
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), quint16(first + k));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(toml));
+    Subscriber sub(broker.port(), "zarvo/#");
+    for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/f" + QByteArray::number(k) + "/availability", "online"));
+    fleet.write("device 3\ninput 1 1\n");
+    QVERIFY(sub.waitFor("zarvo/f3/input/1", "ON"));
+    QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
+    QTest::qWait(500);
+    for (int k = 0; k < n; ++k) {
+        const QByteArray d = "zarvo/f" + QByteArray::number(k);
+        QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
+        QCOMPARE(sub.value(d + "/output/0"), QByteArray(k == 1 ? "ON" : "OFF"));
+    }
+    fleet.kill();
+    fleet.waitForFinished(waitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)
