@@ -152,6 +152,19 @@ bool ownNamespaceWithNft()
         && nft("add table inet silence") && nft("add chain inet silence out { type filter hook output priority 0; }");
 }
 
+// A recipe of docs/fleet.md: the code block after "<!-- recipe: NAME -->",
+// so that the test runs what the page shows.
+QByteArray recipe(const QByteArray& name)
+{
+    QFile doc(FLEET_DOC);
+    if (!doc.open(QIODevice::ReadOnly)) return {};
+    const QByteArray page = doc.readAll();
+    const qsizetype mark = page.indexOf("<!-- recipe: " + name + " -->\n");
+    if (mark < 0) return {};
+    const qsizetype start = page.indexOf('\n', page.indexOf("```", mark)) + 1;
+    return page.mid(start, page.indexOf("```", start) - start);
+}
+
 // The whole /proc/PID/cmdline, NULs as blanks.
 QByteArray commandLine(qint64 pid)
 {
@@ -183,6 +196,7 @@ private slots:
     void checkConfigWarnsAboutReadableSecrets();
     void discoveryMessages();
     void fleetOfSimulatedDevices();
+    void prometheusExporter();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -658,8 +672,10 @@ void tst_Bridge::siteBrokerBridgedToCentral()
     Broker central(dir(), "central");
     QVERIFY(central.start());
     Broker site(dir(), "site");
-    QVERIFY(site.start("connection central\naddress 127.0.0.1:" + QByteArray::number(central.port())
-        + "\ntopic zarvo/# both 0\ncleansession true\nrestart_timeout 1\n"));
+    QByteArray link = recipe("site-mosquitto.conf");
+    QVERIFY(link.contains("address central.example.net:1883\n"));
+    link.replace("central.example.net:1883", "127.0.0.1:" + QByteArray::number(central.port()));
+    QVERIFY(site.start(link));
     Simulator sim;
     QVERIFY(sim.start());
     BridgeProcess bridge(dir());
@@ -842,6 +858,52 @@ void tst_Bridge::fleetOfSimulatedDevices()
     }
     fleet.kill();
     fleet.waitForFinished(waitMs);
+}
+
+void tst_Bridge::prometheusExporter()
+{
+    const QString exporter = QStandardPaths::findExecutable("prometheus-mqtt-exporter");
+    if (exporter.isEmpty()) QSKIP("needs prometheus-mqtt-exporter (scripts/install-deps.sh all)");
+    Simulator sim;
+    QVERIFY(sim.start());
+    QVERIFY(!sim.ask("counter 1 42", "state: ").isEmpty());
+    QVERIFY(!sim.ask("input 0 1", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QByteArray yaml = recipe("mqtt-exporter.yaml");
+    QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
+    yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
+    QVERIFY(mqtt::writeFile(dir() + "/exporter.yaml", yaml));
+    const quint16 http = mqtt::freePort();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(exporter,
+        {"-config", dir() + "/exporter.yaml", "-listen-address", "127.0.0.1", "-listen-port", QString::number(http)});
+    QVERIFY(process.waitForStarted(waitMs));
+    auto scrape = [&] {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, http);
+        if (!s.waitForConnected(500)) return QByteArray();
+        s.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray all;
+        while (s.waitForReadyRead(2000)) all += s.readAll();
+        return all;
+    };
+    QByteArray metrics;
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            metrics = scrape();
+            return metrics.contains("zarvo_counter1{sensor=\"d1\",topic=\"zarvo/d1/counter/1\"} 42")
+                && metrics.contains("zarvo_input0{sensor=\"d1\",topic=\"zarvo/d1/input/0\"} 1")
+                && metrics.contains("zarvo_output0{sensor=\"d1\",topic=\"zarvo/d1/output/0\"} 0")
+                && metrics.contains("zarvo_online{sensor=\"d1\",topic=\"zarvo/d1/availability\"} 1");
+        },
+        waitMs);
+    QVERIFY2(complete, metrics.constData());
+    process.kill();
+    process.waitForFinished(waitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)
