@@ -25,7 +25,7 @@ constexpr auto connectLimit = 15s;
 
 // One loop thread: every device reads into this buffer and is done with it
 // before the next one does.
-std::array<char, 64 * 1024> readBuffer;
+std::array<char, 4096> readBuffer; // what drainStale() drops
 
 const char* onOff(bool on)
 {
@@ -65,6 +65,7 @@ Device::Device(asio::io_context& io, DeviceConfig config, Mqtt& mqtt, const std:
     , m_socket(io)
     , m_tick(io)
     , m_timeout(io)
+    , m_replyTimer(io)
     , m_piece(io)
 {
 }
@@ -89,6 +90,8 @@ void Device::stop()
     m_resolver.cancel();
     m_tick.cancel();
     m_timeout.cancel();
+    m_replyTimer.cancel();
+    m_replyTimerArmed = false;
     m_piece.cancel();
     closeSocket();
     m_commands.clear();
@@ -121,6 +124,7 @@ void Device::closeSocket()
     m_socket.close(ignored);
     m_connected = false;
     m_readArmed = false;
+    m_dry = false;
     m_out.clear();
     m_reader.clear();
 }
@@ -188,6 +192,8 @@ void Device::lost(const std::string& why)
     ++m_generation;
     m_tick.cancel();
     m_timeout.cancel();
+    m_replyTimer.cancel();
+    m_replyTimerArmed = false;
     m_piece.cancel();
     closeSocket();
     const std::size_t dropped = m_commands.size() / 2;
@@ -272,21 +278,40 @@ void Device::sendNext()
     std::deque<Step>& queue = !m_commands.empty() ? m_commands : m_round;
     if (queue.empty()) return;
     // An answer is a reply that arrived after its request: whatever came
-    // before it (a late answer to an earlier request) is dropped.
-    if (!drainStale()) return;
+    // before it is dropped. Right after a read that found the socket empty
+    // there is nothing to drop, and the read is saved.
+    if (!m_dry && !drainStale()) return;
     m_reader.clear();
     m_piece.cancel();
     m_outstanding = queue.front();
     queue.pop_front();
     ++m_serial;
     m_out += requestLine(m_outstanding->request, m_config.password, m_outstanding->channel, m_outstanding->on);
-    const unsigned gen = m_generation;
-    m_timeout.expires_after(std::chrono::milliseconds(replyTimeoutMs));
-    m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen != m_generation) return;
-        lost("no answer within " + std::to_string(replyTimeoutMs / 1000) + " s (a wrong password looks the same)");
-    });
+    m_replyDeadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs);
+    armReplyTimer();
     flushOut();
+}
+
+// The reply timeout without a timer operation per request: one timer, set
+// for the deadline of the request out when it is not already running; when
+// it fires it looks at the request out now, and sets itself again for that
+// one's deadline (each deadline lies later than the one before).
+void Device::armReplyTimer()
+{
+    if (m_replyTimerArmed) return;
+    m_replyTimerArmed = true;
+    const unsigned gen = m_generation;
+    m_replyTimer.expires_at(m_replyDeadline);
+    m_replyTimer.async_wait([this, gen](const std::error_code& ec) {
+        if (ec || gen != m_generation) return;
+        m_replyTimerArmed = false;
+        if (!m_outstanding) return;
+        if (Clock::now() >= m_replyDeadline) {
+            lost("no answer within " + std::to_string(replyTimeoutMs / 1000) + " s (a wrong password looks the same)");
+            return;
+        }
+        armReplyTimer();
+    });
 }
 
 void Device::flushOut()
@@ -335,39 +360,39 @@ void Device::armRead()
     if (m_readArmed || !m_connected) return;
     m_readArmed = true;
     const unsigned gen = m_generation;
-    m_socket.async_wait(asio::ip::tcp::socket::wait_read, [this, gen](const std::error_code& ec) {
+    // A read (not a readiness wait): Asio then tries it only when epoll has
+    // said there is something, and re-arms nothing in between, so a reply
+    // costs one recv and no epoll_ctl.
+    m_socket.async_read_some(asio::buffer(m_readBuffer), [this, gen](const std::error_code& ec, std::size_t got) {
         if (gen != m_generation) return;
         m_readArmed = false;
-        if (ec) return;
-        onReadable();
-    });
-}
-
-void Device::onReadable()
-{
-    const unsigned gen = m_generation;
-    // Edge-triggered readiness: read until the socket is empty.
-    for (;;) {
-        const ssize_t got = ::recv(m_socket.native_handle(), readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
-        if (got == 0) {
+        if (ec == asio::error::eof) {
             lost("connection closed by the device");
             return;
         }
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            lost(std::string("connection lost: ") + std::strerror(errno));
+        if (ec) {
+            if (ec != asio::error::operation_aborted) lost("connection lost: " + ec.message());
             return;
         }
-        const auto replies = m_reader.feed(std::string_view(readBuffer.data(), std::size_t(got)), Clock::now());
-        const unsigned serial = m_serial;
-        for (const Reply& reply : replies) {
-            handle(reply);
-            if (gen != m_generation) return;
-            // A new request has gone out: the rest of this read came before it.
-            if (serial != m_serial) break;
-        }
+        onRead(got);
+    });
+}
+
+void Device::onRead(std::size_t got)
+{
+    const unsigned gen = m_generation;
+    const auto replies = m_reader.feed(std::string_view(m_readBuffer.data(), got), Clock::now());
+    // A read that filled less than the buffer has emptied the socket: the
+    // next request needs no read of its own to drop what came before it.
+    m_dry = got < m_readBuffer.size();
+    const unsigned serial = m_serial;
+    for (const Reply& reply : replies) {
+        handle(reply);
+        if (gen != m_generation) return;
+        // A new request has gone out: the rest of this read came before it.
+        if (serial != m_serial) break;
     }
+    m_dry = false;
     armPiece();
     armRead();
 }
@@ -399,7 +424,6 @@ void Device::handle(const Reply& reply)
     if (!m_outstanding || reply.kind != m_outstanding->expect) return;
     const Step step = *m_outstanding;
     m_outstanding.reset();
-    m_timeout.cancel();
     apply(step, reply);
     if (m_round.empty() && m_commands.empty() && !m_online) setOnline(true);
     sendNext();
@@ -418,21 +442,34 @@ void Device::apply(const Step& step, const Reply& reply)
     }
     if (!step.publish) return;
     const ReplyChanges& c = reply.changes;
-    if (c.output0) m_mqtt.set(topic("output/0"), onOff(*c.output0), Rank::State);
-    if (c.output1) m_mqtt.set(topic("output/1"), onOff(*c.output1), Rank::State);
-    if (c.input0) m_mqtt.set(topic("input/0"), onOff(*c.input0), Rank::State);
-    if (c.input1) m_mqtt.set(topic("input/1"), onOff(*c.input1), Rank::State);
+    if (c.output0) publish(State::Output0, onOff(*c.output0));
+    if (c.output1) publish(State::Output1, onOff(*c.output1));
+    if (c.input0) publish(State::Input0, onOff(*c.input0));
+    if (c.input1) publish(State::Input1, onOff(*c.input1));
     const std::optional<std::string>* counters[] = {&c.counter0, &c.counter1};
     for (int i = 0; i < 2; ++i) {
         if (!*counters[i]) continue;
         if (const auto value = decimal(**counters[i]))
-            m_mqtt.set(topic("counter/" + std::to_string(i)), *value, Rank::State);
+            publish(i == 0 ? State::Counter0 : State::Counter1, *value);
         else if (!m_unreadableLogged) {
             bridgelog::line("device " + m_config.id + ": unreadable counter " + std::to_string(i) + ": '"
                 + bridgelog::printable(**counters[i], m_config.password) + "'");
             m_unreadableLogged = true;
         }
     }
+}
+
+// Most rounds change nothing: the values are compared here, with the
+// topic names made once, before the broker store is asked.
+void Device::publish(State which, std::string_view value)
+{
+    static constexpr std::string_view names[]
+        = {"output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1"};
+    const auto i = static_cast<std::size_t>(which);
+    if (m_published[i] && *m_published[i] == value) return;
+    m_published[i] = std::string(value);
+    if (m_topics[i].empty()) m_topics[i] = topic(names[i]);
+    m_mqtt.set(m_topics[i], m_published[i].value(), Rank::State);
 }
 
 } // namespace bridge

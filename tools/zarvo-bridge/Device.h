@@ -14,9 +14,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <array>
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -64,12 +66,15 @@ private:
     void flushOut();
     bool drainStale();
     void armRead();
-    void onReadable();
+    void onRead(std::size_t got);
     void armPiece();
+    void armReplyTimer();
     void handle(const Reply& reply);
     void apply(const Step& step, const Reply& reply);
     void closeSocket();
     void setOnline(bool on);
+    enum class State { Output0, Output1, Input0, Input1, Counter0, Counter1 };
+    void publish(State which, std::string_view value);
     void logOnce(const std::string& text);
 
     asio::io_context& m_io;
@@ -79,20 +84,26 @@ private:
     std::string m_peer;   // "host:port"
     asio::ip::tcp::resolver m_resolver;
     asio::ip::tcp::socket m_socket;
-    asio::steady_timer m_tick, m_timeout, m_piece;
+    asio::steady_timer m_tick, m_timeout, m_replyTimer, m_piece;
+    std::chrono::steady_clock::time_point m_replyDeadline{};
+    bool m_replyTimerArmed = false;
+    bool m_dry = false; // the socket was just read empty: no stale bytes to drop
     std::chrono::steady_clock::time_point m_nextTick{};
     ReplyReader m_reader;
     std::deque<Step> m_commands; // each command: its request and its read-back
     std::deque<Step> m_round;
     std::optional<Step> m_outstanding;
-    std::string m_out;         // the rest of a request line the socket could not take at once
-    unsigned m_generation = 0; // bumps with every connection, so stale handlers do nothing
-    unsigned m_serial = 0;     // bumps with every request sent
+    std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
+    std::string m_out;                  // the rest of a request line the socket could not take at once
+    unsigned m_generation = 0;          // bumps with every connection, so stale handlers do nothing
+    unsigned m_serial = 0;              // bumps with every request sent
     bool m_running = false;
     bool m_connected = false;
     bool m_online = false;
     bool m_readArmed = false;
     int m_backoff = 0;
+    std::array<std::optional<std::string>, 6> m_published; // what the store has of each
+    std::array<std::string, 6> m_topics;
     std::string m_lastLogged; // the last offline reason logged
     bool m_unreadableLogged = false;
 };
