@@ -86,6 +86,64 @@ class Broker:
         self.proc.wait()
 
 
+class Probe:
+    """One more device, served by this script: it times each switch line as
+    it arrives and holds inputs that the script sets, so the latency figures
+    do not pass through the simulator's log or console."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.outputs = 0
+        self.inputs = 0
+        self.switches = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.server.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        buf = b""
+        while True:
+            data = conn.recv(4096)
+            now = time.monotonic()
+            if not data:
+                return
+            buf += data
+            while True:
+                at = buf.find(b"&", buf.find(b"?PW=") + 4) if b"?PW=" in buf else -1
+                if at < 0:
+                    break
+                if buf[at:].startswith(b"&State="):
+                    end = buf.find(b"&", at + 1)
+                    if end < 0:
+                        break
+                    at = end
+                line, buf = buf[:at + 1], buf[at + 1:]
+                conn.sendall(self.answer(line, now) + b"\0")
+
+    def answer(self, line, now):
+        if line.startswith(b"GET /outputaccess"):
+            bit = 2 if line.startswith(b"GET /outputaccess1") else 1
+            self.outputs = (self.outputs | bit) if b"State=ON" in line else (self.outputs & ~bit)
+            with self.cond:
+                self.switches.append(now)
+                self.cond.notify_all()
+            return b"output;%d" % self.outputs
+        if line.startswith(b"GET /output?"):
+            return b"output;%d" % self.outputs
+        if line.startswith(b"GET /input?"):
+            return b"input;%d" % self.inputs
+        return b"counter;0;0"
+
+
 class Fleet:
     """One simulator process with N devices; its log read by a thread."""
 
@@ -102,18 +160,8 @@ class Fleet:
             self.proc.wait()
         else:
             raise RuntimeError("no free port range for the fleet")
-        self.switch_times = []
-        self.lock = threading.Lock()
-        self.cond = threading.Condition(self.lock)
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            if b"request: GET /outputaccess" in line:
-                now = time.monotonic()
-                with self.cond:
-                    self.switch_times.append(now)
-                    self.cond.notify_all()
+        # The log is read and dropped, so that the simulator never waits on it.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
 
     def command(self, text):
         self.proc.stdin.write(text.encode())
@@ -125,10 +173,12 @@ class Fleet:
 
 
 class Watcher:
-    """A subscriber on zarvo/#: the latest value per topic, and waits on it."""
+    """A subscriber on zarvo/#: the latest value per topic, and waits on it;
+    `expect` counts down a set of topics still to come."""
 
-    def __init__(self, port):
+    def __init__(self, port, expect=()):
         self.values = {}
+        self.missing = set(expect)
         self.cond = threading.Condition()
         self.client = mqtt.Client(client_id=f"watcher-{os.getpid()}-{random.random()}", clean_session=True)
         self.client.on_message = self.on_message
@@ -139,6 +189,7 @@ class Watcher:
     def on_message(self, client, userdata, message):
         with self.cond:
             self.values[message.topic] = message.payload.decode("latin-1")
+            self.missing.discard(message.topic)
             self.cond.notify_all()
 
     def wait(self, predicate, limit):
@@ -156,7 +207,7 @@ class Watcher:
         self.client.disconnect()
 
 
-def write_config(work, broker_port, fleet, n, interval, pwfile):
+def write_config(work, broker_port, fleet, n, interval, pwfile, probe):
     path = os.path.join(work, "bridge.toml")
     with open(path, "w") as f:
         f.write(f'[broker]\nhost = "127.0.0.1"\nport = {broker_port}\nclient_id = "bench-bridge"\n'
@@ -164,6 +215,7 @@ def write_config(work, broker_port, fleet, n, interval, pwfile):
         for k in range(n):
             f.write(f'[[device]]\nid = "d{k}"\nhost = "127.0.0.1"\nport = {fleet.base + k}\n'
                     f'password_file = "{pwfile}"\ninterval_ms = {interval}\n')
+        f.write(f'[[device]]\nid = "probe"\nhost = "127.0.0.1"\nport = {probe.port}\ninterval_ms = {interval}\n')
     return path
 
 
@@ -171,10 +223,9 @@ def all_online(n):
     return lambda v: all(v.get(f"zarvo/d{k}/availability") == "online" for k in range(n))
 
 
-def all_state(n):
+def all_topics(n):
     subs = ("availability", "output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1")
-    return lambda v: v.get("zarvo/bridge/status") == "online" and all(
-        f"zarvo/d{k}/{s}" in v for k in range(n) for s in subs) and all_online(n)(v)
+    return ["zarvo/bridge/status"] + [f"zarvo/{d}/{s}" for d in [f"d{k}" for k in range(n)] + ["probe"] for s in subs]
 
 
 def measure(kind, command, sim, n, interval, span, samples):
@@ -185,14 +236,15 @@ def measure(kind, command, sim, n, interval, span, samples):
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
     fleet = Fleet(sim, n, "s3cret")
-    config = write_config(work, broker.port, fleet, n, interval, pwfile)
+    probe = Probe()
+    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
     log = open(os.path.join(work, "bridge.log"), "w")
     bridge = subprocess.Popen(command + ["--config", config], stderr=log, stdout=log)
     watcher = Watcher(broker.port)
     result = {"kind": kind}
     try:
         t0 = time.monotonic()
-        if not watcher.wait(all_online(n), 120):
+        if not watcher.wait(lambda v: all_online(n)(v) and v.get("zarvo/probe/availability") == "online", 120):
             raise RuntimeError(f"{kind}: not every device came online")
         result["online_s"] = time.monotonic() - t0
         time.sleep(2)
@@ -203,40 +255,33 @@ def measure(kind, command, sim, n, interval, span, samples):
         result["rss_mib"] = status_kib(bridge.pid, "VmRSS") / 1024.0
         result["hwm_mib"] = status_kib(bridge.pid, "VmHWM") / 1024.0
 
-        # A change at a device until the subscriber has it (the poll phase
-        # is random: a change lands anywhere in the interval).
+        # A change at the probe device until the subscriber has it (the
+        # poll phase is random: a change lands anywhere in the interval).
         lat = []
-        state = {}
         for i in range(samples):
-            k = random.randrange(n)
-            on = not state.get(k, False)
-            state[k] = on
             time.sleep(random.uniform(0, interval / 1000.0))
-            topic, want = f"zarvo/d{k}/input/0", "ON" if on else "OFF"
+            probe.inputs ^= 1
+            want = "ON" if probe.inputs & 1 else "OFF"
             t = time.monotonic()
-            fleet.command(f"device {k}\ninput 0 {1 if on else 0}\n")
-            if watcher.wait(lambda v: v.get(topic) == want, interval / 1000.0 * 3 + 5):
+            if watcher.wait(lambda v: v.get("zarvo/probe/input/0") == want, interval / 1000.0 * 3 + 5):
                 lat.append((time.monotonic() - t) * 1000.0)
         result["change_ms"] = lat
 
-        # /set until the device reads the switch line.
+        # /set until the probe device reads the switch line.
         sets = []
-        outs = {}
         for i in range(samples):
-            k = random.randrange(n)
-            on = not outs.get(k, False)
-            outs[k] = on
-            with fleet.cond:
-                seen = len(fleet.switch_times)
+            on = not (probe.outputs & 1)
+            with probe.cond:
+                seen = len(probe.switches)
             t = time.monotonic()
-            watcher.client.publish(f"zarvo/d{k}/output/0/set", "ON" if on else "OFF")
-            with fleet.cond:
-                fleet.cond.wait_for(lambda: len(fleet.switch_times) > seen, 5)
-                if len(fleet.switch_times) > seen:
-                    sets.append((fleet.switch_times[seen] - t) * 1000.0)
+            watcher.client.publish("zarvo/probe/output/0/set", "ON" if on else "OFF")
+            with probe.cond:
+                probe.cond.wait_for(lambda: len(probe.switches) > seen, 5)
+                if len(probe.switches) > seen:
+                    sets.append((probe.switches[seen] - t) * 1000.0)
             want = "ON" if on else "OFF"
-            watcher.wait(lambda v: v.get(f"zarvo/d{k}/output/0") == want, 5)
-            time.sleep(0.02)
+            watcher.wait(lambda v: v.get("zarvo/probe/output/0") == want, 5)
+            time.sleep(random.uniform(0.01, 0.05))
         result["set_ms"] = sets
 
         # The broker killed and started again (it keeps nothing): until a
@@ -246,8 +291,8 @@ def measure(kind, command, sim, n, interval, span, samples):
         time.sleep(2)
         broker.start()
         t = time.monotonic()
-        again = Watcher(broker.port)
-        ok = again.wait(all_state(n), 30)
+        again = Watcher(broker.port, all_topics(n))
+        ok = again.wait(lambda v: not again.missing and v.get("zarvo/d0/availability") == "online", 30)
         result["republish_s"] = time.monotonic() - t if ok else float("nan")
         again.stop()
     finally:

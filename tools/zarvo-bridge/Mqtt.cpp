@@ -17,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Seconds between attempts while the broker is away: short, so that all
-// state is out again within about a second of the broker's return.
-constexpr auto reconnectDelay = 1s;
+// The pause between attempts while the broker is away: short, so that all
+// state is out again well within a second of its return. An attempt on a
+// broker that refuses costs a SYN and its reset.
+constexpr auto reconnectDelay = 250ms;
 // A connect that has had no CONNACK this long is given up and tried again.
 constexpr auto connectLimit = 10s;
 
@@ -135,7 +136,7 @@ void Mqtt::lost(int rc)
         m_loggedOutage = true;
         m_lastFailure = why;
     } else if (!m_loggedOutage || why != m_lastFailure) {
-        bridgelog::line("broker " + m_peer + ": no connection: " + why + " (trying again every second)");
+        bridgelog::line("broker " + m_peer + ": no connection: " + why + " (trying again every 250 ms)");
         m_loggedOutage = true;
         m_lastFailure = why;
     }
