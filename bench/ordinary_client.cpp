@@ -1,6 +1,7 @@
 #include "ordinary_client.h"
 
-#include <QFontDatabase>
+#include "platform/FormFont.h"
+
 #include <QLabel>
 
 #include <algorithm>
@@ -15,19 +16,7 @@ OrdinaryClient::OrdinaryClient(QWidget* parent)
 
     // The same font and label widths as our window, so that both draw the
     // same pixels.
-    QFont font;
-    for (const char* family : {"MS Sans Serif", "Liberation Sans", "Arimo", "DejaVu Sans"}) {
-        if (QFontDatabase::hasFamily(QLatin1String(family))) {
-            font.setFamily(QLatin1String(family));
-            break;
-        }
-    }
-    font.setPixelSize(11);
-    setFont(font);
-    StatusBar1->setFont(QApplication::font());
-    for (QLabel* label : findChildren<QLabel*>())
-        if (label->parent() != StatusBar1)
-            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    applyFormFont(this, StatusBar1);
     move(257, 242);
 
     StatusBar1->setSimpleText(tr("No Connection"));

@@ -2,10 +2,9 @@
 
 #include "IntConv.h"
 #include "platform/ErrorReport.h"
+#include "platform/FormFont.h"
 #include "platform/MaskedText.h"
 #include "Protocol.h"
-
-#include <QFontDatabase>
 
 #include <chrono>
 #include <algorithm>
@@ -47,22 +46,6 @@ void showText(QLineEdit* field, const std::optional<std::string>& text)
     if (field->text() != shown) field->setText(shown);
 }
 
-// The layout is drawn for an 11 px "MS Sans Serif". Only installed families
-// are asked for, because fontconfig would otherwise hand back any font at all
-// for a missing name.
-QFont windowFont()
-{
-    QFont font;
-    for (const char* family : {"MS Sans Serif", "Liberation Sans", "Arimo", "DejaVu Sans"}) {
-        if (QFontDatabase::hasFamily(QLatin1String(family))) {
-            font.setFamily(QLatin1String(family));
-            break;
-        }
-    }
-    font.setPixelSize(11);
-    return font;
-}
-
 } // namespace
 
 Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
@@ -77,12 +60,7 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     m_replyWait->setSingleShot(true);
     m_replyWait->setTimerType(Qt::PreciseTimer);
 
-    setFont(windowFont());
-    StatusBar1->setFont(QApplication::font()); // the status line keeps the system's font
-    // Labels size themselves to their caption, so that a wider font never clips one.
-    for (QLabel* label : findChildren<QLabel*>())
-        if (label->parent() != StatusBar1)
-            label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+    applyFormFont(this, StatusBar1);
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) button->installEventFilter(this);

@@ -17,8 +17,6 @@ static QVariant text(const std::optional<std::string>& s)
 class tst_Protocol : public QObject {
     Q_OBJECT
 private slots:
-    void requestLines_data();
-    void requestLines();
     void replies_data();
     void replies();
     void kinds_data();
@@ -29,48 +27,6 @@ private slots:
     void escapedDeviceBytes_data();
     void escapedDeviceBytes();
 };
-
-void tst_Protocol::requestLines_data()
-{
-    QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("channel");
-    QTest::addColumn<bool>("on");
-    QTest::addColumn<QByteArray>("prefix");
-    QTest::addColumn<QByteArray>("suffix");
-    auto row = [](const char* name, Request kind, int channel, bool on, const char* prefix, const char* suffix) {
-        QTest::newRow(name) << int(kind) << channel << on << QByteArray(prefix) << QByteArray(suffix);
-    };
-    row("output 0 on", Request::SwitchOutput, 0, true, "GET /outputaccess0?PW=", "&State=ON&");
-    row("output 0 off", Request::SwitchOutput, 0, false, "GET /outputaccess0?PW=", "&State=OFF&");
-    row("output 1 on", Request::SwitchOutput, 1, true, "GET /outputaccess1?PW=", "&State=ON&");
-    row("output 1 off", Request::SwitchOutput, 1, false, "GET /outputaccess1?PW=", "&State=OFF&");
-    row("read outputs", Request::ReadOutputs, 0, false, "GET /output?PW=", "&");
-    row("read inputs", Request::ReadInputs, 0, false, "GET /input?PW=", "&");
-    row("read counter 0", Request::ReadCounter, 0, false, "GET /counter0?PW=", "&");
-    row("read counter 1", Request::ReadCounter, 1, false, "GET /counter1?PW=", "&");
-    row("read both counters", Request::ReadBothCounters, 0, false, "GET /counter?PW=", "&");
-    row("clear counter 0", Request::ClearCounter, 0, false, "GET /counterclear0?PW=", "&");
-    row("clear counter 1", Request::ClearCounter, 1, false, "GET /counterclear1?PW=", "&");
-    row("clear both counters", Request::ClearBothCounters, 0, false, "GET /counterclear?PW=", "&");
-}
-
-void tst_Protocol::requestLines()
-{
-    QFETCH(int, kind);
-    QFETCH(int, channel);
-    QFETCH(bool, on);
-    QFETCH(QByteArray, prefix);
-    QFETCH(QByteArray, suffix);
-    // Passwords go in verbatim: no escaping of "&" or "=", no trimming, 8-bit bytes kept.
-    const QByteArray passwords[] = {QByteArray(), QByteArray("secret"), QByteArray(" a&b=c \xe9\xff ")};
-    for (const QByteArray& pw : passwords) {
-        const std::string line = requestLine(Request(kind), pw.toStdString(), channel, on);
-        QCOMPARE(QByteArray::fromStdString(line), prefix + pw + suffix);
-    }
-    QCOMPARE(QByteArray::fromStdString(requestLine(Request::ReadOutputs, "")), QByteArray("GET /output?PW=&"));
-    QCOMPARE(requestLine(Request::ReadOutputs, "").size(), 16u);
-    QCOMPARE(requestLine(Request::SwitchOutput, "abcdef", 1, false).size(), 39u);
-}
 
 void tst_Protocol::replies_data()
 {

@@ -54,8 +54,9 @@ void tst_RequestForms::clientLineIsInTable()
     QCOMPARE(std::count_if(requestForms.begin(), requestForms.end(), matches), 1);
     const RequestForm& form = *std::find_if(requestForms.begin(), requestForms.end(), matches);
 
-    // Passwords with the request's own separators in them, and bytes above 127.
-    for (const std::string password : {"", "secret", "a&State=ON&b", "?PW=&=", "\xc3\xa9\xff"}) {
+    // Passwords go in verbatim: the request's own separators, blanks at
+    // either end (no trimming) and bytes above 127 (no encoding).
+    for (const std::string password : {"", "secret", "a&State=ON&b", "?PW=&=", " a b ", "\xc3\xa9\xff"}) {
         const std::string expected = std::string(form.prefix) + password + std::string(form.suffix);
         QCOMPARE(requestLine(kind, password, channel, on), expected);
     }

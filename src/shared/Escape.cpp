@@ -6,9 +6,9 @@
 std::string escaped(std::string_view bytes, std::string_view secret, std::size_t longest)
 {
     std::string out;
-    const std::size_t shown = std::min(bytes.size(), longest);
-    out.reserve(shown + 16);
-    for (std::size_t i = 0; i < shown;) {
+    const std::size_t kept = std::min(bytes.size(), longest);
+    out.reserve(kept + 16);
+    for (std::size_t i = 0; i < kept;) {
         if (!secret.empty() && bytes.substr(i, secret.size()) == secret) {
             out += "***";
             i += secret.size();

@@ -54,7 +54,7 @@ std::string_view dropThrough(std::string_view s, std::size_t position)
     return s.substr(std::min(position, s.size()));
 }
 
-std::string shown(std::string_view text)
+std::string upToNul(std::string_view text)
 {
     return std::string(text.substr(0, text.find('\0')));
 }
@@ -68,7 +68,7 @@ void parseBits(std::string_view s, std::optional<bool>& bit0, std::optional<bool
     const std::string_view text = copy(s, p + 1, n - p - 1);
     const std::optional<std::int32_t> value = integerFrom(text);
     if (!value) {
-        out.failure = conversionMessage(escaped(text.substr(0, text.find('\0'))));
+        out.failure = conversionMessage(escaped(upToNul(text)));
         return;
     }
     bit0 = (static_cast<std::uint32_t>(*value) & 1u) != 0;
@@ -82,16 +82,16 @@ void parseCounters(std::string_view s, Reply& out)
     ReplyChanges& c = out.changes;
     if (index == "0") {
         out.kind = ReplyKind::Counter0;
-        c.counter0 = shown(copy(s, 10, n - 10));
+        c.counter0 = upToNul(copy(s, 10, n - 10));
     } else if (index == "1") {
         out.kind = ReplyKind::Counter1;
-        c.counter1 = shown(copy(s, 10, n - 10));
+        c.counter1 = upToNul(copy(s, 10, n - 10));
     } else if (index == ";") {
         out.kind = ReplyKind::Counters;
         s = dropThrough(s, find(s, ';'));
-        c.counter0 = shown(copy(s, 1, static_cast<long>(find(s, ';')) - 1));
+        c.counter0 = upToNul(copy(s, 1, static_cast<long>(find(s, ';')) - 1));
         s = dropThrough(s, find(s, ';'));
-        c.counter1 = shown(copy(s, 1, static_cast<long>(s.size()) - 1));
+        c.counter1 = upToNul(copy(s, 1, static_cast<long>(s.size()) - 1));
     }
 }
 
