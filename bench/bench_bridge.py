@@ -306,11 +306,29 @@ def measure(kind, command, sim, n, interval, span, samples):
     return result
 
 
+def measure_floor(floor, sim, n, interval, span):
+    """CPU of the least program that polls the same way (bridge_floor.c)."""
+    fleet = Fleet(sim, n, "s3cret")
+    proc = subprocess.Popen([floor, str(fleet.base), str(n), str(interval), "s3cret"], stdout=subprocess.PIPE)
+    try:
+        proc.stdout.readline()
+        time.sleep(3)
+        c0, w0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(span)
+        c1, w1 = cpu_seconds(proc.pid), time.monotonic()
+        return 100.0 * (c1 - c0) / (w1 - w0)
+    finally:
+        proc.kill()
+        proc.wait()
+        fleet.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", required=True)
     ap.add_argument("--py-bridge", required=True)
     ap.add_argument("--sim", required=True)
+    ap.add_argument("--floor", help="zarvo-bench-bridge-floor, for the CPU floor")
     ap.add_argument("--scenario", action="append", help="DEVICESxINTERVAL_MS (default 1000x1000 and 100x100)")
     ap.add_argument("--span", type=float, default=20.0, help="seconds of CPU measurement")
     ap.add_argument("--samples", type=int, default=30)
@@ -321,6 +339,8 @@ def main():
         n, interval = (int(x) for x in sc.split("x"))
         ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
         py = measure("python", ["/usr/bin/python3", args.py_bridge], args.sim, n, interval, args.span, args.samples)
+        floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
+        print(f"{sc} floor (bridge_floor.c, polling only): CPU {floor:.2f} %", flush=True)
         for r in (ours, py):
             print(f"{sc} {r['kind']}: online after {r['online_s']:.1f} s, CPU {r['cpu_pct']:.2f} %, "
                   f"RSS {r['rss_mib']:.1f} MiB (peak {r['hwm_mib']:.1f}), change p50/p99 "
@@ -332,7 +352,8 @@ def main():
         cpu_goal = "<= 0.2 x python" + (", <= 5 % of a core" if n >= 1000 else "")
         cpu_ok = ratio <= 0.2 and (n < 1000 or ours["cpu_pct"] <= 5.0)
         rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
-                     f"python {py['cpu_pct']:.2f}", f"{ratio:.3f}", cpu_goal, "met" if cpu_ok else "MISSED"))
+                     f"python {py['cpu_pct']:.2f}; floor {floor:.2f}", f"{ratio:.3f}", cpu_goal,
+                     "met" if cpu_ok else "MISSED"))
         rss_goal = "<= 30 MiB" if n >= 1000 else "-"
         rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", f"python {py['rss_mib']:.1f}",
                      f"{ours['rss_mib'] / py['rss_mib']:.2f}", rss_goal,

@@ -33,7 +33,7 @@ done
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
   zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood \
-  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge >/dev/null
+  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor >/dev/null
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -156,7 +156,8 @@ if [ "$ctl_only" != yes ]; then
   echo "running the zarvo-bridge benchmarks (about 4 minutes); details in $log" >&2
   for scenario in 1000x1000 100x100; do
     run /usr/bin/python3 "$top/bench/bench_bridge.py" --bridge "$build/tools/zarvo-bridge/zarvo-bridge" \
-      --py-bridge "$top/bench/py_bridge.py" --sim "$sim" --scenario "$scenario" --span 20 --samples 40
+      --py-bridge "$top/bench/py_bridge.py" --floor "$b/zarvo-bench-bridge-floor" --sim "$sim" \
+      --scenario "$scenario" --span 20 --samples 40
   done
 fi
 
