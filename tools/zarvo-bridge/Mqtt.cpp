@@ -130,6 +130,13 @@ void Mqtt::lost(int rc)
         return;
     }
     // One line per outage (and one per new reason), not one per attempt.
+    // A refusal has been said already; the closed connection after it is
+    // part of it.
+    if (m_refused) {
+        m_refused = false;
+        scheduleReconnect();
+        return;
+    }
     const std::string why = reason(rc);
     if (was) {
         bridgelog::line("broker " + m_peer + ": connection lost: " + why);
@@ -273,6 +280,7 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
         m->m_loggedOutage = true;
         m->m_lastFailure = why;
         m->m_connecting = false;
+        m->m_refused = true;
         asio::post(m->m_io, [m, gen = m->m_generation] {
             if (gen != m->m_generation) return;
             if (m->m_socket) m->m_socket->release();
@@ -286,6 +294,7 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     }
     m->m_connected = true;
     m->m_connecting = false;
+    m->m_refused = false;
     m->m_loggedOutage = false;
     m->m_lastFailure.clear();
     m->m_reconnect.cancel();

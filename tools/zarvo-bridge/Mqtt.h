@@ -102,6 +102,7 @@ private:
     bool m_started = false, m_connected = false, m_connecting = false;
     bool m_stopping = false;
     bool m_loggedOutage = false;
+    bool m_refused = false; // the broker refused the last attempt (and that was logged)
     std::string m_lastFailure;
     std::function<void()> m_done;
     OnMessage m_onMessage;
