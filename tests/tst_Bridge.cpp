@@ -197,6 +197,7 @@ private slots:
     void discoveryMessages();
     void fleetOfSimulatedDevices();
     void prometheusExporter();
+    void descriptorLimitsRaisedAndTold();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -904,6 +905,42 @@ void tst_Bridge::prometheusExporter()
     QVERIFY2(complete, metrics.constData());
     process.kill();
     process.waitForFinished(waitMs);
+}
+
+void tst_Bridge::descriptorLimitsRaisedAndTold()
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty()) QSKIP("needs prlimit (util-linux)");
+    // The soft limit is raised to the hard one...
+    QByteArray out;
+    QProcess sim;
+    sim.start("prlimit", {"--nofile=32:4096", SIM_PATH, "--devices", "20", "--port", "0"});
+    QVERIFY(sim.waitForStarted(waitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += sim.readAllStandardOutput();
+            return out.count("listening on") == 20;
+        },
+        waitMs));
+    QTest::qWait(200);
+    out += sim.readAllStandardOutput();
+    QVERIFY2(!out.contains("warning: the descriptor limit"), out.constData());
+    QFile limits(QString("/proc/%1/limits").arg(sim.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QVERIFY2(limits.readAll().contains("Max open files            4096                 4096"), "soft limit not raised");
+    sim.kill();
+    sim.waitForFinished(waitMs);
+
+    // ...and a hard limit too low for the devices is said, in both programs.
+    QVERIFY(mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
+    QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
+        out.constData());
+    QByteArray toml = brokerSection(mqtt::freePort());
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.writeConfig(toml));
+    bridge.process().setStandardErrorFile(bridge.logPath());
+    bridge.process().start("prlimit", {"--nofile=48:48", BRIDGE_PATH, "--config", bridge.configPath()});
+    QVERIFY(bridge.waitForLog("warning: the descriptor limit is 48, and 40 devices need about 104"));
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

@@ -43,6 +43,7 @@ inline int run(const QString& program, const QStringList& arguments, QByteArray*
     if (!p.waitForFinished(ms)) {
         p.kill();
         p.waitForFinished();
+        if (output) *output = p.readAll(); // what it said until then
         return -1;
     }
     if (output) *output = p.readAll();
