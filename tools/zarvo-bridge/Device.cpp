@@ -4,6 +4,8 @@
 #include "Log.h"
 #include "SocketOptions.h"
 
+#include <asio/post.hpp>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -138,6 +140,17 @@ void Device::connect()
         if (ec || gen != m_generation || m_connected) return;
         lost("no connection: no answer to the attempt within 15 s");
     });
+    // An address needs no lookup (and so no lookup thread, which Asio starts
+    // for the first name it resolves).
+    std::error_code numeric;
+    const asio::ip::address address = asio::ip::make_address(m_config.host, numeric);
+    if (!numeric) {
+        const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(m_config.port));
+        asio::post(m_io, [this, gen, endpoint] {
+            if (gen == m_generation) onResolved(endpoint);
+        });
+        return;
+    }
     m_resolver.async_resolve(m_config.host, std::to_string(m_config.port),
         [this, gen](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
             if (gen != m_generation) return;
@@ -145,13 +158,12 @@ void Device::connect()
                 lost("cannot find the device '" + m_config.host + "': " + ec.message());
                 return;
             }
-            onResolved(results);
+            onResolved(results.begin()->endpoint());
         });
 }
 
-void Device::onResolved(const asio::ip::tcp::resolver::results_type& results)
+void Device::onResolved(const asio::ip::tcp::endpoint& endpoint)
 {
-    const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
     std::error_code ec;
     m_socket.open(endpoint.protocol(), ec);
     if (ec) {

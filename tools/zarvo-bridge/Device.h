@@ -56,7 +56,7 @@ private:
     };
 
     void connect();
-    void onResolved(const asio::ip::tcp::resolver::results_type& results);
+    void onResolved(const asio::ip::tcp::endpoint& endpoint);
     void onConnected();
     void lost(const std::string& why);
     void scheduleReconnect();
