@@ -3,32 +3,37 @@
 # $ZARVO_BENCH_BUILD), runs them all against the simulated device on
 # 127.0.0.1, and prints one table: per figure the median over repeated runs
 # or samples, what it is compared with, the ratio and the goal.
-#   scripts/bench.sh [--json FILE] [--ctl-only]
+#   scripts/bench.sh [--json FILE] [--ctl-only] [--bridge-only]
 # Then the three-way table: our window beside the ordinary Qt client and a
 # GUI-less floor (polling at 1, 10 and 100 ms and idle, each against its own
 # device), start-up against the ordinary client, and click to display on
 # offscreen and on xcb under Xvfb; with --json FILE both tables go to FILE.
 # Takes about seven minutes (the idle figure alone needs 60 s); --ctl-only
 # runs just the zarvo-ctl section (about 40 s).
+# Then zarvo-bridge: 1,000 simulated devices at 1 s and 100 at 100 ms through
+# one bridge to one Mosquitto, beside the Python asyncio + paho bridge of
+# bench/py_bridge.py (about 4 minutes; --bridge-only runs just that).
 # The hour-long soak is separate: scripts/soak.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZARVO_BENCH_BUILD:-"$top/build-bench"}
 json=
 ctl_only=no
+bridge_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --json) json=${2:?--json needs a file}; shift 2 ;;
     --ctl-only) ctl_only=yes; shift ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--json FILE] [--ctl-only]" >&2; exit 2 ;;
+    --bridge-only) bridge_only=yes; shift ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--json FILE] [--ctl-only] [--bridge-only]" >&2; exit 2 ;;
   esac
 done
 
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
   zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood zarvo-bench-rate \
-  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor >/dev/null
+  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor >/dev/null
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -126,6 +131,7 @@ threeway_json() {
 }
 # --- end of the three-way comparison ---
 threeway_build
+[ "$bridge_only" = no ] || ctl_only=skip
 
 if [ "$ctl_only" = no ]; then
   echo "running benchmarks (about 7 minutes); details in $log" >&2
@@ -139,9 +145,22 @@ fi
 # zarvo-ctl, the command line, against a minimal C program doing the same
 # (bench/ctl_floor.c): whole-process wall time of "get inputs", then
 # polling at 1 ms, rounds per second and CPU per round; alternate runs.
-[ "$ctl_only" = no ] || echo "running the zarvo-ctl benchmarks (about 40 s); details in $log" >&2
-run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$build/tools/zarvo-ctl/zarvo-ctl" --floor "$b/zarvo-bench-ctl-floor" \
-  --runs 300 --seconds 5 --repeats 3
+if [ "$ctl_only" != skip ]; then
+  [ "$ctl_only" = no ] || echo "running the zarvo-ctl benchmarks (about 40 s); details in $log" >&2
+  run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$build/tools/zarvo-ctl/zarvo-ctl" --floor "$b/zarvo-bench-ctl-floor" \
+    --runs 300 --seconds 5 --repeats 3
+fi
+
+# zarvo-bridge beside the Python bridge: CPU, RSS, change -> subscriber,
+# /set -> switch line, republish after the broker returns (bench/bench_bridge.py).
+if [ "$ctl_only" != yes ]; then
+  echo "running the zarvo-bridge benchmarks (about 4 minutes); details in $log" >&2
+  for scenario in 1000x1000 100x100; do
+    run /usr/bin/python3 "$top/bench/bench_bridge.py" --bridge "$build/tools/zarvo-bridge/zarvo-bridge" \
+      --py-bridge "$top/bench/py_bridge.py" --floor "$b/zarvo-bench-bridge-floor" --sim "$sim" \
+      --scenario "$scenario" --span 20 --samples 40
+  done
+fi
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"
 echo "machine: $machine"

@@ -20,6 +20,9 @@ run_packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   qt6-wayland # the window on a Wayland desktop without XWayland
   fonts-liberation fonts-dejavu-core
+  # zarvo-bridge (built by default): the MQTT client, the event loop, the
+  # config reader and the JSON of Home Assistant discovery
+  libmosquitto-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
 )
 # What the tests, the fuzz runs, the screenshots and the package check add.
 test_packages=(
@@ -30,6 +33,10 @@ test_packages=(
   clang libclang-rt-14-dev llvm-14
   clang-format # scripts/check-format.sh
   desktop-file-utils appstream dpkg-dev file
+  # the bridge's tests and benchmarks: a real broker and its clients, TLS
+  # certificates made by the test, the Python bridge beside ours, the
+  # Prometheus recipe of docs/fleet.md, and systemd-analyze for its unit
+  mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus-mqtt-exporter systemd
 )
 
 packages=("${run_packages[@]}")

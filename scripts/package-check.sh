@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a fresh release tree in build-pkg/, checks
-# the desktop entry and metainfo it carries, installs it with apt-get, starts
-# the installed client once, and removes the package again. Any failure ends
+# Builds the Debian packages from a fresh release tree in build-pkg/, checks
+# the desktop entry and metainfo the client's carries, installs it with
+# apt-get, starts the installed client once, and removes the package again;
+# then the same for zarvo-bridge's package, whose systemd unit must pass
+# systemd-analyze verify. Any failure ends
 # the script with a non-zero status. Needs root (apt-get); CI runs it after
 # scripts/install-deps.sh.
 set -euo pipefail
@@ -9,6 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-pkg"
 app_id=io.zarvo.AsciiClient
 package=zarvo-ascii-client
+bridge_package=zarvo-bridge
 
 fail() { echo "package-check: $*" >&2; exit 1; }
 step() { echo "=== $*"; }
@@ -21,6 +24,8 @@ step() { echo "=== $*"; }
 needed=()
 command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
 command -v file >/dev/null || needed+=(file)
+# systemd-analyze checks the bridge's unit.
+command -v systemd-analyze >/dev/null || needed+=(systemd)
 if [ ${#needed[@]} -gt 0 ]; then
   step "installing what packaging needs: ${needed[*]}"
   apt-get update -qq
@@ -29,12 +34,16 @@ fi
 
 work=$(mktemp -d)
 installed=no
+bridge_installed=no
 client=
 cleanup() {
   status=$?
   [ -n "$client" ] && kill -KILL "$client" 2>/dev/null || true
   if [ "$installed" = yes ]; then
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$package" >/dev/null || status=1
+  fi
+  if [ "$bridge_installed" = yes ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$bridge_package" >/dev/null || status=1
   fi
   rm -rf "$work"
   exit "$status"
@@ -119,4 +128,42 @@ step "removing it"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y "$package"
 installed=no
 [ ! -e /usr/bin/zarvo-ascii-client ] || fail "/usr/bin/zarvo-ascii-client is still there after removal"
+step "the bridge's package"
+bridge_debs=("$build"/${bridge_package}_*.deb)
+[ ${#bridge_debs[@]} -eq 1 ] && [ -f "${bridge_debs[0]}" ] || fail "expected one ${bridge_package}_*.deb in $build"
+bridge_deb=${bridge_debs[0]}
+dpkg-deb --info "$bridge_deb"
+depends=$(dpkg-deb --field "$bridge_deb" Depends)
+[[ $depends == *libmosquitto1* ]] || fail "the bridge's Depends lacks libmosquitto1: '$depends'"
+[[ $depends != *libqt6* ]] || fail "the bridge depends on Qt: '$depends'"
+bridge_root="$work/bridge-root"
+dpkg-deb --extract "$bridge_deb" "$bridge_root"
+unit=usr/lib/systemd/system/zarvo-bridge.service
+for f in usr/bin/zarvo-bridge "$unit" usr/share/man/man8/zarvo-bridge.8.gz \
+         usr/share/doc/zarvo-bridge/copyright usr/share/doc/zarvo-bridge/examples/bridge.toml \
+         usr/share/doc/zarvo-bridge/fleet.md; do
+  [ -f "$bridge_root/$f" ] || fail "the bridge's package lacks /$f"
+done
+[ ! -e "$bridge_root/usr/bin/zarvo-ascii-client" ] || fail "the bridge's package holds the client"
+
+step "installing the bridge"
+cp "$bridge_deb" "$work/"
+DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$work/$(basename "$bridge_deb")"
+bridge_installed=yes
+dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$bridge_package"
+if ldd /usr/bin/zarvo-bridge | grep -F "not found"; then
+  fail "zarvo-bridge misses a library the package does not depend on"
+fi
+/usr/bin/zarvo-bridge --version
+/usr/bin/zarvo-bridge --check-config /usr/share/doc/zarvo-bridge/examples/bridge.toml
+# verify prints nothing for a clean unit; its status alone would pass warnings.
+out=$(systemd-analyze verify "/$unit" 2>&1) || fail "systemd-analyze verify: $out"
+[ -z "$out" ] || fail "systemd-analyze verify: $out"
+echo "systemd-analyze verify: no findings"
+systemd-analyze security --offline=yes "/$unit" | tail -n 1
+
+step "removing the bridge"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y "$bridge_package"
+bridge_installed=no
+[ ! -e /usr/bin/zarvo-bridge ] || fail "/usr/bin/zarvo-bridge is still there after removal"
 echo "package-check: all passed"

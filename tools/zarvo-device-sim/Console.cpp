@@ -30,10 +30,9 @@ void complain(std::string_view what)
 
 } // namespace
 
-Console::Console(DeviceState& state, const DeviceServer& server, QObject* parent)
+Console::Console(std::vector<Device> devices, QObject* parent)
     : QObject(parent)
-    , m_state(state)
-    , m_server(server)
+    , m_devices(std::move(devices))
     , m_notifier(STDIN_FILENO, QSocketNotifier::Read, this)
 {
     connect(&m_notifier, &QSocketNotifier::activated, this, &Console::onReadable);
@@ -98,10 +97,19 @@ void Console::run(const QByteArray& line)
         }
         const int i = static_cast<int>(*channel);
         if (isInput)
-            m_state.setInput(i, *value != 0);
+            state().setInput(i, *value != 0);
         else
-            m_state.setCounter(i, static_cast<std::uint32_t>(*value));
+            state().setCounter(i, static_cast<std::uint32_t>(*value));
         printState();
+    } else if (command == "device") {
+        const auto k = words.size() == 2 ? parseNumber(words[1], m_devices.size() - 1) : std::nullopt;
+        if (!k) {
+            complain("usage: device K (K from 0 to " + std::to_string(m_devices.size() - 1) + ")");
+            return;
+        }
+        m_current = static_cast<std::size_t>(*k);
+        simlog::line(
+            "device " + std::to_string(m_current) + ": listening on " + server().listeningAddress().toStdString());
     } else if (command == "outputs" || command == "status") {
         printState();
     } else if (command == "stats") {
@@ -118,19 +126,20 @@ void Console::run(const QByteArray& line)
 
 void Console::printState() const
 {
-    simlog::line("state: outputs=" + std::to_string(m_state.outputs()) + " inputs=" + std::to_string(m_state.inputs())
-        + " counter0=" + std::to_string(m_state.counter(0)) + " counter1=" + std::to_string(m_state.counter(1)));
+    simlog::line("state: outputs=" + std::to_string(state().outputs()) + " inputs=" + std::to_string(state().inputs())
+        + " counter0=" + std::to_string(state().counter(0)) + " counter1=" + std::to_string(state().counter(1)));
 }
 
 void Console::printStats() const
 {
-    const SimStats& s = m_server.stats();
+    const SimStats& s = server().stats();
     simlog::line("stats: requests=" + std::to_string(s.requests) + " rejected=" + std::to_string(s.rejected)
         + " replies=" + std::to_string(s.replies) + " bytes-in=" + std::to_string(s.bytesIn) + " clients="
-        + std::to_string(m_server.clientCount()) + " pending=" + std::to_string(m_server.pendingRequestBytes()));
+        + std::to_string(server().clientCount()) + " pending=" + std::to_string(server().pendingRequestBytes()));
 }
 
-const char* const Console::commands = "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
+const char* const Console::commands = "  device K       send the commands that follow to device K (--devices)\n"
+                                      "  input I 0|1    set input I (0 or 1); a rising edge counts\n"
                                       "  counter I N    set counter I to N (0 to 4294967295)\n"
                                       "  outputs        print the state (same as status)\n"
                                       "  status         print the state of outputs, inputs and counters\n"

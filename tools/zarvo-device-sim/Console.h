@@ -7,13 +7,20 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <vector>
+
 class DeviceServer;
 class DeviceState;
 
 class Console : public QObject {
     Q_OBJECT
 public:
-    Console(DeviceState& state, const DeviceServer& server, QObject* parent);
+    // The devices this process serves; commands go to one of them at a time.
+    struct Device {
+        DeviceState* state;
+        const DeviceServer* server;
+    };
+    Console(std::vector<Device> devices, QObject* parent);
 
     // The commands, one a line, as both the "help" command and --help show them.
     static const char* const commands;
@@ -30,8 +37,11 @@ private:
     void printState() const;
     void printStats() const;
 
-    DeviceState& m_state;
-    const DeviceServer& m_server;
+    DeviceState& state() const { return *m_devices[m_current].state; }
+    const DeviceServer& server() const { return *m_devices[m_current].server; }
+
+    std::vector<Device> m_devices;
+    std::size_t m_current = 0;
     QSocketNotifier m_notifier;
     QByteArray m_pending;      // the start of a line still without its newline
     bool m_discarding = false; // inside a line that was too long

@@ -39,7 +39,7 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     , m_writer(new ReplyWriter(
           socket, {context.options.faults.delayMs, context.options.faults.splitMs, context.options.faults.batch}, this))
     , m_rejections(new RejectionLog(this))
-    , m_peer(socket->peerName())
+    , m_peer(socket->peerName() + QString::fromStdString(context.label))
     , m_lineTimeout(this)
     , m_garbageTimer(this)
 {

@@ -25,6 +25,7 @@ struct ConnectionContext {
     const RequestFramer& framer;
     DeviceState& state;
     SimStats& stats;
+    const std::string& label; // " (device K)" when the process serves several, else empty
 };
 
 class DeviceConnection : public QObject {

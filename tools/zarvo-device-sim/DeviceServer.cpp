@@ -49,7 +49,7 @@ qsizetype DeviceServer::pendingRequestBytes() const
 
 void DeviceServer::takeClient(int fd)
 {
-    const ConnectionContext context{m_options, m_framer, m_state, m_stats};
+    const ConnectionContext context{m_options, m_framer, m_state, m_stats, m_label};
     auto* connection = new DeviceConnection(new PeerSocket(fd, nullptr), context, this);
     // Its descriptor is closed by now: one is free again if accepting had stopped.
     connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);

@@ -22,6 +22,8 @@ public:
     QString listeningAddress() const; // "ADDR:PORT", the port actually bound
 
     const SimStats& stats() const { return m_stats; }
+    // Named in each connection's log lines: " (device K)".
+    void setLabel(std::string label) { m_label = std::move(label); }
     int clientCount() const;
     qsizetype pendingRequestBytes() const;
 
@@ -32,5 +34,6 @@ private:
     DeviceState& m_state;
     const RequestFramer m_framer;
     SimStats m_stats;
+    std::string m_label;
     Listener m_listener;
 };

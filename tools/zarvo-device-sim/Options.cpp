@@ -96,8 +96,8 @@ std::optional<QByteArray> terminator(const QString& name)
 // stepping over the values of the other options as the parser does.
 QByteArray rawPassword(int argc, char** argv)
 {
-    const QByteArrayList withValue = {"listen", "port", "password", "terminator", "toggle-inputs", "delay", "split",
-        "batch", "close-after", "reset-after"};
+    const QByteArrayList withValue = {"listen", "port", "devices", "password", "terminator", "toggle-inputs", "delay",
+        "split", "batch", "close-after", "reset-after"};
     QByteArray password;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -128,6 +128,7 @@ ParsedOptions parseOptions(int argc, char** argv)
 {
     constexpr int maxMs = 24 * 3600 * 1000;
     constexpr int maxCount = std::numeric_limits<int>::max();
+    constexpr int maxDevices = 10000;
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
@@ -139,6 +140,11 @@ ParsedOptions parseOptions(int argc, char** argv)
             "TCP port to listen on (default 8080; 0 picks a free port). The actual port is printed "
             "as the first line: \"listening on ADDR:PORT\".",
             "N", "8080"},
+        {"devices",
+            "Serve N independent devices in this one process (default 1), on ports PORT to PORT+N-1 "
+            "(with --port 0 each on a free port), each with its own state, toggles and faults; one "
+            "\"listening on\" line each, in order. Commands on stdin go to device 0 until \"device K\".",
+            "N", "1"},
         {"password",
             "The device's password (default empty). Taken byte for byte; it may hold \"&\", \"=\", "
             "blanks or any other byte.",
@@ -206,6 +212,14 @@ ParsedOptions parseOptions(int argc, char** argv)
     const auto term = terminator(parser.value("terminator"));
     if (!port || !term) return failed();
     options.port = static_cast<quint16>(*port);
+    const auto devices = number(parser, "devices", 1, maxDevices);
+    if (!devices) return failed();
+    options.devices = *devices;
+    if (options.port != 0 && options.port + options.devices - 1 > 65535) {
+        std::fprintf(stderr, "zarvo-device-sim: error: --port %u with --devices %d goes past port 65535\n",
+            unsigned(options.port), options.devices);
+        return failed();
+    }
     options.terminator = *term;
     options.password = rawPassword(argc, argv);
     options.alternateOutputs = parser.isSet("alternate-outputs");

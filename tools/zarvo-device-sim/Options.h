@@ -25,6 +25,7 @@ struct SimOptions {
     QByteArray password; // bytes as given on the command line
     QByteArray terminator{1, '\0'};
     int toggleInputsMs = 0;
+    int devices = 1; // independent devices on port, port + 1, ...
     bool alternateOutputs = false;
     Faults faults;
 };

@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""zarvo-bridge under load, beside the Python bridge a user would write.
+
+For each scenario (DEVICESxINTERVAL), for each bridge in turn: a fresh
+Mosquitto on a free loopback port, one zarvo-device-sim --devices N process,
+the bridge; once every device is online: CPU and RSS of the bridge over a
+span, change at a device -> a subscriber, /set -> the device's switch line,
+and the broker killed and restarted -> everything on it again. Prints the
+details, then ROW lines for scripts/bench.sh.
+    bench_bridge.py --bridge PATH --py-bridge PATH --sim PATH [--scenario 1000x1000 ...]
+"""
+
+import argparse
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+class Broker:
+    def __init__(self, work):
+        self.port = free_port()
+        self.conf = os.path.join(work, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write(f"user root\npersistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n"
+                    "max_queued_messages 100000\n")
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/sbin/mosquitto", "-c", self.conf], stderr=subprocess.DEVNULL)
+        if not wait_port(self.port):
+            raise RuntimeError("mosquitto did not start")
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Probe:
+    """One more device, served by this script: it times each switch line as
+    it arrives and holds inputs that the script sets, so the latency figures
+    do not pass through the simulator's log or console."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.outputs = 0
+        self.inputs = 0
+        self.switches = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.server.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        buf = b""
+        while True:
+            data = conn.recv(4096)
+            now = time.monotonic()
+            if not data:
+                return
+            buf += data
+            while True:
+                at = buf.find(b"&", buf.find(b"?PW=") + 4) if b"?PW=" in buf else -1
+                if at < 0:
+                    break
+                if buf[at:].startswith(b"&State="):
+                    end = buf.find(b"&", at + 1)
+                    if end < 0:
+                        break
+                    at = end
+                line, buf = buf[:at + 1], buf[at + 1:]
+                conn.sendall(self.answer(line, now) + b"\0")
+
+    def answer(self, line, now):
+        if line.startswith(b"GET /outputaccess"):
+            bit = 2 if line.startswith(b"GET /outputaccess1") else 1
+            self.outputs = (self.outputs | bit) if b"State=ON" in line else (self.outputs & ~bit)
+            with self.cond:
+                self.switches.append(now)
+                self.cond.notify_all()
+            return b"output;%d" % self.outputs
+        if line.startswith(b"GET /output?"):
+            return b"output;%d" % self.outputs
+        if line.startswith(b"GET /input?"):
+            return b"input;%d" % self.inputs
+        return b"counter;0;0"
+
+
+class Fleet:
+    """One simulator process with N devices; its log read by a thread."""
+
+    def __init__(self, sim, n, password):
+        for _ in range(20):
+            base = random.randrange(20000, 60000 - n)
+            self.proc = subprocess.Popen([sim, "--devices", str(n), "--port", str(base), "--password", password],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            lines = [self.proc.stdout.readline() for _ in range(n)]
+            if all(l.startswith(b"listening on") for l in lines):
+                self.base = base
+                break
+            self.proc.kill()
+            self.proc.wait()
+        else:
+            raise RuntimeError("no free port range for the fleet")
+        # The log is read and dropped, so that the simulator never waits on it.
+        threading.Thread(target=lambda: [None for _ in self.proc.stdout], daemon=True).start()
+
+    def command(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Watcher:
+    """A subscriber on zarvo/#: the latest value per topic, and waits on it;
+    `expect` counts down a set of topics still to come."""
+
+    def __init__(self, port, expect=()):
+        self.values = {}
+        self.missing = set(expect)
+        self.cond = threading.Condition()
+        self.client = mqtt.Client(client_id=f"watcher-{os.getpid()}-{random.random()}", clean_session=True)
+        self.client.on_message = self.on_message
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe("zarvo/#")
+        self.client.connect("127.0.0.1", port, 30)
+        self.client.loop_start()
+
+    def on_message(self, client, userdata, message):
+        with self.cond:
+            self.values[message.topic] = message.payload.decode("latin-1")
+            self.missing.discard(message.topic)
+            self.cond.notify_all()
+
+    def wait(self, predicate, limit):
+        end = time.monotonic() + limit
+        with self.cond:
+            while not predicate(self.values):
+                left = end - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+        return True
+
+    def stop(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def write_config(work, broker_port, fleet, n, interval, pwfile, probe):
+    path = os.path.join(work, "bridge.toml")
+    with open(path, "w") as f:
+        f.write(f'[broker]\nhost = "127.0.0.1"\nport = {broker_port}\nclient_id = "bench-bridge"\n'
+                f'[homeassistant]\ndiscovery = false\n')
+        for k in range(n):
+            f.write(f'[[device]]\nid = "d{k}"\nhost = "127.0.0.1"\nport = {fleet.base + k}\n'
+                    f'password_file = "{pwfile}"\ninterval_ms = {interval}\n')
+        f.write(f'[[device]]\nid = "probe"\nhost = "127.0.0.1"\nport = {probe.port}\ninterval_ms = {interval}\n')
+    return path
+
+
+def all_online(n):
+    return lambda v: all(v.get(f"zarvo/d{k}/availability") == "online" for k in range(n))
+
+
+def all_topics(n):
+    subs = ("availability", "output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1")
+    return ["zarvo/bridge/status"] + [f"zarvo/{d}/{s}" for d in [f"d{k}" for k in range(n)] + ["probe"] for s in subs]
+
+
+def measure(kind, command, sim, n, interval, span, samples):
+    work = tempfile.mkdtemp(prefix="zarvo-bench-bridge-")
+    pwfile = os.path.join(work, "device.pw")
+    with open(pwfile, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(pwfile, 0o600)
+    broker = Broker(work)
+    fleet = Fleet(sim, n, "s3cret")
+    probe = Probe()
+    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
+    log = open(os.path.join(work, "bridge.log"), "w")
+    bridge = subprocess.Popen(command + ["--config", config], stderr=log, stdout=log)
+    watcher = Watcher(broker.port)
+    result = {"kind": kind}
+    try:
+        t0 = time.monotonic()
+        if not watcher.wait(lambda v: all_online(n)(v) and v.get("zarvo/probe/availability") == "online", 120):
+            raise RuntimeError(f"{kind}: not every device came online")
+        result["online_s"] = time.monotonic() - t0
+        time.sleep(2)
+        c0, w0 = cpu_seconds(bridge.pid), time.monotonic()
+        time.sleep(span)
+        c1, w1 = cpu_seconds(bridge.pid), time.monotonic()
+        result["cpu_pct"] = 100.0 * (c1 - c0) / (w1 - w0)
+        result["rss_mib"] = status_kib(bridge.pid, "VmRSS") / 1024.0
+        result["hwm_mib"] = status_kib(bridge.pid, "VmHWM") / 1024.0
+
+        # A change at the probe device until the subscriber has it (the
+        # poll phase is random: a change lands anywhere in the interval).
+        lat = []
+        for i in range(samples):
+            time.sleep(random.uniform(0, interval / 1000.0))
+            probe.inputs ^= 1
+            want = "ON" if probe.inputs & 1 else "OFF"
+            t = time.monotonic()
+            if watcher.wait(lambda v: v.get("zarvo/probe/input/0") == want, interval / 1000.0 * 3 + 5):
+                lat.append((time.monotonic() - t) * 1000.0)
+        result["change_ms"] = lat
+
+        # /set until the probe device reads the switch line.
+        sets = []
+        for i in range(samples):
+            on = not (probe.outputs & 1)
+            with probe.cond:
+                seen = len(probe.switches)
+            t = time.monotonic()
+            watcher.client.publish("zarvo/probe/output/0/set", "ON" if on else "OFF")
+            with probe.cond:
+                probe.cond.wait_for(lambda: len(probe.switches) > seen, 5)
+                if len(probe.switches) > seen:
+                    sets.append((probe.switches[seen] - t) * 1000.0)
+            want = "ON" if on else "OFF"
+            watcher.wait(lambda v: v.get("zarvo/probe/output/0") == want, 5)
+            time.sleep(random.uniform(0.01, 0.05))
+        result["set_ms"] = sets
+
+        # The broker killed and started again (it keeps nothing): until a
+        # new subscriber has every topic again.
+        watcher.stop()
+        broker.kill()
+        time.sleep(2)
+        broker.start()
+        t = time.monotonic()
+        again = Watcher(broker.port, all_topics(n))
+        ok = again.wait(lambda v: not again.missing and v.get("zarvo/d0/availability") == "online", 30)
+        result["republish_s"] = time.monotonic() - t if ok else float("nan")
+        again.stop()
+    finally:
+        bridge.send_signal(signal.SIGTERM)
+        try:
+            bridge.wait(10)
+        except subprocess.TimeoutExpired:
+            bridge.kill()
+        fleet.stop()
+        broker.kill()
+    return result
+
+
+def measure_floor(floor, sim, n, interval, span):
+    """CPU of the least program that polls the same way (bridge_floor.c)."""
+    fleet = Fleet(sim, n, "s3cret")
+    proc = subprocess.Popen([floor, str(fleet.base), str(n), str(interval), "s3cret"], stdout=subprocess.PIPE)
+    try:
+        proc.stdout.readline()
+        time.sleep(3)
+        c0, w0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(span)
+        c1, w1 = cpu_seconds(proc.pid), time.monotonic()
+        return 100.0 * (c1 - c0) / (w1 - w0)
+    finally:
+        proc.kill()
+        proc.wait()
+        fleet.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bridge", required=True)
+    ap.add_argument("--py-bridge", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--floor", help="zarvo-bench-bridge-floor, for the CPU floor")
+    ap.add_argument("--scenario", action="append", help="DEVICESxINTERVAL_MS (default 1000x1000 and 100x100)")
+    ap.add_argument("--span", type=float, default=20.0, help="seconds of CPU measurement")
+    ap.add_argument("--samples", type=int, default=30)
+    args = ap.parse_args()
+    scenarios = args.scenario or ["1000x1000", "100x100"]
+    rows = []
+    for sc in scenarios:
+        n, interval = (int(x) for x in sc.split("x"))
+        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
+        py = measure("python", ["/usr/bin/python3", args.py_bridge], args.sim, n, interval, args.span, args.samples)
+        floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
+        print(f"{sc} floor (bridge_floor.c, polling only): CPU {floor:.2f} %", flush=True)
+        for r in (ours, py):
+            print(f"{sc} {r['kind']}: online after {r['online_s']:.1f} s, CPU {r['cpu_pct']:.2f} %, "
+                  f"RSS {r['rss_mib']:.1f} MiB (peak {r['hwm_mib']:.1f}), change p50/p99 "
+                  f"{pct(r['change_ms'], 50):.1f}/{pct(r['change_ms'], 99):.1f} ms ({len(r['change_ms'])}), "
+                  f"/set p50/p99 {pct(r['set_ms'], 50):.2f}/{pct(r['set_ms'], 99):.2f} ms ({len(r['set_ms'])}), "
+                  f"republished in {r['republish_s']:.2f} s", flush=True)
+        label = f"{n} devices x {interval} ms"
+        ratio = ours["cpu_pct"] / py["cpu_pct"] if py["cpu_pct"] > 0 else float("nan")
+        cpu_goal = "<= 0.2 x python" + (", <= 5 % of a core" if n >= 1000 else "")
+        cpu_ok = ratio <= 0.2 and (n < 1000 or ours["cpu_pct"] <= 5.0)
+        rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
+                     f"python {py['cpu_pct']:.2f}; floor {floor:.2f}", f"{ratio:.3f}", cpu_goal,
+                     "met" if cpu_ok else "MISSED"))
+        rss_goal = "<= 30 MiB" if n >= 1000 else "-"
+        rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", f"python {py['rss_mib']:.1f}",
+                     f"{ours['rss_mib'] / py['rss_mib']:.2f}", rss_goal,
+                     ("met" if ours["rss_mib"] <= 30 else "MISSED") if n >= 1000 else "info"))
+        p99 = pct(ours["change_ms"], 99)
+        rows.append((f"change -> subscriber p99, {label}", f"{p99:.1f}", "ms",
+                     f"python {pct(py['change_ms'], 99):.1f}", "-", f"<= {interval + 20} ms",
+                     "met" if p99 <= interval + 20 else "MISSED"))
+        p99 = pct(ours["set_ms"], 99)
+        rows.append((f"/set -> switch line p99, {label}", f"{p99:.2f}", "ms",
+                     f"python {pct(py['set_ms'], 99):.2f}", "-", "<= 5 ms", "met" if p99 <= 5 else "MISSED"))
+        rep = ours["republish_s"]
+        rows.append((f"all state republished after broker return, {label}", f"{rep:.2f}", "s",
+                     f"python {py['republish_s']:.2f}", "-", "<= 2 s", "met" if rep <= 2 else "MISSED"))
+    for r in rows:
+        print("ROW\t" + "\t".join(r), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,947 @@
+// zarvo-bridge against real parts: a Mosquitto broker started by the test on
+// a free loopback port with its own config file, mosquitto_sub and
+// mosquitto_pub as independent clients, the simulated device, and small
+// scripted listeners for faults. Each function runs as a CTest entry of its
+// own (see tests/CMakeLists.txt), so that the slow ones run side by side.
+
+#include "support/Mqtt.h"
+#include "support/Simulator.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTcpServer>
+
+#include <csignal>
+#include <memory>
+
+using mqtt::Broker;
+using mqtt::Subscriber;
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+// The bridge as a separate process, its config written by the test, its log
+// (stderr) in a file.
+class BridgeProcess {
+public:
+    BridgeProcess(const QString& dir, QString name = "bridge")
+        : m_dir(dir)
+        , m_name(std::move(name))
+    {
+    }
+    ~BridgeProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(waitMs);
+        }
+    }
+
+    QString configPath() const { return m_dir + "/" + m_name + ".toml"; }
+    bool writeConfig(const QByteArray& toml) { return mqtt::writeFile(configPath(), toml); }
+
+    bool start(const QByteArray& toml)
+    {
+        if (!writeConfig(toml)) return false;
+        m_process.setStandardErrorFile(logPath());
+        m_process.setStandardOutputFile(m_dir + "/" + m_name + ".out");
+        m_process.start(BRIDGE_PATH, {"--config", configPath()});
+        return m_process.waitForStarted(waitMs);
+    }
+
+    QString logPath() const { return m_dir + "/" + m_name + ".log"; }
+    QByteArray log() const
+    {
+        QFile f(logPath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    bool waitForLog(const QByteArray& text, int times = 1, int ms = waitMs)
+    {
+        return QTest::qWaitFor([&] { return log().count(text) >= times; }, ms);
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
+    QProcess& process() { return m_process; }
+
+    // SIGTERM, and the exit that must follow: 0, within the bound.
+    bool terminate(QByteArray* why)
+    {
+        signal(SIGTERM);
+        if (!m_process.waitForFinished(waitMs)) {
+            *why = "did not end after SIGTERM";
+            return false;
+        }
+        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
+            *why = "ended with " + QByteArray::number(m_process.exitCode()) + ": " + log();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    QString m_dir, m_name;
+    QProcess m_process;
+};
+
+QByteArray brokerSection(quint16 port, const QByteArray& clientId = "test-bridge", const QByteArray& extra = {})
+{
+    return "[broker]\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(port) + "\nclient_id = \"" + clientId
+        + "\"\nkeepalive_s = 5\n" + extra;
+}
+
+QByteArray deviceSection(const QByteArray& id, quint16 port, const QByteArray& passwordFile = {}, int intervalMs = 200)
+{
+    QByteArray s = "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\nhost = \"127.0.0.1\"\nport = "
+        + QByteArray::number(port) + "\ninterval_ms = " + QByteArray::number(intervalMs) + "\n";
+    if (!passwordFile.isEmpty()) s += "password_file = \"" + passwordFile + "\"\n";
+    return s;
+}
+
+// A device of the test's own on a free port: it answers each request line
+// with what `answer` returns for it (nothing when empty), NUL-terminated.
+class ScriptedDevice : public QObject {
+public:
+    explicit ScriptedDevice(std::function<QByteArray(const QByteArray&)> answer)
+        : m_answer(std::move(answer))
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    m_buffer += s->readAll();
+                    // Each request line ends with '&'.
+                    qsizetype end;
+                    while ((end = m_buffer.indexOf('&', m_buffer.indexOf("?PW=") + 4)) >= 0) {
+                        // The switch line has "&State=...&": take up to its last '&'.
+                        if (m_buffer.mid(end).startsWith("&State=")) {
+                            const qsizetype last = m_buffer.indexOf('&', end + 1);
+                            if (last < 0) break;
+                            end = last;
+                        }
+                        const QByteArray line = m_buffer.left(end + 1);
+                        m_buffer.remove(0, end + 1);
+                        lines.append(line);
+                        const QByteArray reply = m_answer(line);
+                        if (!reply.isEmpty()) s->write(reply + QByteArray(1, '\0'));
+                    }
+                });
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QList<QByteArray> lines;
+
+private:
+    std::function<QByteArray(const QByteArray&)> m_answer;
+    QTcpServer m_server;
+    QByteArray m_buffer;
+};
+
+bool nft(const QString& command)
+{
+    return mqtt::run("nft", {command}) == 0;
+}
+
+bool ownNamespaceWithNft()
+{
+    return qEnvironmentVariable("ZARVO_OWN_NETNS") == "1" && !QStandardPaths::findExecutable("nft").isEmpty()
+        && nft("add table inet silence") && nft("add chain inet silence out { type filter hook output priority 0; }");
+}
+
+// A recipe of docs/fleet.md: the code block after "<!-- recipe: NAME -->",
+// so that the test runs what the page shows.
+QByteArray recipe(const QByteArray& name)
+{
+    QFile doc(FLEET_DOC);
+    if (!doc.open(QIODevice::ReadOnly)) return {};
+    const QByteArray page = doc.readAll();
+    const qsizetype mark = page.indexOf("<!-- recipe: " + name + " -->\n");
+    if (mark < 0) return {};
+    const qsizetype start = page.indexOf('\n', page.indexOf("```", mark)) + 1;
+    return page.mid(start, page.indexOf("```", start) - start);
+}
+
+// The whole /proc/PID/cmdline, NULs as blanks.
+QByteArray commandLine(qint64 pid)
+{
+    QFile f(QString("/proc/%1/cmdline").arg(pid));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().replace('\0', ' ') : QByteArray();
+}
+
+} // namespace
+
+class tst_Bridge : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void stateAfterStartAndChanges();
+    void setSwitchesByReadBack();
+    void publishesOnlyTheReadBack();
+    void refusedWhileOffline();
+    void wrongPasswordChangesNothing();
+    void retainedCommandsIgnored();
+    void deviceKilledAndRestarted();
+    void silentDevice();
+    void brokerKilledAndRestarted();
+    void brokerPasswordAndSecrets();
+    void tlsWithCaMadeByTheTest();
+    void sighupAddsAndRemoves();
+    void twoBridgesShareOneBroker();
+    void siteBrokerBridgedToCentral();
+    void checkConfigTable();
+    void checkConfigWarnsAboutReadableSecrets();
+    void discoveryMessages();
+    void fleetOfSimulatedDevices();
+    void prometheusExporter();
+    void descriptorLimitsRaisedAndTold();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString dir() const { return m_dir->path(); }
+};
+
+void tst_Bridge::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    if (!QFile::exists(MOSQUITTO_PATH)) QSKIP("needs mosquitto (scripts/install-deps.sh all)");
+    if (QStandardPaths::findExecutable("mosquitto_sub").isEmpty()) QSKIP("needs mosquitto-clients");
+    m_dir->setAutoRemove(!qEnvironmentVariableIsSet("ZARVO_KEEP_TEST_DIR"));
+}
+
+void tst_Bridge::stateAfterStartAndChanges()
+{
+    Simulator sim("s3cret");
+    QVERIFY(sim.start());
+    QVERIFY(!sim.ask("counter 0 41", "state: ").isEmpty());
+    QVERIFY(!sim.ask("input 1 1", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QVERIFY(mqtt::writeFile(dir() + "/d1.pw", "s3cret\n"));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), "d1.pw")));
+    QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(sim.port()) + "): online"));
+    QVERIFY(bridge.waitForLog(": connected"));
+    QTest::qWait(300);
+
+    // A subscriber that comes later gets all of it, retained.
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "OFF"));
+    QVERIFY(sub.waitFor("zarvo/d1/input/0", "OFF"));
+    QVERIFY(sub.waitFor("zarvo/d1/input/1", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/0", "41"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "1")); // the input's rising edge counted
+    for (const auto& m : sub.messages()) QVERIFY2(m.retained, m.topic.constData());
+
+    // A change at the device reaches its topic within a round or two.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!sim.ask("input 0 1", "state: ").isEmpty());
+    QVERIFY(sub.waitFor("zarvo/d1/input/0", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/0", "42"));
+    qInfo("a change at the device reached its topic after %lld ms (interval 200 ms)", clock.elapsed());
+    // On change only: the unchanged values were not sent again.
+    QTest::qWait(700);
+    QCOMPARE(sub.count("zarvo/d1/output/0"), 1);
+    QCOMPARE(sub.count("zarvo/d1/input/1"), 1);
+
+    // SIGTERM: the device and the bridge offline, retained, and exit 0.
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
+    Subscriber after(broker.port(), "zarvo/#");
+    QVERIFY(after.waitFor("zarvo/bridge/status", "offline"));
+    QVERIFY(after.waitFor("zarvo/d1/availability", "offline"));
+    QVERIFY(after.waitFor("zarvo/d1/counter/0", "42")); // the last answered values stay
+    QVERIFY(!bridge.log().contains("s3cret"));
+    QVERIFY2(sim.finish(&why), why.constData());
+}
+
+void tst_Bridge::setSwitchesByReadBack()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 1000)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "OFF"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "on")); // any case
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
+    qInfo("/set to the read-back on its topic: %lld ms (interval 1000 ms)", clock.elapsed());
+    QCOMPARE(field(sim.state(), "outputs"), 2);
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "Off"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "OFF", 2000));
+    QCOMPARE(field(sim.state(), "outputs"), 1);
+
+    // Anything else is refused with one log line, and changes nothing.
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "toggle"));
+    QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the payload must be ON or OFF, not 'toggle'"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/7/set", "ON"));
+    QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/7/set: not a command topic"));
+    QCOMPARE(field(sim.state(), "outputs"), 1);
+
+    // The clears, confirmed by reading the counters back.
+    QVERIFY(!sim.ask("counter 0 5", "state: ").isEmpty());
+    QVERIFY(!sim.ask("counter 1 6", "state: ").isEmpty());
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "6", 3000));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/counter/1/clear", ""));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "0", 2000));
+    QCOMPARE(sub.value("zarvo/d1/counter/0"), QByteArray("5"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/counters/clear", "PRESS"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/0", "0", 2000));
+    QCOMPARE(field(sim.state(), "counter0"), 0);
+}
+
+void tst_Bridge::publishesOnlyTheReadBack()
+{
+    // A device whose answer to the switch says one thing and whose read-back
+    // says another: only the read-back may reach the broker.
+    unsigned outputs = 0;
+    ScriptedDevice device([&](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /outputaccess0?")) {
+            if (line.contains("State=ON")) outputs |= 1;
+            return "output;3"; // not what it now holds
+        }
+        if (line.startsWith("GET /output?")) return "output;" + QByteArray::number(outputs);
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    });
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 1000)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
+    QTest::qWait(300);
+    QCOMPARE(sub.value("zarvo/d1/output/1"), QByteArray("OFF"));
+    QCOMPARE(sub.count("zarvo/d1/output/1"), 1);
+    // The switch line went out, then the read.
+    const qsizetype at = device.lines.indexOf("GET /outputaccess0?PW=&State=ON&");
+    QVERIFY(at >= 0);
+    QVERIFY(at + 1 < device.lines.size());
+    QCOMPARE(device.lines[at + 1], QByteArray("GET /output?PW=&"));
+}
+
+void tst_Bridge::refusedWhileOffline()
+{
+    const quint16 port = mqtt::freePort();
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", port)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
+    QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(port) + "): offline: no connection: "));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
+
+    // When the device comes, the command is not carried out after all.
+    Simulator sim;
+    QVERIFY(sim.start({"--port", QString::number(port)}));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 15000));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QTest::qWait(500);
+    QCOMPARE(field(sim.state(), "outputs"), 0);
+    // The reason was logged once, however many attempts failed.
+    QCOMPARE(bridge.log().count("offline: no connection"), 1);
+}
+
+void tst_Bridge::wrongPasswordChangesNothing()
+{
+    Simulator sim("right");
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QVERIFY(mqtt::writeFile(dir() + "/wrong.pw", "Bad-Pa55"));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), "wrong.pw")));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
+    // Two timeouts in a row, one log line.
+    QVERIFY(bridge.waitForLog("offline: no answer within 5 s (a wrong password looks the same)", 1, 8000));
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 2; }, 12000));
+    QTest::qWait(5500);
+    QCOMPARE(bridge.log().count("offline: no answer within"), 1);
+    QCOMPARE(field(sim.state(), "outputs"), 0);
+    QVERIFY(!sub.has("zarvo/d1/output/0"));
+    QVERIFY(!bridge.log().contains("Bad-Pa55"));
+}
+
+void tst_Bridge::retainedCommandsIgnored()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    // A retained ON left on the broker before the bridge starts...
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON", true));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/0/set"));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    // ...and one sent while it runs (seen as retained through MQTT 5's retain-as-published).
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", true));
+    QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/1/set"));
+    QTest::qWait(500);
+    QCOMPARE(field(sim.state(), "outputs"), 0);
+    QCOMPARE(sub.value("zarvo/d1/output/0"), QByteArray("OFF"));
+    QCOMPARE(bridge.log().count("ignored: retained message on zarvo/d1/output/0/set"), 1);
+}
+
+void tst_Bridge::deviceKilledAndRestarted()
+{
+    auto sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start());
+    const quint16 port = sim->port();
+    QVERIFY(!sim->ask("counter 1 9", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", port)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "9"));
+
+    sim.reset(); // killed
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline", 3000));
+    qInfo("a killed device was offline after %lld ms", clock.elapsed());
+    QCOMPARE(sub.value("zarvo/d1/counter/1"), QByteArray("9")); // its last answered value stays
+
+    sim = std::make_unique<Simulator>();
+    QVERIFY(sim->start({"--port", QString::number(port)}));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 8000));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "0")); // a new device: its own state
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
+}
+
+void tst_Bridge::silentDevice()
+{
+    if (!ownNamespaceWithNft()) QSKIP("needs a network namespace of its own and nft");
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 1000)
+        + deviceSection("idle", sim.port(), {}, 60000)));
+    Subscriber sub(broker.port(), "zarvo/+/availability");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/idle/availability", "online"));
+
+    // Every packet from the device dropped: no close, no reset, nothing.
+    QVERIFY(nft(QString("add rule inet silence out tcp sport %1 drop").arg(sim.port())));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline", 15000));
+    qInfo("a silent device polled each second was offline after %lld ms", clock.elapsed());
+    // Polled once a minute: the socket's keepalive finds it.
+    QVERIFY(sub.waitFor("zarvo/idle/availability", "offline", 15000 - int(clock.elapsed()) + 1000));
+    qInfo("a silent device polled each minute was offline after %lld ms", clock.elapsed());
+    QVERIFY(clock.elapsed() <= 15000);
+}
+
+void tst_Bridge::brokerKilledAndRestarted()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    QVERIFY(!sim.ask("counter 0 3", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    {
+        Subscriber sub(broker.port(), "zarvo/#");
+        QVERIFY(sub.waitFor("zarvo/d1/counter/0", "3"));
+    }
+    broker.kill(); // SIGKILL; it keeps nothing (persistence false)
+    QVERIFY(bridge.waitForLog("connection lost"));
+    // While it is away the device goes on; only the latest value goes out.
+    QVERIFY(!sim.ask("counter 0 4", "state: ").isEmpty());
+    QVERIFY(!sim.ask("counter 0 5", "state: ").isEmpty());
+    QTest::qWait(500);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(broker.restart());
+    Subscriber sub(broker.port(), "#");
+    QVERIFY(sub.waitFor("zarvo/d1/counter/0", "5", 5000));
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QVERIFY(QTest::qWaitFor([&] { return sub.has("homeassistant/switch/zarvo_d1/output0/config"); }, 2000));
+    qInfo("everything was on the restarted broker after %lld ms", clock.elapsed());
+    QCOMPARE(sub.count("zarvo/d1/counter/0"), 1);
+    // Availability first, then the state.
+    int availability = -1, state = -1, i = 0;
+    for (const auto& m : sub.messages()) {
+        if (m.topic == "zarvo/d1/availability" && availability < 0) availability = i;
+        if (m.topic == "zarvo/d1/counter/0" && state < 0) state = i;
+        ++i;
+    }
+    QVERIFY(availability >= 0 && state > availability);
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
+}
+
+void tst_Bridge::brokerPasswordAndSecrets()
+{
+    const QByteArray brokerPassword = "br0ker-pa55";
+    const QByteArray devicePassword = "dev1ce-pa55";
+    QVERIFY(mqtt::run("mosquitto_passwd", {"-b", "-c", dir() + "/passwd", "zarvo", QString(brokerPassword)}) == 0);
+    Broker broker(dir());
+    QVERIFY(broker.start("allow_anonymous false\npassword_file " + dir().toUtf8() + "/passwd\n"));
+    Simulator sim(devicePassword);
+    QVERIFY(sim.start());
+    QVERIFY(mqtt::writeFile(dir() + "/broker.pw", brokerPassword + "\n"));
+    QVERIFY(mqtt::writeFile(dir() + "/device.pw", devicePassword));
+    QVERIFY(mqtt::writeFile(dir() + "/bad.pw", "not-the-password"));
+
+    BridgeProcess refused(dir(), "refused");
+    QVERIFY(refused.start(brokerSection(broker.port(), "refused", "username = \"zarvo\"\npassword_file = \"bad.pw\"\n")
+        + deviceSection("d2", sim.port(), "device.pw")));
+    QVERIFY(refused.waitForLog("connection refused: "));
+
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(
+        brokerSection(broker.port(), "test-bridge", "username = \"zarvo\"\npassword_file = \"broker.pw\"\n")
+        + deviceSection("d1", sim.port(), "device.pw")));
+    QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + QByteArray::number(broker.port()) + ": connected"));
+    Subscriber sub(broker.port(), "zarvo/d1/#", {"-u", "zarvo", "-P", QString(brokerPassword)});
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(mqtt::publish(
+        broker.port(), "zarvo/d1/output/0/set", "ON", false, {"-u", "zarvo", "-P", QString(brokerPassword)}));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
+
+    // Neither password in any log line, nor on either command line.
+    for (BridgeProcess* b : {&bridge, &refused}) {
+        const QByteArray log = b->log();
+        QVERIFY(!log.isEmpty());
+        QVERIFY2(!log.contains(brokerPassword) && !log.contains(devicePassword) && !log.contains("not-the-password"),
+            log.constData());
+        const QByteArray cmdline = commandLine(b->pid());
+        QVERIFY(cmdline.contains("--config"));
+        QVERIFY(!cmdline.contains(brokerPassword) && !cmdline.contains(devicePassword));
+    }
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
+    QVERIFY(!bridge.log().contains(brokerPassword));
+}
+
+void tst_Bridge::tlsWithCaMadeByTheTest()
+{
+    if (QStandardPaths::findExecutable("openssl").isEmpty()) QSKIP("needs openssl");
+    const QString d = dir();
+    auto ssl = [&](const QStringList& args) {
+        QByteArray out;
+        const int rc = mqtt::run("openssl", args, &out);
+        if (rc != 0) qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
+        return rc == 0;
+    };
+    // A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by it.
+    QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zarvo test CA", "-keyout",
+        d + "/ca.key", "-out", d + "/ca.crt"}));
+    QVERIFY(mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
+    for (const QString name : {"server", "client"}) {
+        QVERIFY(ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/" + name + ".key",
+            "-out", d + "/" + name + ".csr"}));
+        QStringList sign{"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+            "-CAcreateserial", "-days", "2", "-out", d + "/" + name + ".crt"};
+        if (name == QString("server")) sign << "-extfile" << d + "/server.ext";
+        QVERIFY(ssl(sign));
+    }
+
+    Broker broker(d);
+    const QByteArray tls = "cafile " + d.toUtf8() + "/ca.crt\ncertfile " + d.toUtf8() + "/server.crt\nkeyfile "
+        + d.toUtf8() + "/server.key\nrequire_certificate true\n";
+    QVERIFY(broker.start({}, 0, tls));
+    Simulator sim;
+    QVERIFY(sim.start());
+    BridgeProcess bridge(d);
+    QVERIFY(bridge.start(brokerSection(broker.port(), "tls-bridge",
+                             "ca_file = \"ca.crt\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n")
+        + deviceSection("d1", sim.port())));
+    QVERIFY(
+        bridge.waitForLog("started: 1 device(s), broker 127.0.0.1:" + QByteArray::number(broker.port()) + " (TLS)"));
+    QVERIFY2(bridge.waitForLog(": connected"), bridge.log().constData());
+    const QStringList client{"--cafile", d + "/ca.crt", "--cert", d + "/client.crt", "--key", d + "/client.key"};
+    Subscriber sub(broker.port(), "zarvo/d1/#", client);
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
+
+    // A bridge without the CA does not get through, and says so.
+    BridgeProcess plain(d, "plain");
+    QVERIFY(plain.start(brokerSection(broker.port(), "plain-bridge") + deviceSection("d2", sim.port())));
+    QVERIFY(plain.waitForLog("broker 127.0.0.1:" + QByteArray::number(broker.port()) + ": "));
+    QVERIFY(!plain.log().contains(": connected"));
+}
+
+void tst_Bridge::sighupAddsAndRemoves()
+{
+    Simulator sim1, sim2;
+    QVERIFY(sim1.start());
+    QVERIFY(sim2.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    const QByteArray base = brokerSection(broker.port()) + deviceSection("d1", sim1.port());
+    QVERIFY(bridge.start(base));
+    Subscriber sub(broker.port(), "#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    const int d1Availability = sub.count("zarvo/d1/availability");
+
+    QVERIFY(bridge.writeConfig(base + deviceSection("d2", sim2.port())));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 1 added, 0 removed, 0 changed, 1 unchanged"));
+    QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
+    QVERIFY(sub.has("homeassistant/sensor/zarvo_d2/counter1/config"));
+    QVERIFY(!sub.value("homeassistant/sensor/zarvo_d2/counter1/config").isEmpty());
+
+    // A file with errors changes nothing.
+    QVERIFY(bridge.writeConfig(base + "\n[[device]]\nid = \"d 3\"\n"));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("has errors; going on with the configuration in use"));
+
+    QVERIFY(bridge.writeConfig(base));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 1 unchanged"));
+    // Its discovery and its retained topics are removed (empty retained payloads).
+    QVERIFY(sub.waitFor("homeassistant/sensor/zarvo_d2/counter1/config", ""));
+    QVERIFY(sub.waitFor("homeassistant/switch/zarvo_d2/output0/config", ""));
+    QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
+    Subscriber fresh(broker.port(), "#");
+    QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
+    QTest::qWait(300);
+    for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d2"), m.topic.constData());
+    // d1 kept its one connection all along.
+    QCOMPARE(sim1.output().count("connected: "), 1);
+    QCOMPARE(sub.count("zarvo/d1/availability"), d1Availability);
+}
+
+void tst_Bridge::twoBridgesShareOneBroker()
+{
+    Simulator simA, simB;
+    QVERIFY(simA.start());
+    QVERIFY(simB.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    // Each bridge with its own base, so that each has its own status topic
+    // (and last will), and its own devices.
+    BridgeProcess a(dir(), "a"), b(dir(), "b");
+    QVERIFY(a.start(brokerSection(broker.port(), "bridge-a") + "[topics]\nbase = \"zarvo/hall-a\"\n"
+        + deviceSection("a1", simA.port())));
+    QVERIFY(b.start(brokerSection(broker.port(), "bridge-b") + "[topics]\nbase = \"zarvo/hall-b\"\n"
+        + deviceSection("b1", simB.port())));
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/hall-a/a1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/hall-b/b1/availability", "online"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/hall-b/b1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/hall-b/b1/output/0", "ON", 2000));
+    QCOMPARE(field(simB.state(), "outputs"), 1);
+    QCOMPARE(field(simA.state(), "outputs"), 0);
+    // One bridge killed: its last will, and only its.
+    a.process().kill();
+    QVERIFY(sub.waitFor("zarvo/hall-a/bridge/status", "offline", 15000));
+    QCOMPARE(sub.value("zarvo/hall-b/bridge/status"), QByteArray("online"));
+}
+
+void tst_Bridge::siteBrokerBridgedToCentral()
+{
+    Broker central(dir(), "central");
+    QVERIFY(central.start());
+    Broker site(dir(), "site");
+    QByteArray link = recipe("site-mosquitto.conf");
+    QVERIFY(link.contains("address central.example.net:1883\n"));
+    link.replace("central.example.net:1883", "127.0.0.1:" + QByteArray::number(central.port()));
+    QVERIFY(site.start(link));
+    Simulator sim;
+    QVERIFY(sim.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(site.port()) + deviceSection("d1", sim.port())));
+    // A subscriber on the central broker sees the state and can switch.
+    Subscriber sub(central.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 15000));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    QVERIFY(mqtt::publish(central.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 3000));
+    QCOMPARE(field(sim.state(), "outputs"), 1);
+}
+
+void tst_Bridge::checkConfigTable()
+{
+    struct Case {
+        const char* name;
+        QByteArray toml;
+        QByteArray expected; // in the output, after "FILE:"
+    };
+    QVERIFY(mqtt::writeFile(dir() + "/ok.pw", "x"));
+    const QByteArray device = "[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n";
+    const Case cases[] = {
+        {"syntax", "[broker\nhost = \"x\"\n", ":1:"},
+        {"unknown key", "[broker]\nhots = \"x\"\n", ":2:1: error: [broker]: unknown key 'hots'"},
+        {"port type", "[broker]\nport = \"1883\"\n", ":2:8: error: [broker]: 'port' must be a whole number"},
+        {"port range", "[broker]\nport = 70000\n", ":2:8: error: [broker]: 'port' must be from 1 to 65535, not 70000"},
+        {"inline password", "[broker]\nusername = \"u\"\npassword = \"p\"\n",
+            ":3:1: error: [broker]: 'password' is not taken here"},
+        {"password file missing", "[broker]\nusername = \"u\"\npassword_file = \"nope.pw\"\n",
+            ":3:17: error: [broker]: 'password_file': cannot read "},
+        {"password file without user", "[broker]\npassword_file = \"ok.pw\"\n",
+            ":2:17: error: [broker]: 'password_file' needs 'username'"},
+        {"cert without key", "[broker]\nca_file = \"ok.pw\"\ncert_file = \"ok.pw\"\n",
+            ":3:13: error: [broker]: 'cert_file' and 'key_file' go together"},
+        {"base", "[topics]\nbase = \"zarvo/#\"\n", ":2:8: error: [topics]: 'base' must be a topic"},
+        {"discovery type", "[homeassistant]\ndiscovery = \"yes\"\n",
+            ":2:13: error: [homeassistant]: 'discovery' must be true or false"},
+        {"device id missing", "[[device]]\nhost = \"h\"\n", ":1:1: error: [[device]]: 'id' is missing"},
+        {"device host missing", "[[device]]\nid = \"d1\"\n", ":1:1: error: device 'd1': 'host' is missing"},
+        {"device id unsafe", "[[device]]\nid = \"a/b\"\nhost = \"h\"\n",
+            ":2:6: error: device 'a/b': 'id' may hold only letters, digits"},
+        {"device id bridge", "[[device]]\nid = \"bridge\"\nhost = \"h\"\n",
+            ":2:6: error: device 'bridge': 'id' \"bridge\""},
+        {"device id twice", device + device, ":5:6: error: device 'd1': 'id' is used by another device"},
+        {"interval", device + "interval_ms = 5\n", ":4:15: error: device 'd1': 'interval_ms' must be from 10 to"},
+        {"device password inline", device + "password = \"p\"\n", ":4:1: error: device 'd1': 'password' is not taken"},
+        {"device not a table array", "device = 3\n", ":1:10: error: 'device' must be tables: [[device]]"},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir() + "/bad.toml";
+        QVERIFY(mqtt::writeFile(path, c.toml));
+        QByteArray out;
+        const int rc = mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
+        QVERIFY2(rc == 2, qPrintable(QString("%1: exit %2: %3").arg(c.name).arg(rc).arg(QString(out))));
+        QVERIFY2(out.contains(path.toUtf8() + c.expected), qPrintable(QString("%1: %2").arg(c.name, QString(out))));
+    }
+    // Every error is reported, not just the first.
+    QVERIFY(mqtt::writeFile(dir() + "/many.toml", "[broker]\nport = 0\nhots = 1\n[[device]]\nid = \"x y\"\n"));
+    QByteArray out;
+    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/many.toml"}, &out), 2);
+    QVERIFY2(out.count(": error: ") == 4, out.constData());
+    // A good file.
+    QVERIFY(mqtt::writeFile(dir() + "/good.toml", brokerSection(1883) + deviceSection("d1", 80, "ok.pw")));
+    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/good.toml"}, &out), 0);
+    QVERIFY2(out.contains("ok, 1 device(s)"), out.constData());
+    // The bridge itself refuses to start on a bad file, with the same messages.
+    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--config", dir() + "/many.toml"}, &out), 2);
+    QVERIFY(out.contains("'port' must be from 1 to 65535"));
+}
+
+void tst_Bridge::checkConfigWarnsAboutReadableSecrets()
+{
+    QVERIFY(mqtt::writeFile(
+        dir() + "/open.pw", "secret-text", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(mqtt::writeFile(dir() + "/c.toml", brokerSection(1883) + deviceSection("d1", 80, "open.pw")));
+    QByteArray out;
+    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/c.toml"}, &out), 0);
+    QVERIFY2(out.contains(": warning: device 'd1': 'password_file': ")
+            && out.contains("can be read by everyone (mode 0644)"),
+        out.constData());
+    QVERIFY(!out.contains("secret-text"));
+}
+
+void tst_Bridge::discoveryMessages()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog(": connected"));
+    QTest::qWait(300);
+    Subscriber sub(broker.port(), "homeassistant/#");
+    QVERIFY(QTest::qWaitFor([&] { return sub.messages().size() >= 9; }, waitMs));
+    QTest::qWait(300);
+    QCOMPARE(sub.messages().size(), std::size_t(9));
+    QMap<QString, int> components;
+    QSet<QString> ids;
+    for (const auto& m : sub.messages()) {
+        QVERIFY(m.retained);
+        const QList<QByteArray> parts = m.topic.split('/');
+        QCOMPARE(parts.size(), 5);
+        QCOMPARE(parts[4], QByteArray("config"));
+        components[QString(parts[1])]++;
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(m.payload, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, m.payload.constData());
+        ids.insert(o["unique_id"].toString());
+        QCOMPARE(o["availability_mode"].toString(), QString("all"));
+        QCOMPARE(o["availability"].toArray().size(), 2);
+        QCOMPARE(o["device"].toObject()["identifiers"].toArray()[0].toString(), QString("zarvo_d1"));
+        QCOMPARE(o["device"].toObject()["name"].toString(), QString("Device d1"));
+        if (parts[1] == "sensor") QCOMPARE(o["state_class"].toString(), QString("total_increasing"));
+        if (parts[1] == "switch") QVERIFY(o["command_topic"].toString().endsWith("/set"));
+    }
+    QCOMPARE(components["switch"], 2);
+    QCOMPARE(components["binary_sensor"], 2);
+    QCOMPARE(components["sensor"], 2);
+    QCOMPARE(components["button"], 3);
+    QCOMPARE(ids.size(), 9);
+    QVERIFY(ids.contains("zarvo_d1_output0"));
+    // The same ids after a restart.
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
+    BridgeProcess again(dir(), "again");
+    QVERIFY(again.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(again.waitForLog(": connected"));
+    Subscriber after(broker.port(), "homeassistant/#");
+    QVERIFY(QTest::qWaitFor([&] { return after.messages().size() >= 9; }, waitMs));
+    QSet<QString> idsAfter;
+    for (const auto& m : after.messages())
+        idsAfter.insert(QJsonDocument::fromJson(m.payload).object()["unique_id"].toString());
+    QCOMPARE(idsAfter, ids);
+}
+
+void tst_Bridge::fleetOfSimulatedDevices()
+{
+    // One simulator process, five devices on consecutive ports, each its own.
+    const int n = 5;
+    quint16 first = 0;
+    QProcess fleet;
+    for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
+        const quint16 port = mqtt::freePort();
+        fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
+        QVERIFY(fleet.waitForStarted(waitMs));
+        QByteArray out;
+        (void)QTest::qWaitFor(
+            [&] {
+                out += fleet.readAllStandardOutput();
+                return out.count('\n') >= n || fleet.state() != QProcess::Running;
+            },
+            waitMs);
+        if (fleet.state() != QProcess::Running) continue; // a port of the range was taken
+        const QList<QByteArray> lines = out.split('\n');
+        for (int k = 0; k < n; ++k) QCOMPARE(lines[k], "listening on 127.0.0.1:" + QByteArray::number(port + k));
+        first = port;
+    }
+    QVERIFY(first != 0);
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QByteArray toml = brokerSection(broker.port());
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), quint16(first + k));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(toml));
+    Subscriber sub(broker.port(), "zarvo/#");
+    for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/f" + QByteArray::number(k) + "/availability", "online"));
+    fleet.write("device 3\ninput 1 1\n");
+    QVERIFY(sub.waitFor("zarvo/f3/input/1", "ON"));
+    QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
+    QVERIFY(mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
+    QTest::qWait(500);
+    for (int k = 0; k < n; ++k) {
+        const QByteArray d = "zarvo/f" + QByteArray::number(k);
+        QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
+        QCOMPARE(sub.value(d + "/output/0"), QByteArray(k == 1 ? "ON" : "OFF"));
+    }
+    fleet.kill();
+    fleet.waitForFinished(waitMs);
+}
+
+void tst_Bridge::prometheusExporter()
+{
+    const QString exporter = QStandardPaths::findExecutable("prometheus-mqtt-exporter");
+    if (exporter.isEmpty()) QSKIP("needs prometheus-mqtt-exporter (scripts/install-deps.sh all)");
+    Simulator sim;
+    QVERIFY(sim.start());
+    QVERIFY(!sim.ask("counter 1 42", "state: ").isEmpty());
+    QVERIFY(!sim.ask("input 0 1", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QByteArray yaml = recipe("mqtt-exporter.yaml");
+    QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
+    yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
+    QVERIFY(mqtt::writeFile(dir() + "/exporter.yaml", yaml));
+    const quint16 http = mqtt::freePort();
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(exporter,
+        {"-config", dir() + "/exporter.yaml", "-listen-address", "127.0.0.1", "-listen-port", QString::number(http)});
+    QVERIFY(process.waitForStarted(waitMs));
+    auto scrape = [&] {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, http);
+        if (!s.waitForConnected(500)) return QByteArray();
+        s.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray all;
+        while (s.waitForReadyRead(2000)) all += s.readAll();
+        return all;
+    };
+    QByteArray metrics;
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            metrics = scrape();
+            return metrics.contains("zarvo_counter1{sensor=\"d1\",topic=\"zarvo/d1/counter/1\"} 42")
+                && metrics.contains("zarvo_input0{sensor=\"d1\",topic=\"zarvo/d1/input/0\"} 1")
+                && metrics.contains("zarvo_output0{sensor=\"d1\",topic=\"zarvo/d1/output/0\"} 0")
+                && metrics.contains("zarvo_online{sensor=\"d1\",topic=\"zarvo/d1/availability\"} 1");
+        },
+        waitMs);
+    QVERIFY2(complete, metrics.constData());
+    process.kill();
+    process.waitForFinished(waitMs);
+}
+
+void tst_Bridge::descriptorLimitsRaisedAndTold()
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty()) QSKIP("needs prlimit (util-linux)");
+    // The soft limit is raised to the hard one...
+    QByteArray out;
+    QProcess sim;
+    sim.start("prlimit", {"--nofile=32:4096", SIM_PATH, "--devices", "20", "--port", "0"});
+    QVERIFY(sim.waitForStarted(waitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += sim.readAllStandardOutput();
+            return out.count("listening on") == 20;
+        },
+        waitMs));
+    QTest::qWait(200);
+    out += sim.readAllStandardOutput();
+    QVERIFY2(!out.contains("warning: the descriptor limit"), out.constData());
+    QFile limits(QString("/proc/%1/limits").arg(sim.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QVERIFY2(limits.readAll().contains("Max open files            4096                 4096"), "soft limit not raised");
+    sim.kill();
+    sim.waitForFinished(waitMs);
+
+    // ...and a hard limit too low for the devices is said, in both programs.
+    QVERIFY(mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
+    QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
+        out.constData());
+    QByteArray toml = brokerSection(mqtt::freePort());
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.writeConfig(toml));
+    bridge.process().setStandardErrorFile(bridge.logPath());
+    bridge.process().start("prlimit", {"--nofile=48:48", BRIDGE_PATH, "--config", bridge.configPath()});
+    QVERIFY(bridge.waitForLog("warning: the descriptor limit is 48, and 40 devices need about 104"));
+}
+
+QTEST_GUILESS_MAIN(tst_Bridge)
+#include "tst_Bridge.moc"

@@ -1,0 +1,113 @@
+#pragma once
+// The bridge's one connection to the broker: libmosquitto, with its socket
+// on the bridge's own event loop (mosquitto_loop_read/write/misc driven by
+// readiness and a timer), so that no second thread is needed.
+//
+// What is published is kept here, one value per topic (the Store): a value
+// goes out when it changes, and all of them again after every (re)connect,
+// availability first. While the broker is away nothing queues; the latest
+// value per topic is what goes out when it returns.
+
+#include "Config.h"
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace bridge {
+
+// The order in which a reconnect publishes everything again.
+enum class Rank { Status = 0, Availability = 1, State = 2, Discovery = 3 };
+
+class Mqtt {
+public:
+    struct Message {
+        std::string topic;
+        std::string payload;
+        bool retained;
+    };
+    using OnMessage = std::function<void(const Message&)>;
+
+    Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusTopic);
+    ~Mqtt();
+    Mqtt(const Mqtt&) = delete;
+    Mqtt& operator=(const Mqtt&) = delete;
+
+    void onMessage(OnMessage handler) { m_onMessage = std::move(handler); }
+    // Topic filters subscribed on every connect.
+    void subscribe(std::vector<std::string> filters) { m_filters = std::move(filters); }
+
+    // Starts connecting (and reconnecting whenever the connection is lost).
+    void start();
+
+    // A retained value: published now if it differs from the last one (and
+    // the broker is there), and again after every reconnect.
+    void set(const std::string& topic, const std::string& payload, Rank rank);
+    // Removes a topic: an empty retained message (at once, or after the
+    // next connect if the broker is away), and the topic is forgotten.
+    void clear(const std::string& topic);
+    bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
+
+    bool connected() const { return m_connected; }
+
+    // Publishes the bridge offline (what the last will would say), sends
+    // DISCONNECT, and calls `done` once that has left, or after `limitMs`.
+    void stop(int limitMs, std::function<void()> done);
+
+    std::size_t storedTopics() const { return m_store.size(); }
+
+private:
+    struct Entry {
+        std::string payload;
+        Rank rank;
+        bool removal = false; // an empty message still to be sent, then forgotten
+    };
+
+    void connectNow();
+    void scheduleReconnect();
+    void publish(const std::string& topic, const std::string& payload);
+    void republishAll();
+    void lost(int rc);
+    void syncSocket();
+    void armRead();
+    void armWrite();
+    void service();
+    void finishStop();
+
+    static void onConnectCb(mosquitto*, void* self, int rc);
+    static void onDisconnectCb(mosquitto*, void* self, int rc);
+    static void onMessageCb(mosquitto*, void* self, const mosquitto_message* message);
+
+    asio::io_context& m_io;
+    BrokerConfig m_broker;
+    std::string m_statusTopic;
+    std::string m_peer;
+    mosquitto* m_mosq = nullptr;
+    std::unique_ptr<asio::posix::stream_descriptor> m_socket;
+    int m_fd = -1;
+    unsigned m_generation = 0; // bumps with every socket, so stale handlers do nothing
+    bool m_readArmed = false, m_writeArmed = false;
+    asio::steady_timer m_misc;
+    asio::steady_timer m_reconnect;
+    asio::steady_timer m_stopLimit;
+    bool m_started = false, m_connected = false, m_connecting = false;
+    bool m_stopping = false;
+    bool m_loggedOutage = false;
+    bool m_refused = false; // the broker refused the last attempt (and that was logged)
+    std::string m_lastFailure;
+    std::function<void()> m_done;
+    OnMessage m_onMessage;
+    std::vector<std::string> m_filters;
+    std::map<std::string, Entry> m_store;
+};
+
+} // namespace bridge

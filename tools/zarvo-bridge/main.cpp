@@ -1,0 +1,137 @@
+// zarvo-bridge: every configured Zarvo device on an MQTT broker. One thread,
+// one epoll loop (Asio) for the device connections, the broker connection
+// (libmosquitto), the timers and the signals. See zarvo-bridge(8).
+
+#include "Bridge.h"
+#include "Config.h"
+#include "Log.h"
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr const char* defaultConfig = "/etc/zarvo/bridge.toml";
+
+void usage(std::FILE* to)
+{
+    std::fputs("Usage: zarvo-bridge [--config FILE]\n"
+               "       zarvo-bridge --check-config FILE\n"
+               "\n"
+               "Bridges Zarvo digital I/O devices to an MQTT broker: each output, input\n"
+               "and counter on a retained topic, commands on .../set and .../clear,\n"
+               "availability with a last will, Home Assistant discovery.\n"
+               "\n"
+               "  --config FILE        the configuration (default /etc/zarvo/bridge.toml)\n"
+               "  --check-config FILE  check FILE and the files it names; print every\n"
+               "                       error with its line and column; exit 2 on errors, else 0\n"
+               "  --help               this text\n"
+               "  --version            the version\n"
+               "\n"
+               "Signals: SIGHUP reads the configuration again; SIGTERM (or SIGINT) takes\n"
+               "every device and the bridge offline and exits 0.\n"
+               "Exit status: 0 stopped by a signal, 1 cannot run, 2 usage or configuration error.\n",
+        to);
+}
+
+// One descriptor per device, plus a few: the soft limit is raised to the
+// hard one, and a hard limit below what the devices need is said at once.
+void raiseDescriptorLimit(std::size_t devices)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const rlim_t needed = devices + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
+        bridgelog::line("warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + ", and "
+            + std::to_string(devices) + " devices need about " + std::to_string(needed)
+            + " (raise LimitNOFILE= or ulimit -n)");
+}
+
+int checkConfig(const std::string& path)
+{
+    const bridge::LoadResult result = bridge::loadConfig(path);
+    for (const bridge::Finding& f : result.findings) std::fprintf(stderr, "%s\n", bridge::describe(path, f).c_str());
+    if (!result.config) return 2;
+    std::printf("%s: ok, %zu device(s)\n", path.c_str(), result.config->devices.size());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string configPath = defaultConfig;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 < argc) return argv[++i];
+            std::fprintf(stderr, "zarvo-bridge: %s needs a file\n", name);
+            return nullptr;
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("zarvo-bridge %s\n", ZARVO_VERSION);
+            return 0;
+        } else if (arg == "--check-config") {
+            const char* file = value("--check-config");
+            if (!file) return 2;
+            return checkConfig(file);
+        } else if (arg.rfind("--check-config=", 0) == 0) {
+            return checkConfig(arg.substr(15));
+        } else if (arg == "--config") {
+            const char* file = value("--config");
+            if (!file) return 2;
+            configPath = file;
+        } else if (arg.rfind("--config=", 0) == 0) {
+            configPath = arg.substr(9);
+        } else {
+            std::fprintf(stderr, "zarvo-bridge: unknown argument '%s'\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    bridge::LoadResult loaded = bridge::loadConfig(configPath);
+    for (const bridge::Finding& f : loaded.findings) bridgelog::line(bridge::describe(configPath, f));
+    if (!loaded.config) return 2;
+    raiseDescriptorLimit(loaded.config->devices.size());
+
+    try {
+        asio::io_context io(1);
+        bridge::Bridge bridge(io, std::move(*loaded.config), configPath);
+        asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
+        std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int number) {
+            if (ec) return;
+            if (number == SIGHUP) {
+                bridgelog::line("SIGHUP: reading " + configPath + " again");
+                bridge.reload();
+                signals.async_wait(onSignal);
+                return;
+            }
+            bridgelog::line(std::string(number == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+            bridge.shutdown([&io] { io.stop(); });
+        };
+        signals.async_wait(onSignal);
+        bridge.start();
+        io.run();
+        bridgelog::line("stopped");
+        return 0;
+    } catch (const std::exception& e) {
+        bridgelog::line(std::string("error: ") + e.what());
+        return 1;
+    }
+}
