@@ -22,8 +22,8 @@ bool ReplyReader::belongsToReply(char c)
 Reply ReplyReader::tooLong(std::string_view bytes)
 {
     Reply reply;
-    reply.failure = "the device sent more than " + std::to_string(longestReply)
-        + " bytes without the end of a reply: '" + escaped(bytes) + "'";
+    reply.failure = "the device sent more than " + std::to_string(longestReply) + " bytes without the end of a reply: '"
+        + escaped(bytes) + "'";
     reply.bytes.assign(bytes);
     return reply;
 }

@@ -58,6 +58,6 @@ private:
 
     std::string m_piece;
     Clock::time_point m_lastRead{};
-    bool m_dropping = false;  // an over-long piece is being dropped up to its end
-    bool m_afterCr = false;   // the last read ended on CR: an LF first is its pair
+    bool m_dropping = false; // an over-long piece is being dropped up to its end
+    bool m_afterCr = false;  // the last read ended on CR: an LF first is its pair
 };
