@@ -44,7 +44,7 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     , m_garbageTimer(this)
 {
     m_socket->setParent(this);
-    simlog::line("connected: " + m_peer.toStdString());
+    SimLog::line("connected: " + m_peer.toStdString());
 
     connect(m_socket, &PeerSocket::received, this, &DeviceConnection::onReceived);
     connect(m_socket, &PeerSocket::readEnded, this, &DeviceConnection::onReadEnded);
@@ -75,7 +75,7 @@ void DeviceConnection::onReceived(const QByteArray& data)
     m_buffer += data;
     takeLines(false);
     if (m_buffer.size() > maxBufferedBytes) {
-        simlog::line("dropped: " + std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString()
+        SimLog::line("dropped: " + std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString()
             + " without a request line in them");
         m_buffer.clear();
     }
@@ -145,7 +145,7 @@ void DeviceConnection::handle(const Frame& frame, std::string_view line)
     const std::string shown = m_context.framer.printable(frame, line);
     switch (frame.verdict) {
     case Frame::Verdict::Accepted:
-        simlog::line("request: " + shown);
+        SimLog::line("request: " + shown);
         answer(*frame.form);
         break;
     case Frame::Verdict::WrongPassword:
@@ -180,7 +180,7 @@ void DeviceConnection::stopTakingRequests()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     const bool reset = m_context.options.faults.resetAfter > 0;
-    simlog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
+    SimLog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
         + " requests");
     m_writer->releaseBatch(); // a batch that will never fill goes out now
     QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
@@ -214,7 +214,7 @@ void DeviceConnection::finish()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     m_rejections->flush();
-    simlog::line("disconnected: " + m_peer.toStdString());
+    SimLog::line("disconnected: " + m_peer.toStdString());
     deleteLater();
 }
 

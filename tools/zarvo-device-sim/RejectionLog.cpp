@@ -32,7 +32,7 @@ void RejectionLog::add(Reason reason, const std::string& shown)
 {
     if (m_inFull < linesInFull) {
         ++m_inFull;
-        simlog::line("rejected: " + std::string(reasonText[reason]) + ": " + shown);
+        SimLog::line("rejected: " + std::string(reasonText[reason]) + ": " + shown);
         return;
     }
     ++m_counted[reason];
@@ -45,7 +45,7 @@ void RejectionLog::flush()
     for (std::size_t reason = 0; reason < m_counted.size(); ++reason) {
         if (m_counted[reason] == 0) continue;
         any = true;
-        simlog::line("rejected: " + grouped(m_counted[reason]) + " more (" + reasonText[reason] + ')');
+        SimLog::line("rejected: " + grouped(m_counted[reason]) + " more (" + reasonText[reason] + ')');
         m_counted[reason] = 0;
     }
     if (!any) m_timer.stop(); // a quiet second: wake again with the next rejection

@@ -63,6 +63,6 @@ std::string RequestFramer::printable(const Frame& frame, std::string_view line) 
     // whatever follows "?PW=" is never shown.
     const std::size_t mark = line.find(passwordMark);
     if (mark != std::string_view::npos)
-        return simlog::printable(line.substr(0, mark + passwordMark.size()), m_password) + "***";
-    return simlog::printable(line, m_password);
+        return SimLog::printable(line.substr(0, mark + passwordMark.size()), m_password) + "***";
+    return SimLog::printable(line, m_password);
 }

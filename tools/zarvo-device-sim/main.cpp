@@ -6,6 +6,7 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
+#include "Version.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zarvo-device-sim");
-    QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(projectVersion));
 
     const ParsedOptions parsed = parseOptions(argc, argv);
     if (!parsed.options) return parsed.exitCode;
@@ -60,6 +61,6 @@ int main(int argc, char** argv)
     Console console(state, server, nullptr);
     QObject::connect(&console, &Console::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
-    simlog::line("listening on " + server.listeningAddress().toStdString());
+    SimLog::line("listening on " + server.listeningAddress().toStdString());
     return QCoreApplication::exec();
 }
