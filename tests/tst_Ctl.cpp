@@ -1299,9 +1299,15 @@ void tst_Ctl::completion()
     QFETCH(QString, line);
     QFETCH(QString, offered);
     QProcess bash;
-    bash.start("bash",
-        {"-c", R"(source "$0"; COMP_LINE=$1; COMP_POINT=${#1}; _zarvo_ctl; echo "${COMPREPLY[*]}")",
-            CTL_SOURCE_DIR "/zarvo-ctl.bash-completion", line});
+    // COMP_WORDS as bash fills them: split at blanks, and "=" a word of its own.
+    const char* complete = R"(source "$0"; COMP_LINE=$1; COMP_POINT=${#1}; COMP_WORDS=()
+for w in $1; do
+    while [[ $w == *=* ]]; do COMP_WORDS+=("${w%%=*}" "="); w=${w#*=}; done
+    [[ -n $w ]] && COMP_WORDS+=("$w")
+done
+[[ $1 == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zarvo_ctl; echo "${COMPREPLY[*]}")";
+    bash.start("bash", {"-c", complete, CTL_SOURCE_DIR "/zarvo-ctl.bash-completion", line});
     QVERIFY(bash.waitForFinished(simulator::waitMs));
     QCOMPARE(bash.readAllStandardError(), QByteArray());
     QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), offered);

@@ -56,9 +56,9 @@ std::optional<HostText> readHost(std::string_view text)
 
 std::string peerName(std::string_view host, int port)
 {
-    const std::string shown = escaped(host);
+    const std::string text = escaped(host);
     const bool v6 = host.find(':') != std::string_view::npos;
-    return (v6 ? "[" + shown + "]" : shown) + ":" + std::to_string(port);
+    return (v6 ? "[" + text + "]" : text) + ":" + std::to_string(port);
 }
 
 std::string SocketAddress::text() const
