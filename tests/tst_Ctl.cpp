@@ -279,6 +279,13 @@ std::unique_ptr<ScriptedDevice> scripted(const QByteArray& name)
         return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
             return QList<Piece>{{0, "inp"}, {1000, "ut;2" + nul}};
         });
+    if (name == "misreads once") {
+        // The third answer cannot be read; the others can.
+        auto answered = std::make_shared<int>(0);
+        return std::make_unique<ScriptedDevice>(QByteArray(), [answered, nul](const QByteArray&) {
+            return QList<Piece>{{0, (++*answered == 3 ? "output;x" : "output;1") + nul}};
+        });
+    }
     if (name == "another kind") return std::make_unique<ScriptedDevice>(QByteArray(), each("counter0;5" + nul));
     if (name == "100000 digits")
         return std::make_unique<ScriptedDevice>(QByteArray(), each("input;" + QByteArray(100000, '1') + nul));
@@ -317,6 +324,7 @@ private slots:
     void writeErrors_data();
     void writeErrors();
     void stoppedDeviceIsNotBack();
+    void watchGoesOnAfterABadRound();
     void notDumpable();
     void completion_data();
     void completion();
@@ -1242,6 +1250,22 @@ void tst_Ctl::stoppedDeviceIsNotBack()
     ::kill(pid_t(ctl.process.processId()), SIGTERM);
     QVERIFY(ctl.finish(r));
     QVERIFY2(r.code == 0 && r.err.count("connected again") == 1, qPrintable(why(r)));
+}
+
+// A round that goes wrong is told and handled like a drop, not an exit.
+void tst_Ctl::watchGoesOnAfterABadRound()
+{
+    const auto script = scripted("misreads once");
+    QVERIFY(script && script->port() != 0);
+    const Result r = run(device() + QStringList{"--interval", "50", "--duration", "1.5", "watch", "outputs"},
+        script->port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QVERIFY2(r.err.contains("zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value; "
+                            "connecting again in 0.5 s\n")
+            && r.err.contains("zarvo-ctl: connected again to 127.0.0.1:"),
+        qPrintable(why(r)));
+    // The first row, and the state again once the link is back.
+    QVERIFY2(r.out.count(" output0=1 output1=0\n") == 2, qPrintable(why(r)));
 }
 
 // Once the password is read, the process may not be dumped or traced: its
