@@ -20,9 +20,17 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long a new connection is listened to before the first request. A
-// device that sends on accept does so at once; a real one sends nothing.
-constexpr std::chrono::microseconds greetingQuiet{1500};
+// How long a new connection is listened to before the first request: what
+// a device sends on accept comes one round trip after the connect is done
+// (our ACK there, its bytes back), and the round trip is about what the
+// connect took. Twice that, and a margin for the device to wake, covers it;
+// a real device sends nothing, and a script waits no longer than needed.
+std::chrono::microseconds greetingQuiet(Clock::duration connectTook)
+{
+    using std::chrono::microseconds;
+    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(1000);
+    return std::min(wait, microseconds(100000));
+}
 
 // What a kind of reply is about, as a message names it.
 const char* about(ReplyKind kind)
@@ -103,6 +111,7 @@ void Connection::open()
 bool Connection::connectTo(const SocketAddress& address, Clock::time_point deadline, std::string& why)
 {
     traceLine('*', "connecting to " + address.text());
+    const Clock::time_point start = Clock::now();
     m_fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
         why = std::string("socket: ") + std::strerror(errno);
@@ -133,6 +142,7 @@ bool Connection::connectTo(const SocketAddress& address, Clock::time_point deadl
         why = std::strerror(error);
         return false;
     }
+    m_connectTook = Clock::now() - start;
     return true;
 }
 
@@ -145,7 +155,7 @@ void Connection::listenFirst(Clock::time_point deadline)
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     for (int reads = 0; reads < 16; ++reads) {
         pollfd p{m_fd, POLLIN, 0};
-        const Wait w = waitUntil(std::min(deadline, Clock::now() + greetingQuiet), &p, 1);
+        const Wait w = waitUntil(std::min(deadline, Clock::now() + greetingQuiet(m_connectTook)), &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut || receive() == 0) return;
     }

@@ -88,6 +88,7 @@ private:
     std::string m_peer;
     Resolver m_resolver;
     int m_fd = -1;
+    Clock::duration m_connectTook{};
     ReplyReader m_reader;
     std::deque<Reply> m_ready;
     std::vector<char> m_buffer;
