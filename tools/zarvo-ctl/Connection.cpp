@@ -188,7 +188,8 @@ void Connection::dropWhatCameBefore()
     m_ready.clear();
     m_reader.clear();
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
+    if (!m_quiet && ::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
+    m_quiet = false;
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     // Only what is there now: a flood that goes on is dropped at the next request.
     for (std::size_t left = std::size_t(std::max(waiting, 0)); left > 0;) {
@@ -287,6 +288,19 @@ std::optional<Reply> Connection::nextReply(Clock::time_point deadline)
         }
         receive();
     }
+}
+
+void Connection::pauseUntil(Clock::time_point until)
+{
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    for (;;) {
+        pollfd p{m_fd, POLLIN, 0};
+        const Wait w = waitUntil(until, &p, 1);
+        if (w == Wait::Stopped) throw Stopped{};
+        if (w == Wait::TimedOut) break;
+        dropWhatCameBefore();
+    }
+    m_quiet = true;
 }
 
 std::vector<Reply> Connection::exchange(const Requests& requests, Clock::time_point deadline)

@@ -67,6 +67,13 @@ public:
     // lost, Stopped on a signal.
     std::vector<Reply> exchange(const Requests& requests, Clock::time_point deadline);
 
+    // Waits until `until` (a watch's pause between rounds), dropping what
+    // the device sends meanwhile: with no request out it is no answer. The
+    // next exchange then need not ask the socket again. Throws
+    // Failure(NoConnection) when the device closes meanwhile, Stopped on a
+    // signal.
+    void pauseUntil(Clock::time_point until);
+
     // "host:port", as the operator named it, escaped.
     const std::string& peer() const { return m_peer; }
     int timeoutMs() const { return m_settings.timeoutMs; }
@@ -95,6 +102,7 @@ private:
     char m_lastByte = '\0';    // of everything received: a byte of a reply means one was cut
     bool m_skipRest = false;   // the rest of a reply cut by the drop is still to come
     std::size_t m_dropped = 0; // bytes dropped before the current request, for --trace
+    bool m_quiet = false;      // a pause has just ended with nothing waiting in the socket
 };
 
 } // namespace Ctl

@@ -44,10 +44,10 @@ int Watch::run()
     Clock::time_point next = Clock::now() + interval;
     for (;;) {
         if (m_o.count && m_rows >= *m_o.count) return Success;
-        const Wait w = waitUntil(std::min(next, m_end));
-        if (w == Wait::Stopped || Clock::now() >= m_end) return Success;
-        next += interval;
         try {
+            m_c.pauseUntil(std::min(next, m_end));
+            if (Clock::now() >= m_end) return Success;
+            next += interval;
             round(std::min(answerDeadline(), m_end));
         } catch (const Failure& f) {
             if (f.code() == WriteFailed) throw;
