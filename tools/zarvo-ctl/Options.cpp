@@ -67,7 +67,7 @@ struct Parsing {
     bool json = false, csv = false, connectTimeoutGiven = false;
 };
 
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;
     std::string_view valueName; // empty: a switch, which takes no value
     Scope scope;
@@ -77,7 +77,7 @@ struct OptionSpec {
 
 // The one list of the options: parsing, --help and their checks all read it;
 // the man page and the completion are held to it by the tests.
-constexpr std::array<OptionSpec, 18> table{{
+constexpr std::array<OptionRow, 18> table{{
     {"--host", "H", Scope::All, [](Parsing& p, std::string_view v) { p.host = std::string(v); },
         "the device: a host name, an IPv4 or IPv6 address,\n"
         "perhaps with :PORT ([ADDR]:PORT for IPv6)\n"
@@ -137,10 +137,10 @@ constexpr std::array<OptionSpec, 18> table{{
     {"--version", "", Scope::All, [](Parsing& p, std::string_view) { p.o.version = true; }, "show the version"},
 }};
 
-const OptionSpec* optionNamed(std::string_view name)
+const OptionRow* optionNamed(std::string_view name)
 {
-    for (const OptionSpec& spec : table)
-        if (spec.name == name) return &spec;
+    for (const OptionRow& row : table)
+        if (row.name == name) return &row;
     return nullptr;
 }
 
@@ -240,11 +240,11 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
     }
 }
 
-void checkScope(const OptionSpec& spec, Command command)
+void checkScope(const OptionRow& row, Command command)
 {
-    if (spec.scope == Scope::Watch && command != Command::Watch) usage(std::string(spec.name) + " is for watch only");
-    if (spec.scope == Scope::OneShot && command == Command::Watch)
-        usage(std::string(spec.name) + " is for get, set and clear; watch connects again by itself");
+    if (row.scope == Scope::Watch && command != Command::Watch) usage(std::string(row.name) + " is for watch only");
+    if (row.scope == Scope::OneShot && command == Command::Watch)
+        usage(std::string(row.name) + " is for get, set and clear; watch connects again by itself");
 }
 
 } // namespace
@@ -253,12 +253,12 @@ std::string helpText()
 {
     std::string out(helpHead);
     constexpr std::size_t column = 24;
-    for (const OptionSpec& spec : table) {
-        if (spec.help.empty()) continue;
-        std::string head = "  " + std::string(spec.name == "--help" ? "-h, --help" : spec.name);
-        if (!spec.valueName.empty()) head += " " + std::string(spec.valueName);
+    for (const OptionRow& row : table) {
+        if (row.help.empty()) continue;
+        std::string head = "  " + std::string(row.name == "--help" ? "-h, --help" : row.name);
+        if (!row.valueName.empty()) head += " " + std::string(row.valueName);
         head.resize(std::max(head.size() + 1, column), ' ');
-        std::string_view help = spec.help;
+        std::string_view help = row.help;
         for (bool first = true; !help.empty(); first = false) {
             const std::size_t end = help.find('\n');
             out += (first ? head : std::string(column, ' ')) + std::string(help.substr(0, end)) + "\n";
@@ -273,7 +273,7 @@ Options parseOptions(int argc, char** argv)
 {
     Parsing p;
     std::vector<std::string_view> words;
-    std::vector<const OptionSpec*> given;
+    std::vector<const OptionRow*> given;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -291,10 +291,10 @@ Options parseOptions(int argc, char** argv)
         if (name == "--password" || name == "--pw" || name == "--passwd")
             usage("the password is not taken from the command line, where other users can see it: set "
                   "ZARVO_PASSWORD or use --password-file");
-        const OptionSpec* spec = optionNamed(name);
-        if (!spec) usage("unknown option '" + escaped(name) + "'");
+        const OptionRow* row = optionNamed(name);
+        if (!row) usage("unknown option '" + escaped(name) + "'");
         std::string_view value;
-        if (spec->valueName.empty()) {
+        if (row->valueName.empty()) {
             if (equals != std::string_view::npos) usage(std::string(name) + " takes no value");
         } else if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
@@ -303,14 +303,14 @@ Options parseOptions(int argc, char** argv)
         } else {
             usage(std::string(name) + " wants a value");
         }
-        spec->apply(p, value);
-        given.push_back(spec);
+        row->apply(p, value);
+        given.push_back(row);
     }
     Options& o = p.o;
     if (o.help || o.version) return o;
 
     readCommand(words, o);
-    for (const OptionSpec* spec : given) checkScope(*spec, o.command);
+    for (const OptionRow* row : given) checkScope(*row, o.command);
     if (p.json && p.csv) usage("--json and --csv exclude each other");
     o.format = p.json ? Format::Json : p.csv ? Format::Csv : Format::Text;
 
@@ -335,7 +335,7 @@ Options parseOptions(int argc, char** argv)
     }
     if (const char* env = std::getenv("ZARVO_TIMEOUT"); env && *env) {
         bool fromCommandLine = false;
-        for (const OptionSpec* spec : given) fromCommandLine |= spec->name == "--timeout";
+        for (const OptionRow* row : given) fromCommandLine |= row->name == "--timeout";
         if (!fromCommandLine) o.timeoutMs = int(number("ZARVO_TIMEOUT", env, 1, longestMs));
     }
     if (!p.connectTimeoutGiven) o.connectTimeoutMs = o.timeoutMs;
