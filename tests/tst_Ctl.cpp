@@ -5,17 +5,28 @@
 #include "support/Simulator.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,7 +158,7 @@ quint16 refusedPort()
 // connection when `reply` is empty.
 class Listener {
 public:
-    explicit Listener(QByteArray reply)
+    explicit Listener(QByteArray reply, const QHostAddress& address = QHostAddress::LocalHost)
         : m_reply(std::move(reply))
     {
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
@@ -162,13 +173,124 @@ public:
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
         });
-        server.listen(QHostAddress::LocalHost);
+        server.listen(address);
     }
     QTcpServer server;
 
 private:
     QByteArray m_reply;
 };
+
+// A scripted device on a thread of its own with blocking sockets, so that it
+// speaks the moment a connection is accepted and keeps its pauses exactly,
+// whatever the test's event loop is doing. It sends `onAccept` first, then
+// answers each read with the pieces its script gives, each after its pause.
+struct Piece {
+    int pauseMs = 0;
+    QByteArray bytes;
+};
+using Script = std::function<QList<Piece>(const QByteArray& request)>;
+
+class ScriptedDevice {
+public:
+    ScriptedDevice(QByteArray onAccept, Script script)
+        : m_onAccept(std::move(onAccept))
+        , m_script(std::move(script))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0
+            || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedDevice()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_listener >= 0) ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    // Readable within 100 ms; every wait is that short, so the thread sees
+    // m_stop soon.
+    bool readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 100) > 0;
+    }
+    void serve()
+    {
+        for (int connections = 0; connections < 8 && !m_stop;) {
+            if (!readable(m_listener)) continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections;
+            ::send(fd, m_onAccept.constData(), size_t(m_onAccept.size()), MSG_NOSIGNAL);
+            for (int waits = 0; waits < 2000 && !m_stop; ++waits) {
+                if (!readable(fd)) continue;
+                char chunk[4096];
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                for (const Piece& piece : m_script(QByteArray(chunk, n))) {
+                    if (piece.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
+                    ::send(fd, piece.bytes.constData(), size_t(piece.bytes.size()), MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    QByteArray m_onAccept;
+    Script m_script;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The scripted devices the tables name.
+std::unique_ptr<ScriptedDevice> scripted(const QByteArray& name)
+{
+    const QByteArray nul(1, '\0');
+    const auto each = [](QByteArray reply) { return [reply](const QByteArray&) { return QList<Piece>{{0, reply}}; }; };
+    if (name == "greets")
+        // A reply of its own on accept, and another when asked.
+        return std::make_unique<ScriptedDevice>("input;3" + nul, each("input;0" + nul));
+    if (name == "acknowledges twice")
+        // Says "switched" twice, but does not switch.
+        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray& request) {
+            return request.contains("outputaccess") ? QList<Piece>{{0, "output;1" + nul + "output;1" + nul}}
+                                                    : QList<Piece>{{0, "output;0" + nul}};
+        });
+    if (name == "byte by byte")
+        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
+            QList<Piece> pieces;
+            for (char c : "input;2" + nul) pieces << Piece{60, QByteArray(1, c)};
+            return pieces;
+        });
+    if (name == "pieces 1 s apart")
+        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
+            return QList<Piece>{{0, "inp"}, {1000, "ut;2" + nul}};
+        });
+    if (name == "misreads once") {
+        // The third answer cannot be read; the others can.
+        auto answered = std::make_shared<int>(0);
+        return std::make_unique<ScriptedDevice>(QByteArray(), [answered, nul](const QByteArray&) {
+            return QList<Piece>{{0, (++*answered == 3 ? "output;x" : "output;1") + nul}};
+        });
+    }
+    if (name == "another kind") return std::make_unique<ScriptedDevice>(QByteArray(), each("counter0;5" + nul));
+    if (name == "100000 digits")
+        return std::make_unique<ScriptedDevice>(QByteArray(), each("input;" + QByteArray(100000, '1') + nul));
+    return nullptr;
+}
 
 const QRegularExpression utcTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
 
@@ -197,6 +319,15 @@ private slots:
     void watchAfterTheDeviceRestarts_data();
     void watchAfterTheDeviceRestarts();
     void unresolvedName();
+    void silentNameServer_data();
+    void silentNameServer();
+    void writeErrors_data();
+    void writeErrors();
+    void stoppedDeviceIsNotBack();
+    void watchGoesOnAfterABadRound();
+    void notDumpable();
+    void completion_data();
+    void completion();
 };
 
 void tst_Ctl::answers_data()
@@ -205,8 +336,10 @@ void tst_Ctl::answers_data()
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<QStringList>("simFlags");
     QTest::addColumn<QByteArray>("out");
-    QTest::addColumn<QByteArray>("state");         // the device's own "state:" line afterwards
-    QTest::addColumn<QByteArray>("listenerReply"); // instead of the simulated device, when set
+    QTest::addColumn<QByteArray>("state"); // the device's own "state:" line afterwards
+    // Instead of the simulated device, when set: a listener's reply (on ::1
+    // after "[::1]"), or "script:" and the name of a scripted device.
+    QTest::addColumn<QByteArray>("listenerReply");
 
     const QStringList pw{"ZARVO_PASSWORD=%PW%"};
     const QStringList d = device();
@@ -270,6 +403,40 @@ void tst_Ctl::answers_data()
         << QByteArray() << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
     QTest::newRow("flooding device") << d + QStringList{"get", "counters"} << pw << QStringList{"--flood"}
                                      << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    // An answer is a reply that arrived after its request.
+    QTest::newRow("flooding device, set confirmed")
+        << d + QStringList{"set", "output1", "on"} << pw << QStringList{"--flood"}
+        << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4")
+        << QByteArray();
+    QTest::newRow("flooding device, clear confirmed")
+        << d + QStringList{"clear", "counters"} << pw << QStringList{"--flood"} << QByteArray("counter0=0 counter1=0\n")
+        << QByteArray("outputs=0 inputs=2 counter0=0 counter1=0") << QByteArray();
+    QTest::newRow("a reply on accept is no answer")
+        << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=0\n") << QByteArray()
+        << QByteArray("script:greets");
+    // However slowly the pieces of a reply come, within --timeout.
+    QTest::newRow("pieces 150 ms apart, inputs")
+        << d + QStringList{"get", "inputs"} << pw << QStringList{"--split", "150"} << QByteArray("input0=0 input1=1\n")
+        << start << QByteArray();
+    QTest::newRow("pieces 150 ms apart, counters")
+        << d + QStringList{"get", "counters"} << pw << QStringList{"--split", "150"}
+        << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
+    QTest::newRow("one byte every 60 ms")
+        << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=1\n") << QByteArray()
+        << QByteArray("script:byte by byte");
+    // Where the device is.
+    QTest::newRow("--host ::1") << QStringList{"--host", "::1", "--port", "%PORT%", "get", "outputs"} << pw
+                                << QStringList{} << QByteArray("output0=1 output1=1\n") << QByteArray()
+                                << QByteArray("[::1]output;3\n");
+    QTest::newRow("--host [::1]:PORT") << QStringList{"--host", "[::1]:%PORT%", "get", "outputs"} << pw << QStringList{}
+                                       << QByteArray("output0=1 output1=1\n") << QByteArray()
+                                       << QByteArray("[::1]output;3\n");
+    QTest::newRow("ZARVO_HOST=127.0.0.1:PORT")
+        << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1:%PORT%", "ZARVO_PORT=1"}
+        << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+    QTest::newRow("--no-password, ZARVO_TIMEOUT")
+        << d + QStringList{"--no-password", "get", "inputs"} << QStringList{"ZARVO_TIMEOUT=3000"} << QStringList{}
+        << QByteArray("input0=1 input1=0\n") << QByteArray() << QByteArray("input;1\n");
     QTest::newRow("ZARVO_HOST and ZARVO_PORT")
         << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1", "ZARVO_PORT=%PORT%"}
         << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
@@ -291,8 +458,18 @@ void tst_Ctl::answers()
     QFETCH(QByteArray, out);
     QFETCH(QByteArray, state);
     QFETCH(QByteArray, listenerReply);
+    if (listenerReply.startsWith("script:")) {
+        const auto device = scripted(listenerReply.mid(7));
+        QVERIFY(device && device->port() != 0);
+        const Result r = run(args, device->port(), env);
+        QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
+        QCOMPARE(r.out, out);
+        return;
+    }
     if (!listenerReply.isEmpty()) {
-        Listener listener(listenerReply);
+        const bool v6 = listenerReply.startsWith("[::1]");
+        Listener listener(listenerReply.mid(v6 ? 5 : 0), v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
+        if (v6 && !listener.server.isListening()) QSKIP("no IPv6 loopback here");
         QVERIFY(listener.server.isListening());
         const Result r = run(args, listener.server.serverPort(), env);
         QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
@@ -361,14 +538,16 @@ void tst_Ctl::passwordSources()
 
 void tst_Ctl::failures_data()
 {
-    QTest::addColumn<QString>("device"); // "sim", "refused", or "listener" and its reply
+    QTest::addColumn<QString>("device"); // "sim", "refused", "listener" and its reply, "script" and its name
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QStringList>("simFlags");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("env");
     QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("message"); // a pattern for the one line on stderr
-    QTest::addColumn<QByteArray>("out");
+    // A pattern for the last line on stderr; lines before it may only say
+    // that --retry tries again.
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("out"); // "%PORT%" stands for the device's port
 
     const QStringList pw{"ZARVO_PASSWORD=%PW%"};
     const QStringList none;
@@ -390,9 +569,6 @@ void tst_Ctl::failures_data()
     QTest::newRow("wrong password: 4") << "sim" << QByteArray() << none
                                        << QStringList{"--timeout", "500", "get", "outputs"}
                                        << QStringList{"ZARVO_PASSWORD=wrong"} << 4 << wrongPassword << QByteArray();
-    QTest::newRow("no password given: 4")
-        << "sim" << QByteArray() << none << QStringList{"--timeout", "500", "get", "outputs"} << none << 4
-        << wrongPassword << QByteArray();
     QTest::newRow("too slow for --timeout: 4") << "sim" << QByteArray() << QStringList{"--delay", "1500"}
                                                << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 4
                                                << "about the outputs " + wrongPassword << QByteArray();
@@ -417,7 +593,8 @@ void tst_Ctl::failures_data()
         << "^zarvo-ctl: the device's counter0 is not a number: '12a'$" << QByteArray();
     QTest::newRow("negative counter, --json: 1")
         << "listener" << QByteArray("counter;5;-1\n") << none << QStringList{"--json", "get", "counters"} << pw << 1
-        << "counter1 is not a number: '-1'$" << QByteArray();
+        << "counter1 is not a number: '-1'$"
+        << QByteArray("{\"error\":\"the device's counter1 is not a number: '-1'\",\"exit\":1}\n");
     QTest::newRow("counter with a control byte: 1")
         << "listener" << QByteArray("counter1;\x1b[2J\n") << none << QStringList{"get", "counter1"} << pw << 1
         << R"(counter1 is not a number: '\\x1b\[2J'$)" << QByteArray();
@@ -429,10 +606,39 @@ void tst_Ctl::failures_data()
         << "listener"
         << "counter;0;3" + nul << none << QStringList{"clear", "counters"} << pw << 1
         << "^zarvo-ctl: counter1 reads 3 after clearing$" << QByteArray("counter0=0 counter1=3\n");
-    QTest::newRow("other kinds passed over: 4")
+    // A device that answered, but wrongly, is not told as silent.
+    QTest::newRow("other kinds only: 1")
         << "listener"
-        << "input;1" + nul + "counter0;1" + nul << none << QStringList{"--timeout", "500", "get", "outputs"} << pw << 4
-        << "about the outputs " + wrongPassword << QByteArray();
+        << "input;1" + nul + "counter0;1" + nul << none << QStringList{"--timeout", "500", "get", "outputs"} << pw << 1
+        << R"(^zarvo-ctl: the device at 127\.0\.0\.1:\d+ answered with 'input;1\\x00' \(and 1 more replies\) )"
+           "where a reply about the outputs was asked$"
+        << QByteArray();
+    QTest::newRow("another kind: 1") << "script" << QByteArray("another kind") << none
+                                     << QStringList{"--timeout", "500", "get", "inputs"} << pw << 1
+                                     << "answered with 'counter0;5\\\\x00' where a reply about the inputs was asked$"
+                                     << QByteArray();
+    QTest::newRow("100000 digits: 1, in a short line") << "script" << QByteArray("100000 digits") << none
+                                                       << QStringList{"--timeout", "500", "get", "inputs"} << pw << 1
+                                                       << "^(?=.{0,300}$)zarvo-ctl: the device at .* answered with "
+                                                          "'input;1+\u2026 \\(\\d+ bytes\\)' where a reply about "
+                                                          "the inputs was asked$"
+                                                       << QByteArray();
+    QTest::newRow("acknowledges twice, does not switch: 1")
+        << "script" << QByteArray("acknowledges twice") << none
+        << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 1
+        << "^zarvo-ctl: output0 is off: the device did not switch it on$" << QByteArray("output0=0 output1=0\n");
+    QTest::newRow("pieces 1 s apart: 4") << "script" << QByteArray("pieces 1 s apart") << none
+                                         << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
+                                         << "^zarvo-ctl: the reply 'inp' did not end within 500 ms$" << QByteArray();
+    QTest::newRow("--json: the failure on stdout too")
+        << "sim" << QByteArray() << QStringList{"--silent"}
+        << QStringList{"--json", "--timeout", "500", "get", "inputs"} << pw << 4
+        << "within 500 ms" + wrongPassword.mid(13)
+        << QByteArray("{\"error\":\"no answer from 127.0.0.1:%PORT% about the inputs within 500 ms (a device does not "
+                      "answer a wrong password)\",\"exit\":4}\n");
+    QTest::newRow("--retry 2, refused: 3")
+        << "refused" << QByteArray() << none << QStringList{"--retry", "2", "get", "inputs"} << pw << 3
+        << "Connection refused$" << QByteArray();
 }
 
 void tst_Ctl::failures()
@@ -448,8 +654,13 @@ void tst_Ctl::failures()
 
     Simulator sim(password);
     Listener listener(reply);
+    std::unique_ptr<ScriptedDevice> script;
     quint16 port = 0;
-    if (device == "sim") {
+    if (device == "script") {
+        script = scripted(reply);
+        QVERIFY(script);
+        port = script->port();
+    } else if (device == "sim") {
         QVERIFY(sim.start(simFlags));
         port = sim.port();
     } else if (device == "listener") {
@@ -461,9 +672,13 @@ void tst_Ctl::failures()
     QVERIFY(port != 0);
     const Result r = run(::device() + args, port, env);
     QVERIFY2(r.code == code, qPrintable(why(r)));
-    QCOMPARE(r.out, out);
-    QVERIFY2(r.err.count('\n') == 1 && r.err.endsWith('\n'), qPrintable(why(r)));
-    const QString line = QString::fromUtf8(r.err.chopped(1));
+    QCOMPARE(r.out, Ctl::expand(QString::fromUtf8(out), port).toUtf8());
+    QVERIFY2(r.err.endsWith('\n'), qPrintable(why(r)));
+    QStringList lines = QString::fromUtf8(r.err.chopped(1)).split('\n');
+    const QString line = lines.takeLast();
+    const int retries = args.contains("--retry") ? args.at(args.indexOf("--retry") + 1).toInt() : 0;
+    QVERIFY2(lines.size() == retries, qPrintable(why(r)));
+    for (const QString& l : lines) QVERIFY2(l.contains("; trying again in "), qPrintable(why(r)));
     QVERIFY2(QRegularExpression(message).match(line).hasMatch(), qPrintable(why(r)));
     VERIFY_NO_PASSWORD(r);
 }
@@ -520,6 +735,35 @@ void tst_Ctl::usageErrors_data()
     QTest::newRow("missing password file")
         << d + QStringList{"--password-file", "/nonexistent/pw", "get", "inputs"} << none
         << "cannot open the password file '/nonexistent/pw': No such file or directory";
+    // An empty password is a mistake far more often than a device without one.
+    QTest::newRow("no password") << d + QStringList{"get", "inputs"} << none << "no password given";
+    QTest::newRow("empty ZARVO_PASSWORD") << d + QStringList{"get", "inputs"} << QStringList{"ZARVO_PASSWORD="}
+                                          << "ZARVO_PASSWORD gives an empty password; use --no-password";
+    QTest::newRow("password file /dev/null") << d + QStringList{"--password-file", "/dev/null", "get", "inputs"} << none
+                                             << "the password file '/dev/null' gives an empty password";
+    QTest::newRow("standard input at its end")
+        << d + QStringList{"--password-file", "-", "get", "inputs"} << none << "standard input gives an empty password";
+    QTest::newRow("--no-password with a file")
+        << d + QStringList{"--no-password", "--password-file", "/dev/null", "get", "inputs"} << none
+        << "--no-password and --password-file exclude each other";
+    // Edges of the values.
+    QTest::newRow("--duration 1e7") << d + QStringList{"--duration", "1e7", "watch"} << none
+                                    << "--duration wants seconds, like 2 or 0.5, more than 0 and at most 31622400, "
+                                       "not '1e7'";
+    QTest::newRow("--retry with watch") << d + QStringList{"--retry", "2", "watch"} << none
+                                        << "--retry is for get, set and clear";
+    QTest::newRow("--every with get") << d + QStringList{"--every", "get", "inputs"} << none
+                                      << "--every is for watch only";
+    QTest::newRow("a group twice") << d + QStringList{"watch", "inputs", "inputs"} << none
+                                   << "watch names inputs twice";
+    QTest::newRow("ZARVO_TIMEOUT 1s") << d + QStringList{"get", "inputs"} << QStringList{"ZARVO_TIMEOUT=1s"}
+                                      << "ZARVO_TIMEOUT wants a whole number from 1 to 86400000, not '1s'";
+    QTest::newRow("port twice") << QStringList{"--host", "127.0.0.1:81", "--port", "82", "get", "inputs"} << none
+                                << "the port is given twice, in --host and in --port";
+    QTest::newRow("[::1] without its end")
+        << QStringList{"--host", "[::1", "get", "inputs"} << none << "--host wants a name, an IPv4 or an IPv6 address";
+    QTest::newRow("control bytes in --host, escaped")
+        << QStringList{"--host", "dev\x1b[2Jice", "get", "inputs"} << none << "not 'dev\\x1b[2Jice'";
 }
 
 void tst_Ctl::usageErrors()
@@ -531,7 +775,10 @@ void tst_Ctl::usageErrors()
     const Result r = run(args, refusedPort(), env);
     QVERIFY2(r.code == 2, qPrintable(why(r)));
     QVERIFY2(r.out.isEmpty(), qPrintable(why(r)));
-    QVERIFY2(r.err.startsWith("zarvo-ctl: ") && r.err.count('\n') == 1 && r.err.endsWith('\n'), qPrintable(why(r)));
+    // As every program of the project words it.
+    QVERIFY2(r.err.startsWith("zarvo-ctl: error: ") && r.err.endsWith("\nTry 'zarvo-ctl --help'.\n")
+            && r.err.count('\n') == 2,
+        qPrintable(why(r)));
     QVERIFY2(r.err.contains(message.toUtf8()), qPrintable(why(r)));
     VERIFY_NO_PASSWORD(r);
 }
@@ -558,9 +805,23 @@ void tst_Ctl::helpAndVersion()
         QVERIFY(man.open(QIODevice::ReadOnly) && completion.open(QIODevice::ReadOnly));
         // The tags of the man page's lists: the line after each ".TP".
         QByteArray manTags;
-        const QList<QByteArray> manLines = man.readAll().replace("\\-", "-").split('\n');
+        const QByteArray manText = man.readAll().replace("\\-", "-");
+        const QList<QByteArray> manLines = manText.split('\n');
         for (qsizetype i = 0; i + 1 < manLines.size(); ++i)
             if (manLines[i] == ".TP") manTags += manLines[i + 1] + '\n';
+        // The same exit statuses, in the same order.
+        QStringList helpCodes, manCodes;
+        for (auto it = QRegularExpression(R"(^  (\d)  )", QRegularExpression::MultilineOption)
+                           .globalMatch(QString::fromUtf8(r.out));
+             it.hasNext();)
+            helpCodes << it.next().captured(1);
+        const QByteArray exitSection = manText.mid(manText.indexOf(".SH EXIT STATUS"));
+        for (auto it = QRegularExpression(R"(^\.TP\n\.B (\d)$)", QRegularExpression::MultilineOption)
+                           .globalMatch(QString::fromUtf8(exitSection.left(exitSection.indexOf("\n.SH", 1))));
+             it.hasNext();)
+            manCodes << it.next().captured(1);
+        QCOMPARE(helpCodes, (QStringList{"0", "1", "2", "3", "4", "5"}));
+        QCOMPARE(manCodes, helpCodes);
         const QByteArray completionText = completion.readAll();
         const auto options = QRegularExpression("--[a-z-]+").globalMatch(QString::fromUtf8(r.out));
         int count = 0;
@@ -572,7 +833,7 @@ void tst_Ctl::helpAndVersion()
                 option.constData());
             QVERIFY2(completionText.contains(option), option.constData());
         }
-        QVERIFY(count >= 13);
+        QVERIFY(count >= 17);
     }
 }
 
@@ -649,17 +910,33 @@ void tst_Ctl::watchLines_data()
     QTest::addColumn<QStringList>("keys"); // of every line, time first
     QTest::addColumn<int>("fewest");
     QTest::addColumn<int>("most");
+    QTest::addColumn<QStringList>("simFlags"); // besides inputs that step every 200 ms
     const QStringList all{"time", "output0", "output1", "input0", "input1", "counter0", "counter1"};
     // Inputs step every 200 ms: about 10 changes in 2 s, after the first line.
-    QTest::newRow("--csv --duration 2") << QStringList{"--csv", "--duration", "2", "watch"} << all << 7 << 12;
+    QTest::newRow("--csv --duration 2") << QStringList{"--csv", "--duration", "2", "watch"} << all << 7 << 12
+                                        << QStringList{};
     QTest::newRow("--csv, inputs only") << QStringList{"--csv", "--duration", "1", "watch", "inputs"}
-                                        << QStringList{"time", "input0", "input1"} << 3 << 7;
+                                        << QStringList{"time", "input0", "input1"} << 3 << 7 << QStringList{};
     QTest::newRow("--json --count 3") << QStringList{"--json", "--count", "3", "watch", "counters", "inputs"}
-                                      << QStringList{"time", "input0", "input1", "counter0", "counter1"} << 3 << 3;
-    QTest::newRow("text --count 4") << QStringList{"--count", "4", "--interval", "10", "watch"} << all << 4 << 4;
+                                      << QStringList{"time", "input0", "input1", "counter0", "counter1"} << 3 << 3
+                                      << QStringList{};
+    QTest::newRow("text --count 4") << QStringList{"--count", "4", "--interval", "10", "watch"} << all << 4 << 4
+                                    << QStringList{};
     // No value changes: the first line, and nothing more.
-    QTest::newRow("outputs never change")
-        << QStringList{"--duration", "1", "watch", "outputs"} << QStringList{"time", "output0", "output1"} << 1 << 1;
+    QTest::newRow("outputs never change") << QStringList{"--duration", "1", "watch", "outputs"}
+                                          << QStringList{"time", "output0", "output1"} << 1 << 1 << QStringList{};
+    // --every: a row at every round, changed or not.
+    QTest::newRow("--every --count 5") << QStringList{"--every", "--count", "5", "--interval", "20", "watch", "outputs"}
+                                       << QStringList{"time", "output0", "output1"} << 5 << 5 << QStringList{};
+    // However short, a watch shows the state once.
+    QTest::newRow("--duration 0.0001") << QStringList{"--duration", "0.0001", "watch", "outputs"}
+                                       << QStringList{"time", "output0", "output1"} << 1 << 1 << QStringList{};
+    // Rows on time although the replies come in slow pieces or in a flood.
+    QTest::newRow("pieces 150 ms apart") << QStringList{"--duration", "2", "watch", "inputs"}
+                                         << QStringList{"time", "input0", "input1"} << 3 << 8
+                                         << QStringList{"--split", "150"};
+    QTest::newRow("flooding device") << QStringList{"--duration", "2", "--interval", "10", "watch", "inputs"}
+                                     << QStringList{"time", "input0", "input1"} << 6 << 12 << QStringList{"--flood"};
 }
 
 // Each line parsed into its keys and values, whatever the format.
@@ -693,13 +970,14 @@ void tst_Ctl::watchLines()
     QFETCH(QStringList, keys);
     QFETCH(int, fewest);
     QFETCH(int, most);
+    QFETCH(QStringList, simFlags);
     Simulator sim(password);
-    QVERIFY(sim.start({"--toggle-inputs", "200"}));
+    QVERIFY(sim.start(QStringList{"--toggle-inputs", "200"} + simFlags));
     const Result r = run(device() + args, sim.port(), {"ZARVO_PASSWORD=%PW%"});
     QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
     QStringList lines = QString::fromUtf8(r.out).split('\n');
     QCOMPARE(lines.takeLast(), QString()); // every line ends
-    const QStringList header{"time", "output0", "output1", "input0", "input1", "counter0", "counter1"};
+    const QStringList header{"time", "output0", "output1", "input0", "input1", "counter0", "counter1", "event"};
     if (args.contains("--csv")) QCOMPARE(lines.takeFirst(), header.join(','));
     QVERIFY2(lines.size() >= fewest && lines.size() <= most, qPrintable(why(r)));
 
@@ -733,7 +1011,7 @@ void tst_Ctl::watchLines()
         for (const auto& [name, value] : values)
             QVERIFY2(QRegularExpression("^\\d+$").match(value).hasMatch(), qPrintable(line));
         // A line only when a value changed.
-        QVERIFY2(values != previous, qPrintable(line));
+        if (!args.contains("--every")) QVERIFY2(values != previous, qPrintable(line));
         if (!previous.isEmpty()) {
             for (const auto& f : values)
                 if (f.first.startsWith("input") && !previous.contains(f)) inputsChanged = true;
@@ -771,23 +1049,28 @@ void tst_Ctl::watchEndsOnSignal()
 void tst_Ctl::watchAfterTheDeviceRestarts_data()
 {
     QTest::addColumn<bool>("reconnect");
-    QTest::newRow("connects again") << true;
-    QTest::newRow("--no-reconnect") << false;
+    QTest::addColumn<bool>("json");
+    QTest::newRow("connects again") << true << false;
+    QTest::newRow("--json: link events") << true << true;
+    QTest::newRow("--no-reconnect") << false << false;
 }
 
 void tst_Ctl::watchAfterTheDeviceRestarts()
 {
     QFETCH(bool, reconnect);
+    QFETCH(bool, json);
     auto first = std::make_unique<Simulator>(password);
     QVERIFY(first->start());
     const quint16 port = first->port();
     QStringList args = device() + QStringList{"--interval", "50", "watch", "outputs", "counters"};
     if (!reconnect) args.prepend("--no-reconnect");
+    if (json) args.prepend("--json");
     Ctl ctl(args, port, {"ZARVO_PASSWORD=%PW%"});
     QVERIFY(ctl.started());
     Result r;
     QVERIFY2(ctl.waitForLines(r, 1), qPrintable(why(r)));
-    QVERIFY(r.out.endsWith(" output0=0 output1=0 counter0=0 counter1=0\n"));
+    QVERIFY(r.out.endsWith(json ? "\"output0\":false,\"output1\":false,\"counter0\":0,\"counter1\":0}\n"
+                                : " output0=0 output1=0 counter0=0 counter1=0\n"));
 
     first.reset(); // killed: the connection drops
     const QByteArray lost = "zarvo-ctl: connection to 127.0.0.1:" + QByteArray::number(port) + " lost: ";
@@ -807,8 +1090,24 @@ void tst_Ctl::watchAfterTheDeviceRestarts()
     QVERIFY(!second.ask("counter 1 9", "state: ").isEmpty());
     QVERIFY2(ctl.waitForError(r, "zarvo-ctl: connected again to 127.0.0.1:" + QByteArray::number(port) + "\n"),
         qPrintable(why(r)));
-    QVERIFY2(ctl.waitForLines(r, 2), qPrintable(why(r)));
-    QVERIFY2(r.out.split('\n').at(1).endsWith(" output0=0 output1=0 counter0=0 counter1=9"), qPrintable(why(r)));
+    QVERIFY2(ctl.waitForLines(r, json ? 4 : 2), qPrintable(why(r)));
+    const QList<QByteArray> rows = r.out.split('\n');
+    if (json) {
+        // The link's events are rows too, between the rows of values.
+        QVERIFY2(QRegularExpression(
+                     R"(^\{"time":"[^"]+","event":"lost","error":"connection to 127\.0\.0\.1:\d+ lost: .*"\}$)")
+                     .match(QString::fromUtf8(rows.at(1)))
+                     .hasMatch(),
+            qPrintable(why(r)));
+        QVERIFY2(QRegularExpression(R"(^\{"time":"[^"]+","event":"connected"\}$)")
+                     .match(QString::fromUtf8(rows.at(2)))
+                     .hasMatch(),
+            qPrintable(why(r)));
+        QVERIFY2(
+            rows.at(3).endsWith(R"("output0":false,"output1":false,"counter0":0,"counter1":9})"), qPrintable(why(r)));
+    } else {
+        QVERIFY2(rows.at(1).endsWith(" output0=0 output1=0 counter0=0 counter1=9"), qPrintable(why(r)));
+    }
     ::kill(pid_t(ctl.process.processId()), SIGTERM);
     QVERIFY(ctl.finish(r));
     QVERIFY2(r.code == 0, qPrintable(why(r)));
@@ -824,6 +1123,218 @@ void tst_Ctl::unresolvedName()
     QVERIFY2(r.code == 3 && r.out.isEmpty(), qPrintable(why(r)));
     QVERIFY2(r.err.startsWith("zarvo-ctl: cannot find the device 'device.invalid': ") && r.err.count('\n') == 1,
         qPrintable(why(r)));
+}
+
+void tst_Ctl::silentNameServer_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("signal"); // sent once the look-up has begun; 0: none
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("bounded by --timeout: 3")
+        << QStringList{"--timeout", "1000", "get", "inputs"} << 0 << 3
+        << QByteArray("zarvo-ctl: cannot find the device 'device.example': no answer from the name service within "
+                      "1000 ms\n");
+    QTest::newRow("bounded by --connect-timeout, watch: 3")
+        << QStringList{"--connect-timeout", "500", "watch"} << 0 << 3
+        << QByteArray("zarvo-ctl: cannot find the device 'device.example': no answer from the name service within "
+                      "500 ms\n");
+    QTest::newRow("SIGTERM during a watch's look-up: 0")
+        << QStringList{"--timeout", "20000", "watch"} << int(SIGTERM) << 0 << QByteArray();
+    QTest::newRow("SIGINT during a watch's look-up: 0")
+        << QStringList{"--timeout", "20000", "watch"} << int(SIGINT) << 0 << QByteArray();
+}
+
+// A name server that takes every query and never answers: the resolver
+// would wait its own timeouts, times its attempts.
+void tst_Ctl::silentNameServer()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, signal);
+    QFETCH(int, code);
+    QFETCH(QByteArray, err);
+    // Only where this test's namespace names 127.0.0.1 as the name server.
+    if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1") QSKIP("needs a network namespace with its own resolv.conf");
+    const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(dns >= 0 && ::bind(dns, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    Ctl ctl(QStringList{"--host", "device.example", "--port", "80"} + args, 0, {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY(ctl.started());
+    Result r;
+    if (signal != 0) {
+        // The query has reached the name server: the look-up is under way.
+        pollfd p{dns, POLLIN, 0};
+        QVERIFY(::poll(&p, 1, 5000) == 1);
+        clock.restart();
+        ::kill(pid_t(ctl.process.processId()), signal);
+    }
+    QVERIFY(ctl.finish(r));
+    const qint64 tookMs = clock.elapsed();
+    ::close(dns);
+    QVERIFY2(r.code == code && r.out.isEmpty(), qPrintable(why(r)));
+    QCOMPARE(r.err, err);
+    // The resolver alone would take 5 s or more.
+    QVERIFY2(tookMs < (signal != 0 ? 1000 : 2500), qPrintable(QString::number(tookMs) + " ms; " + why(r)));
+}
+
+void tst_Ctl::writeErrors_data()
+{
+    QTest::addColumn<QString>("shell"); // runs zarvo-ctl as "$0" "$@"; ends with its exit code
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("err");
+    const QByteArray noSpace = "zarvo-ctl: could not write the output: No space left on device\n";
+    QTest::newRow("get >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"get", "inputs"} << noSpace;
+    QTest::newRow("watch >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"watch"} << noSpace;
+    QTest::newRow("--json get >/dev/full")
+        << R"(exec "$0" "$@" >/dev/full)" << QStringList{"--json", "get", "outputs"} << noSpace;
+    // As under systemd, which ignores SIGPIPE: the watch must stop at once.
+    QTest::newRow("watch | head -1, SIGPIPE ignored")
+        << R"(trap '' PIPE; "$0" "$@" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]})"
+        << QStringList{"--every", "--interval", "20", "watch"}
+        << QByteArray("zarvo-ctl: could not write the output: Broken pipe\n");
+    QTest::newRow("stdout closed") << R"(exec "$0" "$@" >&-)" << QStringList{"get", "inputs"}
+                                   << QByteArray("zarvo-ctl: could not write the output: Bad file descriptor\n");
+}
+
+void tst_Ctl::writeErrors()
+{
+    QFETCH(QString, shell);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, err);
+    Simulator sim(password);
+    QVERIFY(sim.start());
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("ZARVO_PASSWORD", QString::fromUtf8(password));
+    QProcess process;
+    process.setProcessEnvironment(e);
+    QStringList all{"-c", shell, CTL_PATH};
+    for (const QString& a : device() + args) all << Ctl::expand(a, sim.port());
+    process.start("bash", all);
+    QVERIFY(process.waitForStarted(simulator::waitMs));
+    QVERIFY2(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, runMs), "did not stop");
+    Result r{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    QVERIFY2(r.code == 5, qPrintable(why(r)));
+    QCOMPARE(r.err, err);
+    QByteArray problem;
+    QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+// A device that takes connections but answers nothing (stopped, hung) is
+// not back: "connected again" comes only with an answered round.
+void tst_Ctl::stoppedDeviceIsNotBack()
+{
+    Simulator sim(password);
+    QVERIFY(sim.start());
+    Ctl ctl(device() + QStringList{"--timeout", "200", "--interval", "20", "watch", "outputs"}, sim.port(),
+        {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY(ctl.started());
+    Result r;
+    QVERIFY2(ctl.waitForLines(r, 1), qPrintable(why(r)));
+    const pid_t device = pid_t(sim.process().processId());
+    ::kill(device, SIGSTOP);
+    // Rounds unanswered, connections taken by the kernel: at least two
+    // attempts (0.5 s and 1 s pauses).
+    const bool attempts = ctl.waitForError(r, "; connecting again in 2 s\n", 6000);
+    const QByteArray whileStopped = r.err;
+    ::kill(device, SIGCONT);
+    QVERIFY2(attempts, qPrintable(why(r)));
+    QVERIFY2(!whileStopped.contains("connected again"), qPrintable(why(r)));
+    QVERIFY2(whileStopped.contains("no answer from 127.0.0.1:"), qPrintable(why(r)));
+    QVERIFY2(ctl.waitForError(r, "zarvo-ctl: connected again to 127.0.0.1:"), qPrintable(why(r)));
+    ::kill(pid_t(ctl.process.processId()), SIGTERM);
+    QVERIFY(ctl.finish(r));
+    QVERIFY2(r.code == 0 && r.err.count("connected again") == 1, qPrintable(why(r)));
+}
+
+// A round that goes wrong is told and handled like a drop, not an exit.
+void tst_Ctl::watchGoesOnAfterABadRound()
+{
+    const auto script = scripted("misreads once");
+    QVERIFY(script && script->port() != 0);
+    const Result r = run(device() + QStringList{"--interval", "50", "--duration", "1.5", "watch", "outputs"},
+        script->port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QVERIFY2(r.err.contains("zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value; "
+                            "connecting again in 0.5 s\n")
+            && r.err.contains("zarvo-ctl: connected again to 127.0.0.1:"),
+        qPrintable(why(r)));
+    // The first row, and the state again once the link is back.
+    QVERIFY2(r.out.count(" output0=1 output1=0\n") == 2, qPrintable(why(r)));
+}
+
+// Once the password is read, the process may not be dumped or traced: its
+// /proc files (its environment, its memory) then belong to root, not to the
+// user who runs it.
+void tst_Ctl::notDumpable()
+{
+    if (::geteuid() != 0) QSKIP("needs root, to run zarvo-ctl as another user");
+    if (QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("needs setpriv");
+    Simulator sim(password);
+    QVERIFY(sim.start());
+    QProcessEnvironment e;
+    e.insert("ZARVO_PASSWORD", QString::fromUtf8(password));
+    QProcess process;
+    process.setProcessEnvironment(e);
+    QStringList args{"--reuid=65534", "--regid=65534", "--clear-groups", CTL_PATH};
+    for (const QString& a : device() + QStringList{"--interval", "50", "watch"}) args << Ctl::expand(a, sim.port());
+    process.start("setpriv", args);
+    QVERIFY(process.waitForStarted(simulator::waitMs));
+    QVERIFY(QTest::qWaitFor([&] { return process.canReadLine() || process.state() != QProcess::Running; }, runMs));
+    QCOMPARE(process.state(), QProcess::Running);
+    struct stat entry { };
+    QVERIFY(::stat(qPrintable(QString("/proc/%1/environ").arg(process.processId())), &entry) == 0);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(simulator::waitMs));
+    QCOMPARE(entry.st_uid, uid_t(0));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void tst_Ctl::completion_data()
+{
+    QTest::addColumn<QString>("line"); // what is typed, the cursor at its end
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("commands") << "zarvo-ctl "
+                              << "get set clear watch";
+    QTest::newRow("after --port=VALUE") << "zarvo-ctl --port=80 g"
+                                        << "get";
+    QTest::newRow("after --timeout VALUE") << "zarvo-ctl --timeout 500 set output0 "
+                                           << "on off";
+    QTest::newRow("a value after =") << "zarvo-ctl --password-file=/de"
+                                     << "/dev";
+    QTest::newRow("no value for a number") << "zarvo-ctl --count="
+                                           << "";
+    QTest::newRow("watch: each group once") << "zarvo-ctl watch inputs "
+                                            << "outputs counters";
+    QTest::newRow("watch: all given") << "zarvo-ctl --csv watch counters outputs inputs "
+                                      << "";
+    QTest::newRow("options") << "zarvo-ctl --no-"
+                             << "--no-password --no-reconnect";
+}
+
+// The completion run by bash as bash runs it for a Tab.
+void tst_Ctl::completion()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, offered);
+    QProcess bash;
+    // COMP_WORDS as bash fills them: split at blanks, and "=" a word of its own.
+    const char* complete = R"(source "$0"; COMP_LINE=$1; COMP_POINT=${#1}; COMP_WORDS=()
+for w in $1; do
+    while [[ $w == *=* ]]; do COMP_WORDS+=("${w%%=*}" "="); w=${w#*=}; done
+    [[ -n $w ]] && COMP_WORDS+=("$w")
+done
+[[ $1 == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zarvo_ctl; echo "${COMPREPLY[*]}")";
+    bash.start("bash", {"-c", complete, CTL_SOURCE_DIR "/zarvo-ctl.bash-completion", line});
+    QVERIFY(bash.waitForFinished(simulator::waitMs));
+    QCOMPARE(bash.readAllStandardError(), QByteArray());
+    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), offered);
 }
 
 QTEST_GUILESS_MAIN(tst_Ctl)

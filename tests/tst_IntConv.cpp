@@ -11,6 +11,8 @@ private slots:
     void accepted();
     void rejected_data();
     void rejected();
+    void strictDecimal_data();
+    void strictDecimal();
 };
 
 void tst_IntConv::accepted_data()
@@ -84,6 +86,40 @@ void tst_IntConv::rejected()
     } catch (const ConversionError& e) {
         QCOMPARE(QByteArray(e.what()), "'" + quoted + "' is not a valid integer value");
     }
+}
+
+void tst_IntConv::strictDecimal_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qulonglong>("maximum");
+    QTest::addColumn<qlonglong>("value"); // -1: rejected
+    QTest::newRow("digits") << QByteArray("8080") << qulonglong(65535) << qlonglong(8080);
+    QTest::newRow("the maximum") << QByteArray("65535") << qulonglong(65535) << qlonglong(65535);
+    QTest::newRow("one past") << QByteArray("65536") << qulonglong(65535) << qlonglong(-1);
+    // A digit larger than the maximum itself must not wrap round.
+    QTest::newRow("a digit past a maximum of 1") << QByteArray("2") << qulonglong(1) << qlonglong(-1);
+    QTest::newRow("0 under a maximum of 0") << QByteArray("0") << qulonglong(0) << qlonglong(0);
+    QTest::newRow("unsigned 64-bit maximum")
+        << QByteArray("18446744073709551615") << qulonglong(UINT64_MAX) << qlonglong(-2);
+    QTest::newRow("past 64 bits") << QByteArray("18446744073709551616") << qulonglong(UINT64_MAX) << qlonglong(-1);
+    QTest::newRow("empty") << QByteArray() << qulonglong(9) << qlonglong(-1);
+    QTest::newRow("blank") << QByteArray(" 8") << qulonglong(9) << qlonglong(-1);
+    QTest::newRow("sign") << QByteArray("+8") << qulonglong(9) << qlonglong(-1);
+    QTest::newRow("exponent") << QByteArray("1e3") << qulonglong(9999) << qlonglong(-1);
+}
+
+void tst_IntConv::strictDecimal()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qulonglong, maximum);
+    QFETCH(qlonglong, value);
+    const auto got = decimalFrom(std::string_view(text.constData(), size_t(text.size())), maximum);
+    if (value == -1)
+        QVERIFY(!got);
+    else if (value == -2) // the largest value, which a qlonglong cannot hold
+        QCOMPARE(got, std::optional<std::uint64_t>(UINT64_MAX));
+    else
+        QCOMPARE(got, std::optional<std::uint64_t>(std::uint64_t(value)));
 }
 
 QTEST_APPLESS_MAIN(tst_IntConv)

@@ -128,6 +128,8 @@ private slots:
     void descriptorLimit();
     void rejectionFlood_data();
     void rejectionFlood();
+    void junkInTheLog_data();
+    void junkInTheLog();
 };
 
 void tst_SimLimits::clientThatDoesNotRead()
@@ -267,6 +269,61 @@ void tst_SimLimits::rejectionFlood()
     QVERIFY2(lines <= 5 + 2 * 3, QByteArray::number(lines)); // a summary a second for each reason
     QCOMPARE(field(sim.stats(), "rejected"), 101'000);
     SIM_FINISHES(sim);
+}
+
+void tst_SimLimits::junkInTheLog_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // sent first
+    QTest::addColumn<QByteArray>("later"); // sent once the device has logged a drop, with a right request line
+    QTest::addColumn<QByteArray>("logged");
+    QTest::addColumn<QByteArray>("notLogged");
+    QTest::addColumn<int>("mostDropped"); // "dropped:" lines
+    // Megabytes without a request line cost one line, not one per 64 KiB.
+    QTest::newRow("8 MiB without a request line")
+        << QByteArray(8 << 20, 'x') << QByteArray() << QByteArray("\ndropped: ") << QByteArray("xxxxxxxxxx") << 1;
+    // The tail of an over-long line is dropped with it: it may be the rest
+    // of a wrong password.
+    QTest::newRow("a wrong password over 64 KiB")
+        << request("input", QByteArray(70'000, 'S')) << QByteArray("guessTAIL&") << QByteArray("\ndropped: ")
+        << QByteArray("TAIL") << 1;
+    // A rejected line is told by its first 80 bytes and its length.
+    QTest::newRow("a long unknown line") << "GET /" + QByteArray(500, 'y') << QByteArray()
+                                         << QByteArray("\nrejected: unknown request: GET /" + QByteArray(75, 'y')
+                                                + "\u2026 (505 bytes)\n")
+                                         << QByteArray(76, 'y') << 0;
+    QTest::newRow("a long unknown line with a password")
+        << "GET /" + QByteArray(100, 'z') + "?PW=guess&" << QByteArray()
+        << QByteArray("\nrejected: unknown request: GET /" + QByteArray(75, 'z') + "\u2026 (115 bytes)\n")
+        << QByteArray("guess") << 0;
+}
+
+void tst_SimLimits::junkInTheLog()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, later);
+    QFETCH(QByteArray, logged);
+    QFETCH(QByteArray, notLogged);
+    QFETCH(int, mostDropped);
+    Simulator sim("pw");
+    QVERIFY(sim.start());
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    if (!later.isEmpty()) {
+        QVERIFY(sendAll(fd, bytes));
+        QVERIFY2(sim.waitFor("\ndropped: "), sim.output().right(500));
+        bytes = later;
+    }
+    QVERIFY(sendAll(fd, bytes + "GET /input?PW=pw&"));
+    QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
+    connections.closeOne(fd);
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    const QByteArray& log = sim.output();
+    QVERIFY2(log.contains(logged), log.right(500));
+    QVERIFY2(!log.contains(notLogged), log.right(500));
+    QVERIFY2(log.count("\ndropped: ") <= mostDropped, log.right(500));
+    QByteArray why;
+    QVERIFY2(sim.finish(&why), why);
 }
 
 QTEST_GUILESS_MAIN(tst_SimLimits)

@@ -158,6 +158,7 @@ private slots:
     void stdinEnd();
     void badFlags_data();
     void badFlags();
+    void help_data();
     void help();
 };
 
@@ -661,10 +662,18 @@ void tst_Simulator::badFlags()
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
 }
 
+void tst_Simulator::help_data()
+{
+    QTest::addColumn<QString>("flag");
+    QTest::newRow("--help") << "--help";
+    QTest::newRow("--help-all") << "--help-all"; // listed by --help, so it must not start serving
+}
+
 void tst_Simulator::help()
 {
+    QFETCH(QString, flag);
     QProcess process;
-    process.start(SIM_PATH, {"--help"});
+    process.start(SIM_PATH, {flag});
     QVERIFY(process.waitForFinished(waitMs));
     QCOMPARE(process.exitCode(), 0);
     const QByteArray text = process.readAllStandardOutput();

@@ -92,7 +92,7 @@ std::optional<std::uint64_t> decimalFrom(std::string_view text, std::uint64_t ma
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (maximum - digit) / 10) return std::nullopt;
+        if (digit > maximum || value > (maximum - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return value;

@@ -29,6 +29,20 @@ std::string requestLine(Request kind, std::string_view password, int channel, bo
     return line;
 }
 
+ReplyKind answerKind(Request kind, int channel)
+{
+    switch (kind) {
+    case Request::SwitchOutput:
+    case Request::ReadOutputs: return ReplyKind::Outputs;
+    case Request::ReadInputs: return ReplyKind::Inputs;
+    case Request::ReadCounter:
+    case Request::ClearCounter: return channel != 0 ? ReplyKind::Counter1 : ReplyKind::Counter0;
+    case Request::ReadBothCounters:
+    case Request::ClearBothCounters: return ReplyKind::Counters;
+    }
+    return ReplyKind::Other;
+}
+
 namespace {
 
 // Text operations with 1-based positions, as the reply layouts are described.

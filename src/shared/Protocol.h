@@ -32,6 +32,10 @@ struct ReplyChanges {
 // its eighth: the request whose answer it is.
 enum class ReplyKind { Outputs, Inputs, Counter0, Counter1, Counters, Other };
 
+// The kind of reply that answers a request: a switch is answered with the
+// outputs, a clear with the counter or counters it cleared.
+ReplyKind answerKind(Request kind, int channel = 0);
+
 // One reply as the device sent it.
 struct Reply {
     ReplyKind kind = ReplyKind::Other;

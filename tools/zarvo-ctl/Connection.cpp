@@ -1,88 +1,76 @@
 #include "Connection.h"
 
+#include "Escape.h"
 #include "Failure.h"
-#include "Output.h"
 #include "SocketOptions.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ctl {
-
-namespace stop {
+namespace Ctl {
 
 namespace {
-volatile std::sig_atomic_t stopRequested = 0;
-bool catching = false;
-sigset_t waitMask; // the mask while waiting: the caught signals let through
 
-extern "C" void onSignal(int)
-{
-    stopRequested = 1;
-}
-} // namespace
+using std::chrono::milliseconds;
 
-void catchSignals()
+// How long a new connection is listened to before the first request: what
+// a device sends on accept comes one round trip after the connect is done
+// (our ACK there, its bytes back), and the round trip is about what the
+// connect took. Twice that, and a margin for the device to wake, covers it;
+// a real device sends nothing, and a script waits no longer than needed.
+std::chrono::microseconds greetingQuiet(Clock::duration connectTook)
 {
-    struct sigaction action { };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the wait that the signal lands in must return.
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    sigprocmask(SIG_BLOCK, &both, &waitMask);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGTERM);
-    catching = true;
+    using std::chrono::microseconds;
+    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(1000);
+    return std::min(wait, microseconds(100000));
 }
 
-bool requested()
+// What a kind of reply is about, as a message names it.
+const char* about(ReplyKind kind)
 {
-    return stopRequested != 0;
-}
-
-} // namespace stop
-
-Wait waitUntil(Clock::time_point deadline, pollfd* fds, unsigned count)
-{
-    for (;;) {
-        if (stop::requested()) return Wait::Stopped;
-        const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return Wait::TimedOut;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        const int ready = ::ppoll(fds, count, &timeout, stop::catching ? &stop::waitMask : nullptr);
-        if (ready > 0) return Wait::Ready;
-        if (ready < 0 && errno != EINTR) throw Failure(NoConnection, std::string("poll: ") + std::strerror(errno));
+    switch (kind) {
+    case ReplyKind::Outputs: return "the outputs";
+    case ReplyKind::Inputs: return "the inputs";
+    case ReplyKind::Counter0: return "counter0";
+    case ReplyKind::Counter1: return "counter1";
+    case ReplyKind::Counters: return "the counters";
+    case ReplyKind::Other: break;
     }
+    return "something else";
 }
+
+std::string asked(const std::vector<ReplyKind>& kinds, const std::vector<bool>& have)
+{
+    std::string out;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (have[i]) continue;
+        if (!out.empty()) out += " and ";
+        out += about(kinds[i]);
+    }
+    return out;
+}
+
+} // namespace
 
 Requests& Requests::add(Request kind, int channel, bool on)
 {
     m_wire += requestLine(kind, m_password, channel, on);
-    m_shown.push_back(requestLine(kind, "***", channel, on));
+    m_traced.push_back(requestLine(kind, "***", channel, on));
+    m_answers.push_back(answerKind(kind, channel));
     return *this;
 }
 
-Connection::Connection(std::string host, int port, int timeoutMs, bool trace, std::string password)
-    : m_host(std::move(host))
-    , m_port(port)
-    , m_timeoutMs(timeoutMs)
-    , m_trace(trace)
+Connection::Connection(ConnectionSettings settings, std::string password)
+    : m_settings(std::move(settings))
     , m_password(std::move(password))
-    , m_peer(m_host + ":" + std::to_string(port))
+    , m_peer(peerName(m_settings.host, m_settings.port))
 {
 }
 
@@ -93,50 +81,57 @@ Connection::~Connection()
 
 void Connection::traceLine(char mark, std::string_view text) const
 {
-    if (!m_trace) return;
+    if (!m_settings.trace) return;
     std::string out;
     out.reserve(text.size() + 3);
     out.append(1, mark).append(" ").append(text).append("\n");
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-bool Connection::open(Clock::time_point deadline)
+void Connection::open()
 {
     close();
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(m_host.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-        const std::string why = status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
-        throw Failure(NoConnection, "cannot find the device '" + m_host + "': " + why);
+    const Clock::time_point deadline = Clock::now() + milliseconds(m_settings.connectTimeoutMs);
+    const std::vector<SocketAddress> addresses
+        = m_resolver.lookUp(m_settings.host, m_settings.port, deadline, m_settings.connectTimeoutMs);
+    std::string why = "no address";
+    // Every address of the name in turn: a name with an IPv6 and an IPv4
+    // address reaches a device that listens on only one of them.
+    for (const SocketAddress& address : addresses) {
+        if (connectTo(address, deadline, why)) {
+            traceLine('*', "connected");
+            listenFirst(deadline);
+            return;
+        }
+        if (Clock::now() >= deadline) break;
     }
-    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-    char dotted[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted);
-    traceLine('*', "connecting to " + std::string(dotted) + ":" + std::to_string(m_port));
+    throw Failure(NoConnection, "no connection to " + m_peer + ": " + why);
+}
 
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) throw Failure(NoConnection, std::string("socket: ") + std::strerror(errno));
+bool Connection::connectTo(const SocketAddress& address, Clock::time_point deadline, std::string& why)
+{
+    traceLine('*', "connecting to " + address.text());
+    const Clock::time_point start = Clock::now();
+    m_fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        why = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
     socketoptions::applyTo(m_fd);
     int error = 0;
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) < 0) {
         error = errno;
         if (error == EINPROGRESS) {
             pollfd p{m_fd, POLLOUT, 0};
             const Wait w = waitUntil(deadline, &p, 1);
             if (w == Wait::Stopped) {
                 close();
-                return false;
+                throw Stopped{};
             }
             if (w == Wait::TimedOut) {
                 close();
-                throw Failure(NoConnection,
-                    "no connection to " + m_peer + ": no answer to the attempt within " + std::to_string(m_timeoutMs)
-                        + " ms");
+                why = "no answer to the attempt within " + std::to_string(m_settings.connectTimeoutMs) + " ms";
+                return false;
             }
             socklen_t length = sizeof error;
             if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
@@ -144,10 +139,26 @@ bool Connection::open(Clock::time_point deadline)
     }
     if (error != 0) {
         close();
-        throw Failure(NoConnection, "no connection to " + m_peer + ": " + std::strerror(error));
+        why = std::strerror(error);
+        return false;
     }
-    traceLine('*', "connected");
+    m_connectTook = Clock::now() - start;
     return true;
+}
+
+// A device may speak first, a reply of its own on accept: that is no answer
+// to the request that follows, but it would arrive after it were the request
+// sent at once. So the line is listened to briefly before; what comes is
+// dropped with what comes before any request.
+void Connection::listenFirst(Clock::time_point deadline)
+{
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    for (int reads = 0; reads < 16; ++reads) {
+        pollfd p{m_fd, POLLIN, 0};
+        const Wait w = waitUntil(std::min(deadline, Clock::now() + greetingQuiet(m_connectTook)), &p, 1);
+        if (w == Wait::Stopped) throw Stopped{};
+        if (w == Wait::TimedOut || receive() == 0) return;
+    }
 }
 
 void Connection::close()
@@ -156,6 +167,8 @@ void Connection::close()
     m_fd = -1;
     m_reader.clear();
     m_ready.clear();
+    m_lastByte = '\0';
+    m_skipRest = false;
 }
 
 void Connection::lost(const std::string& why)
@@ -164,12 +177,40 @@ void Connection::lost(const std::string& why)
     throw Failure(NoConnection, "connection to " + m_peer + " lost: " + why);
 }
 
-void Connection::send(const Requests& requests)
+// Replies that came before a request answer an earlier one, or none: a
+// device that acknowledged twice, a reply sent on accept, a flood. What the
+// socket holds now is read and dropped; if the last byte received belongs
+// to a reply, that reply was cut and its rest, still on its way, goes too.
+void Connection::dropWhatCameBefore()
 {
-    for (const std::string& line : requests.shown()) traceLine('>', line);
-    const std::string& wire = requests.wire();
+    m_dropped = m_reader.piece().size();
+    for (const Reply& r : m_ready) m_dropped += r.bytes.size();
+    m_ready.clear();
+    m_reader.clear();
+    int waiting = 0;
+    if (!m_quiet && ::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
+    m_quiet = false;
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    // Only what is there now: a flood that goes on is dropped at the next request.
+    for (std::size_t left = std::size_t(std::max(waiting, 0)); left > 0;) {
+        const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(left, m_buffer.size()), MSG_DONTWAIT);
+        if (got == 0) lost("closed by the device");
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            lost(std::strerror(errno));
+        }
+        m_dropped += std::size_t(got);
+        m_lastByte = m_buffer[std::size_t(got) - 1];
+        left -= std::min(left, std::size_t(got));
+    }
+    m_skipRest = ReplyReader::belongsToReply(m_lastByte);
+    if (m_dropped > 0) traceLine('*', "dropped " + std::to_string(m_dropped) + " bytes that came before the request");
+}
+
+void Connection::send(const std::string& wire, Clock::time_point deadline)
+{
     std::size_t done = 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_timeoutMs);
     while (done < wire.size()) {
         const ssize_t sent = ::send(m_fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
         if (sent >= 0) {
@@ -181,48 +222,129 @@ void Connection::send(const Requests& requests)
         // The device has stopped reading: wait for room, as long as for an answer.
         pollfd p{m_fd, POLLOUT, 0};
         const Wait w = waitUntil(deadline, &p, 1);
-        if (w == Wait::Stopped) return;
+        if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut)
             throw Failure(NoAnswer,
-                "the device at " + m_peer + " takes no more requests (" + std::to_string(m_timeoutMs) + " ms)");
+                "the device at " + m_peer + " takes no more requests (" + std::to_string(m_settings.timeoutMs)
+                    + " ms)");
+    }
+}
+
+void Connection::take(std::string_view bytes)
+{
+    if (bytes.empty()) return;
+    m_lastByte = bytes.back();
+    if (m_skipRest) {
+        // The rest of a reply cut by the drop ends at its terminator.
+        const auto end
+            = std::find_if(bytes.begin(), bytes.end(), [](char c) { return !ReplyReader::belongsToReply(c); });
+        if (end == bytes.end()) return;
+        m_skipRest = false;
+        bytes.remove_prefix(std::size_t(end - bytes.begin()) + 1);
+    }
+    for (Reply& reply : m_reader.feed(bytes, Clock::now())) {
+        if (m_settings.trace) traceLine('<', escaped(reply.bytes, m_password));
+        m_ready.push_back(std::move(reply));
+    }
+}
+
+std::size_t Connection::receive()
+{
+    for (;;) {
+        const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        if (got == 0) lost("closed by the device");
+        if (got > 0) {
+            take(std::string_view(m_buffer.data(), std::size_t(got)));
+            return std::size_t(got);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        lost(std::strerror(errno));
     }
 }
 
 std::optional<Reply> Connection::nextReply(Clock::time_point deadline)
 {
-    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
-    const auto keep = [this](std::vector<Reply> replies) {
-        for (Reply& reply : replies) {
-            if (m_trace) traceLine('<', shown(reply.bytes, m_password));
-            m_ready.push_back(std::move(reply));
-        }
-    };
     for (;;) {
         if (!m_ready.empty()) {
             Reply reply = std::move(m_ready.front());
             m_ready.pop_front();
             return reply;
         }
-        keep(m_reader.expire(Clock::now()));
+        for (Reply& reply : m_reader.expire(Clock::now())) {
+            if (m_settings.trace) traceLine('<', escaped(reply.bytes, m_password));
+            m_ready.push_back(std::move(reply));
+        }
         if (!m_ready.empty()) continue;
         // A piece with a foreign terminator is taken once its quiet is
         // over, even past the deadline; a cut one waits until the deadline.
         const auto due = m_reader.deadline();
         pollfd p{m_fd, POLLIN, 0};
         const Wait w = waitUntil(due ? *due : deadline, &p, 1);
-        if (w == Wait::Stopped) return std::nullopt;
+        if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut) {
             if (due) continue;
             return std::nullopt;
         }
-        const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
-        if (got == 0) lost("closed by the device");
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            lost(std::strerror(errno));
-        }
-        keep(m_reader.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now()));
+        receive();
     }
 }
 
-} // namespace ctl
+void Connection::pauseUntil(Clock::time_point until)
+{
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    for (;;) {
+        pollfd p{m_fd, POLLIN, 0};
+        const Wait w = waitUntil(until, &p, 1);
+        if (w == Wait::Stopped) throw Stopped{};
+        if (w == Wait::TimedOut) break;
+        dropWhatCameBefore();
+    }
+    m_quiet = true;
+}
+
+std::vector<Reply> Connection::exchange(const Requests& requests, Clock::time_point deadline)
+{
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    dropWhatCameBefore();
+    for (const std::string& line : requests.traced()) traceLine('>', line);
+    send(requests.wire(), deadline);
+
+    const std::vector<ReplyKind>& kinds = requests.answers();
+    std::vector<Reply> answers(kinds.size());
+    std::vector<bool> have(kinds.size(), false);
+    std::size_t pending = kinds.size();
+    std::size_t skipped = 0;
+    std::string firstSkipped;
+    while (pending > 0) {
+        std::optional<Reply> reply = nextReply(deadline);
+        if (!reply) {
+            const std::string within = " within " + std::to_string(m_settings.timeoutMs) + " ms";
+            if (m_reader.waiting())
+                throw Failure(
+                    NoAnswer, "the reply '" + escaped(m_reader.piece(), m_password) + "' did not end" + within);
+            if (skipped > 0)
+                throw Failure(NotAsAsked,
+                    "the device at " + m_peer + " answered with '" + firstSkipped + "'"
+                        + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more replies)" : std::string())
+                        + " where a reply about " + asked(kinds, have) + " was asked");
+            throw Failure(NoAnswer,
+                "no answer from " + m_peer + " about " + asked(kinds, have) + within
+                    + " (a device does not answer a wrong password)");
+        }
+        std::size_t i = 0;
+        while (i < kinds.size() && (have[i] || kinds[i] != reply->kind)) ++i;
+        if (i == kinds.size()) {
+            if (skipped++ == 0) firstSkipped = escaped(reply->bytes, m_password);
+            continue;
+        }
+        if (reply->failure) throw Failure(NotAsAsked, "the device's reply cannot be read: " + *reply->failure);
+        have[i] = true;
+        answers[i] = std::move(*reply);
+        --pending;
+    }
+    if (skipped > 0) traceLine('*', "skipped " + std::to_string(skipped) + " replies of other kinds");
+    return answers;
+}
+
+} // namespace Ctl

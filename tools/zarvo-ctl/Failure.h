@@ -5,14 +5,16 @@
 #include <stdexcept>
 #include <string>
 
-namespace ctl {
+namespace Ctl {
 
 enum Exit : int {
     Success = 0,
-    NotAsAsked = 1,   // the device answered, but with a value that cannot be read or not the state asked for
+    NotAsAsked
+    = 1, // the device answered, but wrongly: another kind of reply, a value that cannot be read, a state not confirmed
     Usage = 2,        // the command line or the environment is wrong; nothing was sent
     NoConnection = 3, // refused, unreachable, name unknown, or the connection was lost
-    NoAnswer = 4,     // connected, but no answer within --timeout
+    NoAnswer = 4,     // connected, but no answer (or no whole one) within --timeout
+    WriteFailed = 5,  // standard output cannot be written: a closed pipe, a full disk
 };
 
 class Failure : public std::runtime_error {
@@ -28,4 +30,8 @@ private:
     Exit m_code;
 };
 
-} // namespace ctl
+// SIGINT or SIGTERM arrived while waiting: the program ends with 0, as a
+// watch asked to stop does.
+struct Stopped { };
+
+} // namespace Ctl

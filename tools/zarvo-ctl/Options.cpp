@@ -1,7 +1,11 @@
 #include "Options.h"
 
+#include "Address.h"
+#include "Escape.h"
 #include "Failure.h"
+#include "IntConv.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,103 +15,168 @@
 #include <utility>
 #include <vector>
 
-namespace ctl {
+namespace Ctl {
 
 namespace {
 
-constexpr const char* help = R"(Usage: zarvo-ctl [OPTIONS] get outputs|inputs|counter0|counter1|counters
-       zarvo-ctl [OPTIONS] set output0|output1 on|off
-       zarvo-ctl [OPTIONS] clear counter0|counter1|counters
-       zarvo-ctl [OPTIONS] watch [outputs] [inputs] [counters]
-
-Reads and switches a Zarvo digital I/O device over TCP, one line per answer
-on standard output.
-
-  get      read a group and print it
-  set      switch an output, read the outputs back, and succeed only if the
-           device shows the state asked for
-  clear    clear a counter or both, read them back, and succeed only if they
-           read 0
-  watch    poll the named groups (all three when none is named): a first line
-           with their whole state, then a line each time a value changes,
-           each starting with the time in UTC
-
-Options:
-  --host H             the device: a host name or a dotted IPv4 address
-                       (or ZARVO_HOST; required)
-  --port N             its TCP port (or ZARVO_PORT; default 80)
-  --timeout MS         how long to wait for a connection or an answer
-                       (default 2000)
-  --password-file F    read the password from the first line of F; - reads
-                       standard input (otherwise ZARVO_PASSWORD, or none)
-  --json               one JSON object per line
-  --csv                watch: a header, then one CSV row per line
-  --interval MS        watch: time between polling rounds (default 250)
-  --count N            watch: stop after N lines
-  --duration S         watch: stop after S seconds
-  --no-reconnect       watch: end when the connection drops, instead of
-                       connecting again
-  --trace              show every request line and reply on standard error,
-                       the password as ***
-  -h, --help           show this help
-  --version            show the version
-
-The password is never taken from the command line, where other users can
-see it, and never printed.
-
-Exit status: 0 success; 1 the device answered, but not as asked (a value
-that cannot be read, a state not confirmed); 2 usage error; 3 no connection
-(refused, unreachable, unknown name, lost); 4 no answer within --timeout (a
-device does not answer a wrong password).
-)";
+constexpr long longestMs = 24L * 3600 * 1000;
+constexpr long longestDurationS = 366L * 24 * 3600;
 
 [[noreturn]] void usage(const std::string& message)
 {
     throw Failure(Usage, message);
 }
 
-// Decimal digits only: what a script passes. A sign, blanks, hexadecimal or
-// a trailing unit are refused rather than guessed at.
-std::optional<long> decimal(std::string_view text, long minimum, long maximum)
+long number(std::string_view name, std::string_view text, long minimum, long maximum)
 {
-    if (text.empty() || text.size() > 12) return std::nullopt;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < minimum || value > maximum) return std::nullopt;
-    return value;
+    const auto value = decimalFrom(text, std::uint64_t(maximum));
+    if (!value || long(*value) < minimum)
+        usage(std::string(name) + " wants a whole number from " + std::to_string(minimum) + " to "
+            + std::to_string(maximum) + ", not '" + escaped(text) + "'");
+    return long(*value);
 }
 
-long number(const std::string& name, std::string_view text, long minimum, long maximum)
-{
-    const auto value = decimal(text, minimum, maximum);
-    if (!value)
-        usage(name + " wants a whole number from " + std::to_string(minimum) + " to " + std::to_string(maximum)
-            + ", not '" + std::string(text) + "'");
-    return *value;
-}
-
-// Seconds, whole or with a decimal fraction ("2", "0.5").
+// Seconds, whole or with a decimal fraction ("2", "0.5"): what a person
+// types; no exponent, no sign.
 double seconds(std::string_view text)
 {
     const std::size_t dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
     const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
-    const auto w = whole.empty() && !fraction.empty() ? std::optional<long>(0) : decimal(whole, 0, 31L * 24 * 3600);
-    bool digits = dot == std::string_view::npos || (!fraction.empty() && fraction.size() <= 9);
-    double part = 0, scale = 1;
+    const auto w = whole.empty() ? std::optional<std::uint64_t>(0) : decimalFrom(whole, longestDurationS);
+    const bool fractionOk = dot == std::string_view::npos
+        || (!fraction.empty() && fraction.size() <= 9 && decimalFrom(fraction).has_value());
+    double value = w ? double(*w) : 0;
+    double scale = 1;
     for (char c : fraction) {
-        if (c < '0' || c > '9') digits = false;
         scale /= 10;
-        part += (c - '0') * scale;
+        value += (c - '0') * scale;
     }
-    const double value = w ? double(*w) + part : 0;
-    if (!w || !digits || value <= 0)
-        usage("--duration wants a number of seconds greater than 0, not '" + std::string(text) + "'");
+    if (!w || !fractionOk || (whole.empty() && fraction.empty()) || value <= 0 || value > double(longestDurationS))
+        usage("--duration wants seconds, like 2 or 0.5, more than 0 and at most " + std::to_string(longestDurationS)
+            + ", not '" + escaped(text) + "'");
     return value;
 }
+
+// Which commands an option is for.
+enum class Scope { All, Watch, OneShot };
+
+struct Parsing {
+    Options o;
+    std::optional<std::string> host, port;
+    bool json = false, csv = false, connectTimeoutGiven = false;
+};
+
+struct OptionRow {
+    std::string_view name;
+    std::string_view valueName; // empty: a switch, which takes no value
+    Scope scope;
+    void (*apply)(Parsing&, std::string_view value);
+    std::string_view help; // lines for --help, "\n" between them
+};
+
+// The one list of the options: parsing, --help and their checks all read it;
+// the man page and the completion are held to it by the tests.
+constexpr std::array<OptionRow, 18> table{{
+    {"--host", "H", Scope::All, [](Parsing& p, std::string_view v) { p.host = std::string(v); },
+        "the device: a host name, an IPv4 or IPv6 address,\n"
+        "perhaps with :PORT ([ADDR]:PORT for IPv6)\n"
+        "(or ZARVO_HOST; required)"},
+    {"--port", "N", Scope::All, [](Parsing& p, std::string_view v) { p.port = std::string(v); },
+        "its TCP port (or ZARVO_PORT; default 80)"},
+    {"--timeout", "MS", Scope::All,
+        [](Parsing& p, std::string_view v) { p.o.timeoutMs = int(number("--timeout", v, 1, longestMs)); },
+        "how long to wait for each answer, and for a\n"
+        "connection unless --connect-timeout is given\n"
+        "(or ZARVO_TIMEOUT; default 2000)"},
+    {"--connect-timeout", "MS", Scope::All,
+        [](Parsing& p, std::string_view v) {
+            p.o.connectTimeoutMs = int(number("--connect-timeout", v, 1, longestMs));
+            p.connectTimeoutGiven = true;
+        },
+        "how long the name look-up and the connection\n"
+        "may take (default: --timeout)"},
+    {"--password-file", "F", Scope::All, [](Parsing& p, std::string_view v) { p.o.passwordFile = std::string(v); },
+        "read the password from the first line of F;\n"
+        "- reads standard input (otherwise ZARVO_PASSWORD)"},
+    {"--no-password", "", Scope::All, [](Parsing& p, std::string_view) { p.o.noPassword = true; },
+        "the device has no password: send an empty one"},
+    {"--json", "", Scope::All, [](Parsing& p, std::string_view) { p.json = true; },
+        "one JSON object per line; a failure too, as\n"
+        "{\"error\":\"...\",\"exit\":N}"},
+    {"--csv", "", Scope::Watch, [](Parsing& p, std::string_view) { p.csv = true; },
+        "watch: a header, then one CSV row per line"},
+    {"--interval", "MS", Scope::Watch,
+        [](Parsing& p, std::string_view v) { p.o.intervalMs = int(number("--interval", v, 1, longestMs)); },
+        "watch: time from the start of one polling round\n"
+        "to the next (default 250)"},
+    {"--every", "", Scope::Watch, [](Parsing& p, std::string_view) { p.o.every = true; },
+        "watch: a row at every round, not only when a\n"
+        "value changes"},
+    {"--count", "N", Scope::Watch,
+        [](Parsing& p, std::string_view v) { p.o.count = number("--count", v, 1, 2147483647L); },
+        "watch: stop after N rows of values (the CSV\n"
+        "header and link events not counted)"},
+    {"--duration", "S", Scope::Watch, [](Parsing& p, std::string_view v) { p.o.durationS = seconds(v); },
+        "watch: stop after S seconds (a decimal fraction\n"
+        "is allowed)"},
+    {"--no-reconnect", "", Scope::Watch, [](Parsing& p, std::string_view) { p.o.reconnect = false; },
+        "watch: end when the connection drops or a round\n"
+        "fails, instead of connecting again"},
+    {"--retry", "N", Scope::OneShot,
+        [](Parsing& p, std::string_view v) { p.o.retries = int(number("--retry", v, 0, 100)); },
+        "get, set, clear: try up to N times more when\n"
+        "there is no connection or no answer, pausing\n"
+        "0.5 s, 1 s, 2 s ... up to 10 s (default 0)"},
+    {"--trace", "", Scope::All, [](Parsing& p, std::string_view) { p.o.trace = true; },
+        "show on standard error every connection attempt,\n"
+        "request line and reply, and what was dropped or\n"
+        "skipped; the password as ***"},
+    {"-h", "", Scope::All, [](Parsing& p, std::string_view) { p.o.help = true; }, ""},
+    {"--help", "", Scope::All, [](Parsing& p, std::string_view) { p.o.help = true; }, "show this help"},
+    {"--version", "", Scope::All, [](Parsing& p, std::string_view) { p.o.version = true; }, "show the version"},
+}};
+
+const OptionRow* optionNamed(std::string_view name)
+{
+    for (const OptionRow& row : table)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+constexpr std::string_view helpHead = R"(Usage: zarvo-ctl [OPTIONS] get outputs|inputs|counter0|counter1|counters
+       zarvo-ctl [OPTIONS] set output0|output1 on|off
+       zarvo-ctl [OPTIONS] clear counter0|counter1|counters
+       zarvo-ctl [OPTIONS] watch [outputs] [inputs] [counters]
+
+Reads and switches a Zarvo digital I/O device over TCP, one line per answer
+on standard output. An answer is a reply that arrived after its request.
+
+  get      read a group and print it
+  set      switch an output, read the outputs back, and succeed only if the
+           device shows the state asked for
+  clear    clear a counter or both, read them back, and succeed only if they
+           read 0
+  watch    poll the named groups (all three when none is named): a first row
+           with their whole state, then a row each time a value changes,
+           each starting with the time in UTC
+
+Options:
+)";
+
+constexpr std::string_view helpTail = R"(
+The password is never taken from the command line, where other users can
+see it, and never printed.
+
+Exit status:
+  0  success (also a watch ended by SIGINT or SIGTERM)
+  1  the device answered, but not as asked (another kind of reply, a value
+     that cannot be read, a state not confirmed)
+  2  usage error
+  3  no connection (refused, unreachable, unknown name, lost)
+  4  no answer within --timeout (a device does not answer a wrong password)
+  5  could not write the output
+)";
 
 // What get (all of them) or clear (only the counters) names.
 std::optional<Target> targetNamed(std::string_view word, bool withOutputsAndInputs)
@@ -123,10 +192,10 @@ std::optional<Target> targetNamed(std::string_view word, bool withOutputsAndInpu
 
 void readCommand(const std::vector<std::string_view>& words, Options& o)
 {
-    if (words.empty()) usage("no command given: get, set, clear or watch (see zarvo-ctl --help)");
+    if (words.empty()) usage("no command given: get, set, clear or watch");
     const std::string_view command = words.front();
     const std::size_t args = words.size() - 1;
-    const auto word = [&](std::size_t i) { return std::string(words[i]); };
+    const auto word = [&](std::size_t i) { return escaped(words[i]); };
     if (command == "get") {
         o.command = Command::Get;
         if (args != 1) usage("get wants one of outputs, inputs, counter0, counter1, counters");
@@ -157,35 +226,54 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
     } else if (command == "watch") {
         o.command = Command::Watch;
         for (std::size_t i = 1; i < words.size(); ++i) {
-            if (words[i] == "outputs")
-                o.watched.outputs = true;
-            else if (words[i] == "inputs")
-                o.watched.inputs = true;
-            else if (words[i] == "counters")
-                o.watched.counters = true;
-            else
-                usage("watch wants outputs, inputs or counters, not '" + word(i) + "'");
+            bool* group = words[i] == "outputs" ? &o.watched.outputs
+                : words[i] == "inputs"          ? &o.watched.inputs
+                : words[i] == "counters"        ? &o.watched.counters
+                                                : nullptr;
+            if (!group) usage("watch wants outputs, inputs or counters, not '" + word(i) + "'");
+            if (*group) usage("watch names " + word(i) + " twice");
+            *group = true;
         }
         if (args == 0) o.watched = {true, true, true};
     } else {
-        usage("unknown command '" + std::string(command) + "': get, set, clear or watch");
+        usage("unknown command '" + escaped(command) + "': get, set, clear or watch");
     }
+}
+
+void checkScope(const OptionRow& row, Command command)
+{
+    if (row.scope == Scope::Watch && command != Command::Watch) usage(std::string(row.name) + " is for watch only");
+    if (row.scope == Scope::OneShot && command == Command::Watch)
+        usage(std::string(row.name) + " is for get, set and clear; watch connects again by itself");
 }
 
 } // namespace
 
-const char* helpText()
+std::string helpText()
 {
-    return help;
+    std::string out(helpHead);
+    constexpr std::size_t column = 24;
+    for (const OptionRow& row : table) {
+        if (row.help.empty()) continue;
+        std::string head = "  " + std::string(row.name == "--help" ? "-h, --help" : row.name);
+        if (!row.valueName.empty()) head += " " + std::string(row.valueName);
+        head.resize(std::max(head.size() + 1, column), ' ');
+        std::string_view help = row.help;
+        for (bool first = true; !help.empty(); first = false) {
+            const std::size_t end = help.find('\n');
+            out += (first ? head : std::string(column, ' ')) + std::string(help.substr(0, end)) + "\n";
+            help = end == std::string_view::npos ? std::string_view{} : help.substr(end + 1);
+        }
+    }
+    out += helpTail;
+    return out;
 }
 
 Options parseOptions(int argc, char** argv)
 {
-    Options o;
+    Parsing p;
     std::vector<std::string_view> words;
-    std::optional<std::string_view> port, host;
-    bool csv = false, json = false;
-    std::vector<std::string> watchOnly; // options given that only watch uses
+    std::vector<const OptionRow*> given;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -197,102 +285,90 @@ Options parseOptions(int argc, char** argv)
             words.push_back(arg);
             continue;
         }
-        if (arg == "-h") {
-            o.help = true;
-            continue;
-        }
         // "--name value" or "--name=value"; only the name is ever quoted back.
         const std::size_t equals = arg.find('=');
-        const std::string name(arg.substr(0, equals));
-        std::optional<std::string_view> attached;
-        if (equals != std::string_view::npos) attached = arg.substr(equals + 1);
+        const std::string_view name = arg.substr(0, equals);
         if (name == "--password" || name == "--pw" || name == "--passwd")
             usage("the password is not taken from the command line, where other users can see it: set "
                   "ZARVO_PASSWORD or use --password-file");
-        const auto flag = [&](bool& target) {
-            if (attached) usage(name + " takes no value");
-            target = true;
-        };
-        const auto value = [&]() -> std::string_view {
-            if (attached) return *attached;
-            if (i + 1 >= argc) usage(name + " wants a value");
-            return argv[++i];
-        };
-        if (name == "--help")
-            flag(o.help);
-        else if (name == "--version")
-            flag(o.version);
-        else if (name == "--json")
-            flag(json);
-        else if (name == "--csv")
-            flag(csv);
-        else if (name == "--trace")
-            flag(o.trace);
-        else if (name == "--no-reconnect") {
-            bool noReconnect = false;
-            flag(noReconnect);
-            o.reconnect = !noReconnect;
-            watchOnly.push_back(name);
-        } else if (name == "--host")
-            host = value();
-        else if (name == "--port")
-            port = value();
-        else if (name == "--timeout")
-            o.timeoutMs = int(number(name, value(), 1, 24L * 3600 * 1000));
-        else if (name == "--interval") {
-            o.intervalMs = int(number(name, value(), 1, 24L * 3600 * 1000));
-            watchOnly.push_back(name);
-        } else if (name == "--count") {
-            o.count = number(name, value(), 1, 2147483647L);
-            watchOnly.push_back(name);
-        } else if (name == "--duration") {
-            o.durationS = seconds(value());
-            watchOnly.push_back(name);
-        } else if (name == "--password-file")
-            o.passwordFile = std::string(value());
-        else
-            usage("unknown option '" + name + "' (see zarvo-ctl --help)");
+        const OptionRow* row = optionNamed(name);
+        if (!row) usage("unknown option '" + escaped(name) + "'");
+        std::string_view value;
+        if (row->valueName.empty()) {
+            if (equals != std::string_view::npos) usage(std::string(name) + " takes no value");
+        } else if (equals != std::string_view::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            usage(std::string(name) + " wants a value");
+        }
+        row->apply(p, value);
+        given.push_back(row);
     }
+    Options& o = p.o;
     if (o.help || o.version) return o;
 
     readCommand(words, o);
-    if (json && csv) usage("--json and --csv exclude each other");
-    if (csv && o.command != Command::Watch) usage("--csv is for watch only");
-    if (!watchOnly.empty() && o.command != Command::Watch) usage(watchOnly.front() + " is for watch only");
-    o.format = json ? Format::Json : csv ? Format::Csv : Format::Text;
+    for (const OptionRow* row : given) checkScope(*row, o.command);
+    if (p.json && p.csv) usage("--json and --csv exclude each other");
+    o.format = p.json ? Format::Json : p.csv ? Format::Csv : Format::Text;
 
-    if (!host) {
-        if (const char* env = std::getenv("ZARVO_HOST")) host = env;
+    if (o.noPassword && o.passwordFile) usage("--no-password and --password-file exclude each other");
+
+    if (!p.host) {
+        if (const char* env = std::getenv("ZARVO_HOST")) p.host = env;
     }
-    if (!host || host->empty()) usage("no device given: use --host H or set ZARVO_HOST");
-    o.host = std::string(*host);
-    if (port) {
-        o.port = int(number("--port", *port, 1, 65535));
+    if (!p.host || p.host->empty()) usage("no device given: use --host H or set ZARVO_HOST");
+    const std::optional<HostText> host = readHost(*p.host);
+    if (!host)
+        usage("--host wants a name, an IPv4 or an IPv6 address, perhaps with :PORT ([ADDR]:PORT for IPv6), not '"
+            + escaped(*p.host) + "'");
+    o.host = host->host;
+    if (host->port && p.port) usage("the port is given twice, in --host and in --port");
+    if (host->port) {
+        o.port = *host->port;
+    } else if (p.port) {
+        o.port = int(number("--port", *p.port, 1, 65535));
     } else if (const char* env = std::getenv("ZARVO_PORT"); env && *env) {
         o.port = int(number("ZARVO_PORT", env, 1, 65535));
     }
+    if (const char* env = std::getenv("ZARVO_TIMEOUT"); env && *env) {
+        bool fromCommandLine = false;
+        for (const OptionRow* row : given) fromCommandLine |= row->name == "--timeout";
+        if (!fromCommandLine) o.timeoutMs = int(number("ZARVO_TIMEOUT", env, 1, longestMs));
+    }
+    if (!p.connectTimeoutGiven) o.connectTimeoutMs = o.timeoutMs;
     return o;
 }
 
 std::string readPassword(const Options& options)
 {
+    const auto required = [&](std::string password, const std::string& from) {
+        if (options.noPassword) return std::string();
+        if (password.empty()) usage(from + " gives an empty password; use --no-password for a device that has none");
+        return password;
+    };
     if (!options.passwordFile) {
         const char* env = std::getenv("ZARVO_PASSWORD");
-        return env ? env : "";
+        if (!env && !options.noPassword)
+            usage("no password given: set ZARVO_PASSWORD, use --password-file, or --no-password for a device "
+                  "that has none");
+        return required(env ? env : "", "ZARVO_PASSWORD");
     }
     const std::string& path = *options.passwordFile;
     const bool standardInput = path == "-";
     FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "re");
-    if (!file) usage("cannot open the password file '" + path + "': " + std::strerror(errno));
+    if (!file) usage("cannot open the password file '" + escaped(path) + "': " + std::strerror(errno));
     std::string line;
     int c;
     while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(char(c));
     const bool failed = std::ferror(file);
     const int error = errno;
     if (!standardInput) std::fclose(file);
-    if (failed) usage("cannot read the password file '" + path + "': " + std::strerror(error));
+    if (failed) usage("cannot read the password file '" + escaped(path) + "': " + std::strerror(error));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    return required(std::move(line), standardInput ? "standard input" : "the password file '" + escaped(path) + "'");
 }
 
-} // namespace ctl
+} // namespace Ctl

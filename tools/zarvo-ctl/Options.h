@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace ctl {
+namespace Ctl {
 
 enum class Command { Get, Set, Clear, Watch };
 
@@ -32,24 +32,32 @@ struct Options {
     std::string host;
     int port = 80;
     int timeoutMs = 2000;
+    int connectTimeoutMs = 2000; // --timeout unless given
     Format format = Format::Text;
     int intervalMs = 250;
     std::optional<long> count;
     std::optional<double> durationS;
+    bool every = false;
     bool reconnect = true;
+    int retries = 0;
     bool trace = false;
+    bool noPassword = false;
     std::optional<std::string> passwordFile;
 };
 
-// Reads argv and ZARVO_HOST / ZARVO_PORT. Throws Failure(Usage) with the
-// problem; the value of a rejected password option is never quoted.
+// Reads argv and ZARVO_HOST / ZARVO_PORT / ZARVO_TIMEOUT. Throws
+// Failure(Usage) with the problem; the value of a rejected password option
+// is never quoted.
 Options parseOptions(int argc, char** argv);
 
 // ZARVO_PASSWORD, or the first line of --password-file without its line end
-// ("-" is standard input); empty when neither is given. Throws Failure(Usage)
-// when the file cannot be read.
+// ("-" is standard input). Throws Failure(Usage) when the file cannot be
+// read, or when the password is empty without --no-password: an empty
+// file or an unset variable is a mistake far more often than a device
+// without a password.
 std::string readPassword(const Options& options);
 
-const char* helpText();
+// --help: the usage, the commands, every option of the table, the exit codes.
+std::string helpText();
 
-} // namespace ctl
+} // namespace Ctl

@@ -1,33 +1,24 @@
 #include "Output.h"
 
+#include "Escape.h"
 #include "Failure.h"
+#include "IntConv.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
-namespace ctl {
+namespace Ctl {
 
 namespace {
 
-std::optional<std::uint64_t> decimalCounter(std::string_view text)
+std::uint64_t counter(const std::optional<std::string>& text, const char* name, std::string_view password)
 {
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = std::uint64_t(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-std::uint64_t counter(const std::string& text, const char* name, std::string_view password)
-{
-    const auto value = decimalCounter(text);
+    const auto value = text ? decimalFrom(*text) : std::nullopt;
     if (!value)
-        throw Failure(
-            NotAsAsked, std::string("the device's ") + name + " is not a number: '" + shown(text, password) + "'");
+        throw Failure(NotAsAsked,
+            std::string("the device's ") + name + " is not a number: '" + escaped(text.value_or(""), password) + "'");
     return *value;
 }
 
@@ -46,37 +37,51 @@ constexpr Field fields[] = {
     {"counter1", nullptr, &State::counter1},
 };
 
-} // namespace
-
-bool answers(const ReplyChanges& c, Target target)
+std::string jsonString(std::string_view text)
 {
-    switch (target) {
-    case Target::Outputs: return c.output0 && c.output1;
-    case Target::Inputs: return c.input0 && c.input1;
-    case Target::Counter0: return c.counter0 && !c.counter1;
-    case Target::Counter1: return c.counter1 && !c.counter0;
-    case Target::Counters: return c.counter0 && c.counter1;
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
     }
-    return false;
+    return out + "\"";
 }
 
-void take(const ReplyChanges& c, Target target, State& state, std::string_view password)
+[[noreturn]] void writeFailed(int error)
 {
-    switch (target) {
-    case Target::Outputs:
+    throw Failure(WriteFailed, std::string("could not write the output: ") + std::strerror(error));
+}
+
+} // namespace
+
+void take(const Reply& answer, State& state, std::string_view password)
+{
+    const ReplyChanges& c = answer.changes;
+    switch (answer.kind) {
+    case ReplyKind::Outputs:
         state.output0 = c.output0;
         state.output1 = c.output1;
         break;
-    case Target::Inputs:
+    case ReplyKind::Inputs:
         state.input0 = c.input0;
         state.input1 = c.input1;
         break;
-    case Target::Counter0: state.counter0 = counter(*c.counter0, "counter0", password); break;
-    case Target::Counter1: state.counter1 = counter(*c.counter1, "counter1", password); break;
-    case Target::Counters:
-        state.counter0 = counter(*c.counter0, "counter0", password);
-        state.counter1 = counter(*c.counter1, "counter1", password);
+    case ReplyKind::Counter0: state.counter0 = counter(c.counter0, "counter0", password); break;
+    case ReplyKind::Counter1: state.counter1 = counter(c.counter1, "counter1", password); break;
+    case ReplyKind::Counters:
+        state.counter0 = counter(c.counter0, "counter0", password);
+        state.counter1 = counter(c.counter1, "counter1", password);
         break;
+    case ReplyKind::Other: break;
     }
 }
 
@@ -121,7 +126,7 @@ std::string csvHeader()
 {
     std::string out = "time";
     for (const Field& f : fields) out.append(",").append(f.name);
-    out += '\n';
+    out += ",event\n";
     return out;
 }
 
@@ -135,8 +140,22 @@ std::string csvRow(const State& state, std::string_view time)
         else if (f.count && state.*f.count)
             out += std::to_string(*(state.*f.count));
     }
-    out += '\n';
+    out += ",\n";
     return out;
+}
+
+std::string eventLine(Format format, std::string_view time, std::string_view event, std::string_view why)
+{
+    if (format == Format::Csv)
+        return std::string(time) + std::string(std::size(fields), ',') + "," + std::string(event) + "\n";
+    std::string out = "{\"time\":\"" + std::string(time) + "\",\"event\":\"" + std::string(event) + "\"";
+    if (!why.empty()) out += ",\"error\":" + jsonString(why);
+    return out + "}\n";
+}
+
+std::string failureLine(std::string_view message, int code)
+{
+    return "{\"error\":" + jsonString(message) + ",\"exit\":" + std::to_string(code) + "}\n";
 }
 
 std::string utcNow()
@@ -151,26 +170,16 @@ std::string utcNow()
     return text;
 }
 
-std::string shown(std::string_view text, std::string_view password)
+void print(std::string_view text, bool flush)
 {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        if (!password.empty() && text.substr(i, password.size()) == password) {
-            out += "***";
-            i += password.size();
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(text[i++]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += char(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) writeFailed(errno);
+    if (flush && std::fflush(stdout) != 0) writeFailed(errno);
 }
 
-} // namespace ctl
+void flushOutput()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) writeFailed(errno ? errno : EIO);
+}
+
+} // namespace Ctl

@@ -4,30 +4,24 @@
 
 #include "Connection.h"
 #include "Failure.h"
+#include "Note.h"
 #include "Options.h"
 #include "Output.h"
+#include "UsageError.h"
+#include "Version.h"
+#include "Watch.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
+#include <sys/prctl.h>
 
-using namespace ctl;
+using namespace Ctl;
 
 namespace {
 
 using std::chrono::milliseconds;
 
-const char* name(Target target)
-{
-    switch (target) {
-    case Target::Outputs: return "outputs";
-    case Target::Inputs: return "inputs";
-    case Target::Counter0: return "counter0";
-    case Target::Counter1: return "counter1";
-    case Target::Counters: return "counters";
-    }
-    return "";
-}
+// Between two reads of a read-back that did not confirm yet.
+constexpr milliseconds readBackPause{20};
 
 Request readRequest(Target target)
 {
@@ -46,69 +40,72 @@ int channelOf(Target target)
     return target == Target::Counter1 ? 1 : 0;
 }
 
-Failure noAnswer(const Connection& c, Target target)
-{
-    return Failure(NoAnswer,
-        std::string("no answer from ") + c.peer() + " about the " + name(target) + " within "
-            + std::to_string(c.timeoutMs()) + " ms (a device does not answer a wrong password)");
-}
-
-// A reply whose value does not convert sets no field, so its kind is
-// unknown; with one request outstanding it is taken as the answer to it.
-Failure unreadable(const Connection& c, const Reply& reply)
-{
-    return Failure(NotAsAsked, "the device's reply cannot be read: " + shown(*reply.failure, c.password()));
-}
-
-// Sends the requests and waits for the reply that answers `target`;
-// replies of other kinds that come meanwhile are passed over.
-State ask(Connection& c, const Requests& requests, Target target)
-{
-    c.send(requests);
-    const Clock::time_point deadline = Clock::now() + milliseconds(c.timeoutMs());
-    for (;;) {
-        const std::optional<Reply> reply = c.nextReply(deadline);
-        if (!reply) throw noAnswer(c, target);
-        if (reply->failure) throw unreadable(c, *reply);
-        const ReplyChanges& changes = reply->changes;
-        if (!answers(changes, target)) continue;
-        State state;
-        take(changes, target, state, c.password());
-        return state;
-    }
-}
-
-void print(const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 Clock::time_point answerDeadline(const Options& o)
 {
     return Clock::now() + milliseconds(o.timeoutMs);
 }
 
+State ask(Connection& c, const Requests& requests, const Options& o)
+{
+    State state;
+    for (const Reply& answer : c.exchange(requests, answerDeadline(o))) take(answer, state, c.password());
+    return state;
+}
+
 int get(const Options& o, Connection& c)
 {
-    c.open(answerDeadline(o));
-    Requests read(c.password());
-    read.add(readRequest(o.target), channelOf(o.target));
-    print(line(ask(c, read, o.target), o.format));
+    c.open();
+    print(line(ask(c, Requests(c.password()).add(readRequest(o.target), channelOf(o.target)), o), o.format));
     return Success;
+}
+
+// Reads back until `confirmed` holds or --timeout has passed since the
+// first read; the last state read is returned either way. A device that is
+// flooding has replies on their way that it sent before the change, and a
+// slow one may take a moment to switch: each read is a request of its own,
+// answered by what arrives after it.
+State readBack(const Options& o, Connection& c, const Requests& read, bool (*confirmed)(const Options&, const State&))
+{
+    const Clock::time_point until = answerDeadline(o);
+    const auto once = [&] {
+        State state;
+        for (const Reply& answer : c.exchange(read, until)) take(answer, state, c.password());
+        return state;
+    };
+    State state = once();
+    while (!confirmed(o, state) && Clock::now() + readBackPause < until) {
+        if (waitUntil(Clock::now() + readBackPause) == Wait::Stopped) throw Stopped{};
+        try {
+            state = once();
+        } catch (const Failure& f) {
+            if (f.code() != NoAnswer) throw;
+            break; // too late for another answer: the last one stands
+        }
+    }
+    return state;
+}
+
+bool switched(const Options& o, const State& state)
+{
+    return (o.channel == 0 ? *state.output0 : *state.output1) == o.on;
+}
+
+bool cleared(const Options&, const State& state)
+{
+    return state.counter0.value_or(0) == 0 && state.counter1.value_or(0) == 0;
 }
 
 // The answer to the switch line shows the outputs too, but only a read made
 // after it is what the device holds now.
 int set(const Options& o, Connection& c)
 {
-    c.open(answerDeadline(o));
-    ask(c, Requests(c.password()).add(Request::SwitchOutput, o.channel, o.on), Target::Outputs);
-    const State state = ask(c, Requests(c.password()).add(Request::ReadOutputs), Target::Outputs);
+    c.open();
+    ask(c, Requests(c.password()).add(Request::SwitchOutput, o.channel, o.on), o);
+    const State state = readBack(o, c, Requests(c.password()).add(Request::ReadOutputs), switched);
     print(line(state, o.format));
-    const bool now = o.channel == 0 ? *state.output0 : *state.output1;
-    if (now != o.on)
+    if (!switched(o, state))
         throw Failure(NotAsAsked,
-            "output" + std::to_string(o.channel) + " is " + (now ? "on" : "off") + ": the device did not switch it "
+            "output" + std::to_string(o.channel) + " is " + (o.on ? "off" : "on") + ": the device did not switch it "
                 + (o.on ? "on" : "off"));
     return Success;
 }
@@ -117,15 +114,11 @@ int set(const Options& o, Connection& c)
 // look unconfirmed; a script is better told than misled.
 int clear(const Options& o, Connection& c)
 {
-    c.open(answerDeadline(o));
+    c.open();
     const bool both = o.target == Target::Counters;
     const int channel = channelOf(o.target);
-    Requests clearing(c.password());
-    clearing.add(both ? Request::ClearBothCounters : Request::ClearCounter, channel);
-    ask(c, clearing, o.target);
-    Requests read(c.password());
-    read.add(readRequest(o.target), channel);
-    const State state = ask(c, read, o.target);
+    ask(c, Requests(c.password()).add(both ? Request::ClearBothCounters : Request::ClearCounter, channel), o);
+    const State state = readBack(o, c, Requests(c.password()).add(readRequest(o.target), channel), cleared);
     print(line(state, o.format));
     for (const auto& [value, label] : {std::pair{state.counter0, "counter0"}, std::pair{state.counter1, "counter1"}}) {
         if (value && *value != 0)
@@ -134,155 +127,72 @@ int clear(const Options& o, Connection& c)
     return Success;
 }
 
-void note(const std::string& text)
+// --retry: a one-shot command again, after a pause that grows as watch's
+// does, when the device could not be reached or did not answer. A wrong
+// answer is not tried again: it would come again.
+int withRetries(const Options& o, Connection& c, int (*command)(const Options&, Connection&))
 {
-    std::fprintf(stderr, "zarvo-ctl: %s\n", text.c_str());
-}
-
-std::string pauseText(milliseconds pause)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", double(pause.count()) / 1000.0);
-    return text;
-}
-
-class Watch {
-public:
-    Watch(const Options& o, Connection& c)
-        : m_o(o)
-        , m_c(c)
-        , m_round(c.password())
-    {
-        if (o.watched.outputs) m_targets.push_back(Target::Outputs);
-        if (o.watched.inputs) m_targets.push_back(Target::Inputs);
-        if (o.watched.counters) m_targets.push_back(Target::Counters);
-        for (Target t : m_targets) m_round.add(readRequest(t));
-        if (o.durationS)
-            m_end = Clock::now()
-                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.durationS));
-    }
-
-    int run()
-    {
-        // The first connection and round must succeed: a wrong host, port or
-        // password is reported at once instead of being retried for ever.
-        if (!m_c.open(std::min(m_end, answerDeadline(m_o)))) return Success;
-        const milliseconds interval(m_o.intervalMs);
-        Clock::time_point next = Clock::now();
-        milliseconds pause(500);
-        bool answered = false;
-        for (;;) {
-            const Wait w = waitUntil(std::min(next, m_end));
-            if (w == Wait::Stopped || Clock::now() >= m_end) return Success;
-            next += interval;
-            try {
-                if (!round()) return Success;
-                answered = true;
-                pause = milliseconds(500);
-            } catch (const Failure& f) {
-                if (f.code() == NotAsAsked || !answered || !m_o.reconnect) throw;
-                if (!reconnect(f.what(), pause)) return Success;
-            }
-            if (m_o.count && m_printed >= *m_o.count) return Success;
-            // Late: the next round starts at once, without catching up the missed ones.
-            next = std::max(next, Clock::now());
-        }
-    }
-
-private:
-    // One request per watched group, sent together; false when the watch
-    // ends meanwhile.
-    bool round()
-    {
-        m_c.send(m_round);
-        const Clock::time_point deadline = std::min(answerDeadline(m_o), m_end);
-        State state;
-        std::size_t pending = m_targets.size();
-        bool have[3] = {};
-        while (pending > 0) {
-            const std::optional<Reply> reply = m_c.nextReply(deadline);
-            if (!reply) {
-                if (stop::requested() || Clock::now() >= m_end) return false;
-                for (std::size_t i = 0; i < m_targets.size(); ++i)
-                    if (!have[i]) throw noAnswer(m_c, m_targets[i]);
-            }
-            if (reply->failure) throw unreadable(m_c, *reply);
-            const ReplyChanges& changes = reply->changes;
-            for (std::size_t i = 0; i < m_targets.size(); ++i) {
-                if (have[i] || !answers(changes, m_targets[i])) continue;
-                take(changes, m_targets[i], state, m_c.password());
-                have[i] = true;
-                --pending;
-            }
-        }
-        if (m_printed == 0 || state != m_last) show(state);
-        return true;
-    }
-
-    void show(const State& state)
-    {
-        const std::string time = utcNow();
-        if (m_o.format == Format::Csv) {
-            if (m_printed == 0) print(csvHeader());
-            print(csvRow(state, time));
-        } else {
-            print(line(state, m_o.format, time));
-        }
-        // A log read while it grows, or a pipe, sees each line as it happens.
-        std::fflush(stdout);
-        m_last = state;
-        ++m_printed;
-    }
-
-    // Pauses, growing to 10 s, between attempts; false when the watch ends meanwhile.
-    bool reconnect(const std::string& why, milliseconds& pause)
-    {
-        m_c.close();
-        std::string reason = why;
-        for (;;) {
-            note(reason + "; connecting again in " + pauseText(pause));
-            if (waitUntil(std::min(Clock::now() + pause, m_end)) == Wait::Stopped || Clock::now() >= m_end)
-                return false;
+    milliseconds pause(500);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return command(o, c);
+        } catch (const Failure& f) {
+            if (attempt >= o.retries || (f.code() != NoConnection && f.code() != NoAnswer)) throw;
+            c.close();
+            note(std::string(f.what()) + "; trying again in " + pauseText(pause));
+            if (waitUntil(Clock::now() + pause) == Wait::Stopped) throw Stopped{};
             pause = std::min(pause * 2, milliseconds(10000));
-            try {
-                if (!m_c.open(std::min(answerDeadline(m_o), m_end))) return false;
-                note("connected again to " + m_c.peer());
-                return true;
-            } catch (const Failure& f) {
-                if (Clock::now() >= m_end) return false;
-                reason = f.what();
-            }
         }
     }
+}
 
-    const Options& m_o;
-    Connection& m_c;
-    std::vector<Target> m_targets;
-    Requests m_round;
-    Clock::time_point m_end = Clock::time_point::max();
-    State m_last;
-    long m_printed = 0;
-};
-
-int run(int argc, char** argv)
+int run(const Options& o)
 {
-    const Options o = parseOptions(argc, argv);
     if (o.help) {
-        std::fputs(helpText(), stdout);
+        print(helpText());
         return Success;
     }
     if (o.version) {
-        std::puts("zarvo-ctl " ZARVO_VERSION);
+        print(std::string("zarvo-ctl ") + projectVersion + "\n");
         return Success;
     }
-    Connection c(o.host, o.port, o.timeoutMs, o.trace, readPassword(o));
+    std::string password = readPassword(o);
+    // The password is in this process's memory from here on: no core dump,
+    // and no ptrace by other processes of the same user.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A watch ends on SIGINT or SIGTERM, in a wait, whatever it waits for:
+    // a name server, a connection, an answer, a pause.
+    if (o.command == Command::Watch) Stop::catchSignals();
+    Connection c({o.host, o.port, o.timeoutMs, o.connectTimeoutMs, o.trace}, std::move(password));
     switch (o.command) {
-    case Command::Get: return get(o, c);
-    case Command::Set: return set(o, c);
-    case Command::Clear: return clear(o, c);
-    case Command::Watch: stop::catchSignals(); return Watch(o, c).run();
+    case Command::Get: return withRetries(o, c, get);
+    case Command::Set: return withRetries(o, c, set);
+    case Command::Clear: return withRetries(o, c, clear);
+    case Command::Watch: return Watch(o, c).run();
     }
     return Success;
+}
+
+// The format a failure is told in: --json's, once the options are read.
+Format failureFormat = Format::Text;
+
+int fail(const Failure& f)
+{
+    if (f.code() == Usage) {
+        std::fputs(usageError("zarvo-ctl", f.what()).c_str(), stderr);
+        return f.code();
+    }
+    note(f.what());
+    if (failureFormat == Format::Json && f.code() != WriteFailed) {
+        try {
+            print(failureLine(f.what(), f.code()));
+            flushOutput();
+        } catch (const Failure& w) {
+            note(w.what());
+            return WriteFailed;
+        }
+    }
+    return f.code();
 }
 
 } // namespace
@@ -290,13 +200,19 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     try {
-        return run(argc, argv);
+        const Options o = parseOptions(argc, argv);
+        failureFormat = o.format;
+        int code = Success;
+        try {
+            code = run(o);
+        } catch (const Stopped&) {
+            code = Success;
+        }
+        flushOutput();
+        return code;
     } catch (const Failure& f) {
-        std::fflush(stdout);
-        note(f.what());
-        return f.code();
+        return fail(f);
     } catch (const std::exception& e) {
-        note(e.what());
-        return NoConnection;
+        return fail(Failure(NoConnection, e.what()));
     }
 }

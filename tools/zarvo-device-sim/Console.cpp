@@ -2,6 +2,7 @@
 
 #include "DeviceServer.h"
 #include "DeviceState.h"
+#include "IntConv.h"
 #include "SimLog.h"
 
 #include <QList>
@@ -13,19 +14,16 @@
 
 namespace {
 
-constexpr qsizetype maxLineBytes = 1024;
+constexpr qsizetype longestCommandLine = 1024;
 
-std::optional<qulonglong> parseNumber(const QByteArray& text, qulonglong maximum)
+std::optional<std::uint64_t> number(const QByteArray& text, std::uint64_t maximum)
 {
-    bool ok = false;
-    const qulonglong value = text.toULongLong(&ok, 10);
-    if (!ok || value > maximum || text.startsWith('+')) return std::nullopt;
-    return value;
+    return decimalFrom(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), maximum);
 }
 
 void complain(std::string_view what)
 {
-    simlog::line("error: " + std::string(what));
+    SimLog::line("error: " + std::string(what));
 }
 
 } // namespace
@@ -50,7 +48,7 @@ void Console::onReadable()
         m_notifier.setEnabled(false);
         if (!m_pending.isEmpty() && !m_discarding) run(m_pending);
         m_pending.clear();
-        simlog::line("stdin closed: no more commands, still serving");
+        SimLog::line("stdin closed: no more commands, still serving");
         return;
     }
     m_pending.append(chunk, n);
@@ -60,12 +58,12 @@ void Console::onReadable()
         m_pending.remove(0, newline + 1);
         if (m_discarding)
             m_discarding = false; // the end of the long line: the next one counts
-        else if (line.size() > maxLineBytes)
+        else if (line.size() > longestCommandLine)
             complainTooLong();
         else
             run(line);
     }
-    if (m_pending.size() > maxLineBytes) {
+    if (m_pending.size() > longestCommandLine) {
         // Bounded memory: the rest of this line is dropped as it comes.
         if (!m_discarding) complainTooLong();
         m_discarding = true;
@@ -75,7 +73,7 @@ void Console::onReadable()
 
 void Console::complainTooLong()
 {
-    complain("command line longer than " + std::to_string(maxLineBytes) + " bytes, ignored");
+    complain("command line longer than " + std::to_string(longestCommandLine) + " bytes, ignored");
 }
 
 void Console::run(const QByteArray& line)
@@ -86,10 +84,9 @@ void Console::run(const QByteArray& line)
 
     if (command == "input" || command == "counter") {
         const bool isInput = command == "input";
-        const auto channel = words.size() == 3 ? parseNumber(words[1], 1) : std::nullopt;
-        const auto value = words.size() == 3
-            ? parseNumber(words[2], isInput ? 1 : std::numeric_limits<std::uint32_t>::max())
-            : std::nullopt;
+        const auto channel = words.size() == 3 ? number(words[1], 1) : std::nullopt;
+        const auto value = words.size() == 3 ? number(words[2], isInput ? 1 : std::numeric_limits<std::uint32_t>::max())
+                                             : std::nullopt;
         if (!channel || !value) {
             complain(isInput ? "usage: input I 0|1 (I is 0 or 1)"
                              : "usage: counter I N (I is 0 or 1, N from 0 to 4294967295)");
@@ -102,13 +99,13 @@ void Console::run(const QByteArray& line)
             state().setCounter(i, static_cast<std::uint32_t>(*value));
         printState();
     } else if (command == "device") {
-        const auto k = words.size() == 2 ? parseNumber(words[1], m_devices.size() - 1) : std::nullopt;
+        const auto k = words.size() == 2 ? number(words[1], m_devices.size() - 1) : std::nullopt;
         if (!k) {
             complain("usage: device K (K from 0 to " + std::to_string(m_devices.size() - 1) + ")");
             return;
         }
         m_current = static_cast<std::size_t>(*k);
-        simlog::line(
+        SimLog::line(
             "device " + std::to_string(m_current) + ": listening on " + server().listeningAddress().toStdString());
     } else if (command == "outputs" || command == "status") {
         printState();
@@ -117,23 +114,23 @@ void Console::run(const QByteArray& line)
     } else if (command == "help") {
         printHelp();
     } else if (command == "quit") {
-        simlog::line("quitting");
+        SimLog::line("quitting");
         emit quitRequested();
     } else {
-        complain("unknown command \"" + simlog::printable(command.toStdString(), {}, 40) + "\" (try help)");
+        complain("unknown command \"" + SimLog::printable(command.toStdString(), {}, 40) + "\" (try help)");
     }
 }
 
 void Console::printState() const
 {
-    simlog::line("state: outputs=" + std::to_string(state().outputs()) + " inputs=" + std::to_string(state().inputs())
+    SimLog::line("state: outputs=" + std::to_string(state().outputs()) + " inputs=" + std::to_string(state().inputs())
         + " counter0=" + std::to_string(state().counter(0)) + " counter1=" + std::to_string(state().counter(1)));
 }
 
 void Console::printStats() const
 {
     const SimStats& s = server().stats();
-    simlog::line("stats: requests=" + std::to_string(s.requests) + " rejected=" + std::to_string(s.rejected)
+    SimLog::line("stats: requests=" + std::to_string(s.requests) + " rejected=" + std::to_string(s.rejected)
         + " replies=" + std::to_string(s.replies) + " bytes-in=" + std::to_string(s.bytesIn) + " clients="
         + std::to_string(server().clientCount()) + " pending=" + std::to_string(server().pendingRequestBytes()));
 }
@@ -150,6 +147,6 @@ const char* const Console::commands = "  device K       send the commands that f
 void Console::printHelp()
 {
     std::string text = std::string("commands:\n") + commands;
-    text.pop_back(); // simlog::line ends the line itself
-    simlog::line(text);
+    text.pop_back(); // SimLog::line ends the line itself
+    SimLog::line(text);
 }

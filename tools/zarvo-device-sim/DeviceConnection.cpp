@@ -15,15 +15,17 @@ namespace {
 // usually lost its rest; judge it after this pause instead of waiting forever.
 constexpr int lineTimeoutMs = 300;
 // Request bytes kept per connection while waiting for a line to complete.
-constexpr qsizetype maxBufferedBytes = 64 * 1024;
+constexpr qsizetype longestPendingRequest = 64 * 1024;
 // Replies written but not yet taken by the client. Past this, the connection
 // reads nothing more until they drain: a client that sends without reading
 // is held back by TCP instead of filling the device's memory.
-constexpr qint64 maxUnsentReplyBytes = 64 * 1024;
+constexpr qint64 longestUnsentReplies = 64 * 1024;
 // Flood: write more only while less than this waits in the socket, so memory
 // stays bounded however slowly the client reads.
 constexpr qint64 floodLowWater = 16 * 1024;
 constexpr int garbageIntervalMs = 10;
+// Where the client's next request line starts.
+const QByteArray lineStart = QByteArrayLiteral("GET /");
 
 std::string_view view(const QByteArray& bytes, qsizetype from = 0)
 {
@@ -44,7 +46,7 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     , m_garbageTimer(this)
 {
     m_socket->setParent(this);
-    simlog::line("connected: " + m_peer.toStdString());
+    SimLog::line("connected: " + m_peer.toStdString());
 
     connect(m_socket, &PeerSocket::received, this, &DeviceConnection::onReceived);
     connect(m_socket, &PeerSocket::readEnded, this, &DeviceConnection::onReadEnded);
@@ -73,11 +75,15 @@ void DeviceConnection::onReceived(const QByteArray& data)
     m_context.stats.bytesIn += static_cast<std::uint64_t>(data.size());
     if (m_stopped) return; // past the request limit: the connection is ending
     m_buffer += data;
+    if (m_dropping) skipToNextLine();
     takeLines(false);
-    if (m_buffer.size() > maxBufferedBytes) {
-        simlog::line("dropped: " + std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString()
-            + " without a request line in them");
+    if (m_buffer.size() > longestPendingRequest) {
+        m_rejections->add(
+            RejectionLog::Dropped, std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString());
+        // The rest of this line is still to come, perhaps the rest of a
+        // password: it goes too, up to where a request line starts.
         m_buffer.clear();
+        m_dropping = true;
     }
     if (m_buffer.isEmpty())
         m_lineTimeout.stop();
@@ -112,7 +118,7 @@ void DeviceConnection::updateReading()
 {
     // Once stopped, bytes are still read (and dropped), so that the close
     // finds nothing unread and ends with FIN, not RST.
-    const bool reading = m_stopped || m_socket->bytesToWrite() + m_writer->waitingBytes() < maxUnsentReplyBytes;
+    const bool reading = m_stopped || m_socket->bytesToWrite() + m_writer->waitingBytes() < longestUnsentReplies;
     m_socket->setReading(reading);
     // The rest of a line cut short may be waiting in the kernel, unread: the
     // pause is not the client's, so it does not count towards judging the line.
@@ -122,8 +128,24 @@ void DeviceConnection::updateReading()
         m_lineTimeout.start();
 }
 
+void DeviceConnection::skipToNextLine()
+{
+    const qsizetype start = m_buffer.indexOf(lineStart);
+    if (start >= 0) {
+        m_buffer.remove(0, start);
+        m_dropping = false;
+    } else {
+        // Keeps what may be the beginning of a "GET /" cut by the read.
+        m_buffer.remove(0, std::max<qsizetype>(0, m_buffer.size() - (lineStart.size() - 1)));
+    }
+}
+
 void DeviceConnection::takeLines(bool final)
 {
+    if (m_dropping) {
+        if (final) m_buffer.clear(); // the tail of a dropped line is no line of its own
+        if (!m_buffer.startsWith(lineStart)) return;
+    }
     qsizetype used = 0;
     while (!m_stopped && used < m_buffer.size()) {
         const std::string_view rest = view(m_buffer, used);
@@ -142,20 +164,20 @@ void DeviceConnection::handle(const Frame& frame, std::string_view line)
 {
     ++m_context.stats.requests;
     ++m_requests;
-    const std::string shown = m_context.framer.printable(frame, line);
+    const std::string printable = m_context.framer.printable(frame, line);
     switch (frame.verdict) {
     case Frame::Verdict::Accepted:
-        simlog::line("request: " + shown);
+        SimLog::line("request: " + printable);
         answer(*frame.form);
         break;
     case Frame::Verdict::WrongPassword:
         ++m_context.stats.rejected;
-        m_rejections->add(RejectionLog::WrongPassword, shown);
+        m_rejections->add(RejectionLog::WrongPassword, printable);
         break;
     case Frame::Verdict::Unknown:
     case Frame::Verdict::NeedMore:
         ++m_context.stats.rejected;
-        m_rejections->add(RejectionLog::UnknownRequest, shown);
+        m_rejections->add(RejectionLog::UnknownRequest, printable);
         break;
     }
     if (requestLimit() > 0 && m_requests >= requestLimit()) stopTakingRequests();
@@ -180,7 +202,7 @@ void DeviceConnection::stopTakingRequests()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     const bool reset = m_context.options.faults.resetAfter > 0;
-    simlog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
+    SimLog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
         + " requests");
     m_writer->releaseBatch(); // a batch that will never fill goes out now
     QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
@@ -214,7 +236,7 @@ void DeviceConnection::finish()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     m_rejections->flush();
-    simlog::line("disconnected: " + m_peer.toStdString());
+    SimLog::line("disconnected: " + m_peer.toStdString());
     deleteLater();
 }
 
@@ -236,8 +258,8 @@ void DeviceConnection::topUpFlood()
 
 void DeviceConnection::sendGarbage()
 {
-    if (m_writer->isMidUnit() || !m_socket->isOpen()) return;    // never inside a reply: garbage comes between replies
-    if (m_socket->bytesToWrite() >= maxUnsentReplyBytes) return; // a client that does not read gets no more of it
+    if (m_writer->isMidUnit() || !m_socket->isOpen()) return;     // never inside a reply: garbage comes between replies
+    if (m_socket->bytesToWrite() >= longestUnsentReplies) return; // a client that does not read gets no more of it
     QRandomGenerator* random = QRandomGenerator::global();
     QByteArray bytes(random->bounded(1, 9), Qt::Uninitialized);
     for (char& byte : bytes) byte = static_cast<char>(random->bounded(256));

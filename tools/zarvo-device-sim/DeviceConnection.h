@@ -45,6 +45,7 @@ private:
     void updateReading();
     void finish();
     void takeLines(bool final);
+    void skipToNextLine();
     void handle(const Frame& frame, std::string_view line);
     void answer(const RequestForm& form);
     void stopTakingRequests();
@@ -62,7 +63,8 @@ private:
     QTimer m_lineTimeout;
     QTimer m_garbageTimer;
     int m_requests = 0;
-    bool m_stopped = false; // no more requests are taken (the limit, or the peer's end of input)
-    bool m_closing = false; // close or reset has been started
-    bool m_gone = false;    // the peer has gone
+    bool m_stopped = false;  // no more requests are taken (the limit, or the peer's end of input)
+    bool m_closing = false;  // close or reset has been started
+    bool m_gone = false;     // the peer has gone
+    bool m_dropping = false; // the rest of an over-long line is skipped, up to the next "GET /"
 };

@@ -113,7 +113,7 @@ void Listener::acceptWaiting()
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (m_atLimit) {
                 m_atLimit = false;
-                simlog::line("accepting connections again");
+                SimLog::line("accepting connections again");
             }
             return;
         }
@@ -130,6 +130,6 @@ void Listener::acceptWaiting()
 void Listener::stopAccepting(const std::string& reason)
 {
     m_notifier.setEnabled(false);
-    if (!m_atLimit) simlog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
+    if (!m_atLimit) SimLog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
     m_atLimit = true;
 }

@@ -1,6 +1,8 @@
 #include "Options.h"
 
 #include "Console.h"
+#include "IntConv.h"
+#include "UsageError.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -41,21 +43,30 @@ Commands on standard input (one per line):
         + QStringLiteral("When standard input ends the simulator goes on serving.");
 }
 
-// A non-negative number option; nullopt (after a message) when it is not one.
-// Only decimal digits count: toLongLong() alone would also take blanks and a
-// sign (" 8", "+18082"), which a script passes by mistake, not on purpose.
-std::optional<int> number(const QCommandLineParser& parser, const QString& name, int minimum, int maximum)
+// Prints a usage error in the form every program of the project uses.
+ParsedOptions refused(const QString& message)
 {
-    const QString text = parser.value(name);
-    const bool digits = !text.isEmpty() && text.size() <= 10
-        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-    const qlonglong value = digits ? text.toLongLong() : -1;
-    if (!digits || value < minimum || value > maximum) {
-        std::fprintf(stderr, "zarvo-device-sim: error: --%s wants a whole number from %d to %d, not \"%s\"\n",
-            qPrintable(name), minimum, maximum, qPrintable(text));
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
+    std::fputs(usageError("zarvo-device-sim", message.toStdString()).c_str(), stderr);
+    return {std::nullopt, usageExitCode};
+}
+
+// A non-negative number option; nullopt when it is not one. Only decimal
+// digits count: a blank or a sign (" 8", "+18082") is a script's mistake,
+// not a choice.
+std::optional<int> number(const QString& text, int minimum, int maximum)
+{
+    const auto value = decimalFrom(text.toStdString(), static_cast<std::uint64_t>(maximum));
+    if (!value || *value < static_cast<std::uint64_t>(minimum)) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+QString numberWanted(const QString& name, int minimum, int maximum, const QString& text)
+{
+    return QStringLiteral("--%1 wants a whole number from %2 to %3, not \"%4\"")
+        .arg(name)
+        .arg(minimum)
+        .arg(maximum)
+        .arg(text);
 }
 
 // QHostAddress reads " 127.0.0.1", "127.1" and "0x7f.1" as addresses; only
@@ -85,8 +96,6 @@ std::optional<QByteArray> terminator(const QString& name)
     if (name == u"lf") return QByteArray("\n");
     if (name == u"crlf") return QByteArray("\r\n");
     if (name == u"none") return QByteArray();
-    std::fprintf(
-        stderr, "zarvo-device-sim: error: --terminator wants nul, lf, crlf or none, not \"%s\"\n", qPrintable(name));
     return std::nullopt;
 }
 
@@ -94,10 +103,13 @@ std::optional<QByteArray> terminator(const QString& name)
 // arguments are decoded text, which would turn bytes that are not valid UTF-8
 // into replacement characters, so the --password is found in argv itself,
 // stepping over the values of the other options as the parser does.
-QByteArray rawPassword(int argc, char** argv)
+QByteArray rawPassword(int argc, char** argv, const QList<QCommandLineOption>& table)
 {
-    const QByteArrayList withValue = {"listen", "port", "devices", "password", "terminator", "toggle-inputs", "delay",
-        "split", "batch", "close-after", "reset-after"};
+    QByteArrayList withValue;
+    for (const QCommandLineOption& option : table) {
+        if (option.valueName().isEmpty()) continue;
+        for (const QString& name : option.names()) withValue << name.toUtf8();
+    }
     QByteArray password;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -116,25 +128,22 @@ QByteArray rawPassword(int argc, char** argv)
     return password;
 }
 
-ParsedOptions failed()
-{
-    std::fputs("Try 'zarvo-device-sim --help'.\n", stderr);
-    return {std::nullopt, 2};
-}
-
 } // namespace
 
 ParsedOptions parseOptions(int argc, char** argv)
 {
-    constexpr int maxMs = 24 * 3600 * 1000;
-    constexpr int maxCount = std::numeric_limits<int>::max();
-    constexpr int maxDevices = 10000;
+    constexpr int longestMs = 24 * 3600 * 1000;
+    constexpr int largestCount = std::numeric_limits<int>::max();
+    constexpr int largestDevices = 10000;
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({
+    // The one list of the flags: the parser reads it, and so does the
+    // search for the password's raw bytes, which must know which flags
+    // take a value.
+    const QList<QCommandLineOption> table{
         {"listen", "Address to listen on (an IPv4 or IPv6 address, default 127.0.0.1).", "ADDR", "127.0.0.1"},
         {"port",
             "TCP port to listen on (default 8080; 0 picks a free port). The actual port is printed "
@@ -173,13 +182,13 @@ ParsedOptions parseOptions(int argc, char** argv)
             "connection takes them (requests are still answered in between)."},
         {"garbage", "Fault: every 10 ms send a few random bytes between replies."},
         {"silent", "Fault: accept connections and read requests, but never send anything."},
-    });
+    };
+    parser.addOptions(table);
 
-    if (!parser.parse(QCoreApplication::arguments())) {
-        std::fprintf(stderr, "zarvo-device-sim: error: %s\n", qPrintable(parser.errorText()));
-        return failed();
-    }
-    if (parser.isSet(help)) {
+    if (!parser.parse(QCoreApplication::arguments())) return refused(parser.errorText());
+    // --help-all would add Qt's own options, of which a program without a
+    // window has none worth telling: both print the same help.
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // The usage line names the program as run (a path, often); the
         // text is the same wherever the program lies.
         QString text = parser.helpText();
@@ -192,36 +201,29 @@ ParsedOptions parseOptions(int argc, char** argv)
         std::printf("zarvo-device-sim %s\n", qPrintable(QCoreApplication::applicationVersion()));
         return {std::nullopt, 0};
     }
-    if (const QString repeated = repeatedOption(parser); !repeated.isEmpty()) {
-        std::fprintf(stderr, "zarvo-device-sim: error: --%s is given more than once\n", qPrintable(repeated));
-        return failed();
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "zarvo-device-sim: error: unexpected argument \"%s\"\n",
-            qPrintable(parser.positionalArguments().constFirst()));
-        return failed();
-    }
+    if (const QString repeated = repeatedOption(parser); !repeated.isEmpty())
+        return refused(QStringLiteral("--%1 is given more than once").arg(repeated));
+    if (!parser.positionalArguments().isEmpty())
+        return refused(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
 
     SimOptions options;
-    if (!options.listen.setAddress(parser.value("listen")) || !isPlainAddress(parser.value("listen"), options.listen)) {
-        std::fprintf(stderr, "zarvo-device-sim: error: --listen wants an IP address, not \"%s\"\n",
-            qPrintable(parser.value("listen")));
-        return failed();
-    }
-    const auto port = number(parser, "port", 0, 65535);
+    if (!options.listen.setAddress(parser.value("listen")) || !isPlainAddress(parser.value("listen"), options.listen))
+        return refused(QStringLiteral("--listen wants an IP address, not \"%1\"").arg(parser.value("listen")));
+    const auto port = number(parser.value("port"), 0, 65535);
+    if (!port) return refused(numberWanted("port", 0, 65535, parser.value("port")));
     const auto term = terminator(parser.value("terminator"));
-    if (!port || !term) return failed();
+    if (!term)
+        return refused(
+            QStringLiteral("--terminator wants nul, lf, crlf or none, not \"%1\"").arg(parser.value("terminator")));
     options.port = static_cast<quint16>(*port);
-    const auto devices = number(parser, "devices", 1, maxDevices);
-    if (!devices) return failed();
+    const auto devices = number(parser.value("devices"), 1, largestDevices);
+    if (!devices) return refused(numberWanted("devices", 1, largestDevices, parser.value("devices")));
     options.devices = *devices;
-    if (options.port != 0 && options.port + options.devices - 1 > 65535) {
-        std::fprintf(stderr, "zarvo-device-sim: error: --port %u with --devices %d goes past port 65535\n",
-            unsigned(options.port), options.devices);
-        return failed();
-    }
+    if (options.port != 0 && options.port + options.devices - 1 > 65535)
+        return refused(
+            QStringLiteral("--port %1 with --devices %2 goes past port 65535").arg(options.port).arg(options.devices));
     options.terminator = *term;
-    options.password = rawPassword(argc, argv);
+    options.password = rawPassword(argc, argv, table);
     options.alternateOutputs = parser.isSet("alternate-outputs");
 
     struct Numbered {
@@ -232,30 +234,26 @@ ParsedOptions parseOptions(int argc, char** argv)
     };
     Faults& faults = options.faults;
     const Numbered numbered[] = {
-        {"toggle-inputs", 1, maxMs, &options.toggleInputsMs},
-        {"delay", 0, maxMs, &faults.delayMs},
-        {"split", 0, maxMs, &faults.splitMs},
-        {"batch", 1, maxCount, &faults.batch},
-        {"close-after", 1, maxCount, &faults.closeAfter},
-        {"reset-after", 1, maxCount, &faults.resetAfter},
+        {"toggle-inputs", 1, longestMs, &options.toggleInputsMs},
+        {"delay", 0, longestMs, &faults.delayMs},
+        {"split", 0, longestMs, &faults.splitMs},
+        {"batch", 1, largestCount, &faults.batch},
+        {"close-after", 1, largestCount, &faults.closeAfter},
+        {"reset-after", 1, largestCount, &faults.resetAfter},
     };
     for (const Numbered& n : numbered) {
         if (!parser.isSet(n.name)) continue;
-        const auto value = number(parser, n.name, n.minimum, n.maximum);
-        if (!value) return failed();
+        const auto value = number(parser.value(n.name), n.minimum, n.maximum);
+        if (!value) return refused(numberWanted(n.name, n.minimum, n.maximum, parser.value(n.name)));
         *n.target = *value;
     }
     faults.flood = parser.isSet("flood");
     faults.garbage = parser.isSet("garbage");
     faults.silent = parser.isSet("silent");
 
-    if (faults.closeAfter && faults.resetAfter) {
-        std::fputs("zarvo-device-sim: error: --close-after and --reset-after exclude each other\n", stderr);
-        return failed();
-    }
-    if (faults.silent && (faults.flood || faults.garbage)) {
-        std::fputs("zarvo-device-sim: error: --silent sends nothing, so it excludes --flood and --garbage\n", stderr);
-        return failed();
-    }
+    if (faults.closeAfter && faults.resetAfter)
+        return refused(QStringLiteral("--close-after and --reset-after exclude each other"));
+    if (faults.silent && (faults.flood || faults.garbage))
+        return refused(QStringLiteral("--silent sends nothing, so it excludes --flood and --garbage"));
     return {options, 0};
 }

@@ -7,7 +7,15 @@ namespace {
 constexpr int linesInFull = 5;
 constexpr int summaryIntervalMs = 1000;
 
-const char* const reasonText[] = {"wrong password", "unknown request"};
+struct ReasonText {
+    const char* head;   // what the line starts with
+    const char* reason; // in full: after the head; counted: in brackets
+};
+constexpr ReasonText reasonText[] = {
+    {"rejected: ", "wrong password"},
+    {"rejected: ", "unknown request"},
+    {"dropped: ", "without a request line"},
+};
 
 // 41234 as "41,234", so that a large count reads at a glance.
 std::string grouped(std::uint64_t n)
@@ -28,11 +36,13 @@ RejectionLog::RejectionLog(QObject* parent)
     connect(&m_timer, &QTimer::timeout, this, &RejectionLog::flush);
 }
 
-void RejectionLog::add(Reason reason, const std::string& shown)
+void RejectionLog::add(Reason reason, const std::string& printable)
 {
     if (m_inFull < linesInFull) {
         ++m_inFull;
-        simlog::line("rejected: " + std::string(reasonText[reason]) + ": " + shown);
+        const ReasonText& text = reasonText[reason];
+        SimLog::line(reason == Dropped ? text.head + printable + ' ' + text.reason
+                                       : text.head + std::string(text.reason) + ": " + printable);
         return;
     }
     ++m_counted[reason];
@@ -45,7 +55,8 @@ void RejectionLog::flush()
     for (std::size_t reason = 0; reason < m_counted.size(); ++reason) {
         if (m_counted[reason] == 0) continue;
         any = true;
-        simlog::line("rejected: " + grouped(m_counted[reason]) + " more (" + reasonText[reason] + ')');
+        const ReasonText& text = reasonText[reason];
+        SimLog::line(text.head + grouped(m_counted[reason]) + " more (" + text.reason + ')');
         m_counted[reason] = 0;
     }
     if (!any) m_timer.stop(); // a quiet second: wake again with the next rejection

@@ -3,7 +3,9 @@
 // millions of rejected lines a second, and a log with a line for each is
 // unreadable (and fills a disk). The first few are logged in full; after
 // that they are counted, and once a second one line per reason says how many
-// more there were: "rejected: 41,234 more (unknown request)".
+// more there were: "rejected: 41,234 more (unknown request)". Stretches of
+// bytes dropped for holding no request line are logged the same way
+// ("dropped: ..."), so that junk cannot flood the log either.
 
 #include <QObject>
 #include <QTimer>
@@ -15,18 +17,18 @@
 class RejectionLog : public QObject {
     Q_OBJECT
 public:
-    enum Reason { WrongPassword, UnknownRequest };
+    enum Reason { WrongPassword, UnknownRequest, Dropped };
 
     explicit RejectionLog(QObject* parent);
 
-    // `shown` is the line as it may be printed.
-    void add(Reason reason, const std::string& shown);
+    // `printable` is what was rejected, as it may be printed.
+    void add(Reason reason, const std::string& printable);
     // Logs what has been counted and not yet said; the connection calls it
     // before it ends, so that no count is lost.
     void flush();
 
 private:
     int m_inFull = 0;
-    std::array<std::uint64_t, 2> m_counted{};
+    std::array<std::uint64_t, 3> m_counted{};
     QTimer m_timer;
 };

@@ -60,9 +60,13 @@ std::string RequestFramer::printable(const Frame& frame, std::string_view line) 
 {
     if (frame.form) return std::string(frame.form->prefix) + "***" + std::string(frame.form->suffix);
     // An unknown line may still carry the password, right or nearly right:
-    // whatever follows "?PW=" is never shown.
-    const std::size_t mark = line.find(passwordMark);
-    if (mark != std::string_view::npos)
-        return simlog::printable(line.substr(0, mark + passwordMark.size()), m_password) + "***";
-    return simlog::printable(line, m_password);
+    // whatever follows "?PW=" is never shown. Of a long line, the start and
+    // its length tell enough.
+    const std::string_view quoted = line.substr(0, SimLog::longestQuote);
+    const std::size_t mark = quoted.find(passwordMark);
+    std::string out = mark != std::string_view::npos
+        ? SimLog::printable(quoted.substr(0, mark + passwordMark.size()), m_password) + "***"
+        : SimLog::printable(quoted, m_password);
+    if (line.size() > quoted.size()) out += "\u2026 (" + std::to_string(line.size()) + " bytes)";
+    return out;
 }

@@ -1,9 +1,11 @@
 #include "SimLog.h"
 
+#include "Escape.h"
+
 #include <algorithm>
 #include <cstdio>
 
-namespace simlog {
+namespace SimLog {
 
 void line(std::string_view text)
 {
@@ -13,24 +15,6 @@ void line(std::string_view text)
 }
 
 namespace {
-
-std::string escaped(std::string_view bytes)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
-            out += c;
-        } else {
-            out += "\\x";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        }
-    }
-    return out;
-}
 
 // Length of the longest run starting at text[at] that occurs somewhere in the
 // password. Texts here are short (log lines), so the plain search is enough.
@@ -66,12 +50,13 @@ std::string withoutPasswordPieces(std::string_view text, std::string_view passwo
 
 } // namespace
 
-std::string printable(std::string_view bytes, std::string_view password, std::size_t limit)
+std::string printable(std::string_view bytes, std::string_view password, std::size_t longest)
 {
-    // Cut first: the masking search is quadratic and only the shown part matters.
-    std::string out = escaped(withoutPasswordPieces(bytes.substr(0, limit), password));
-    if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    // Cut first: the masking search is quadratic and only the quoted part matters.
+    const std::string masked = withoutPasswordPieces(bytes.substr(0, longest), password);
+    std::string out = escaped(masked, {}, masked.size());
+    if (bytes.size() > longest) out += "\u2026 (" + std::to_string(bytes.size()) + " bytes)";
     return out;
 }
 
-} // namespace simlog
+} // namespace SimLog

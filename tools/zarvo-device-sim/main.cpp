@@ -6,6 +6,7 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
+#include "Version.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -59,7 +60,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zarvo-device-sim");
-    QCoreApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(projectVersion));
 
     const ParsedOptions parsed = parseOptions(argc, argv);
     if (!parsed.options) return parsed.exitCode;
@@ -91,10 +92,10 @@ int main(int argc, char** argv)
             toggler.start(options.toggleInputsMs);
         }
         consoleDevices.push_back({&state, &server});
-        simlog::line("listening on " + server.listeningAddress().toStdString());
+        SimLog::line("listening on " + server.listeningAddress().toStdString());
     }
 
-    if (!limitWarning.empty()) simlog::line(limitWarning);
+    if (!limitWarning.empty()) SimLog::line(limitWarning);
     Console console(std::move(consoleDevices), nullptr);
     QObject::connect(&console, &Console::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
