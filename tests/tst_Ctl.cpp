@@ -64,7 +64,7 @@ public:
     {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
-            process.waitForFinished(simulator::waitMs);
+            process.waitForFinished(Simulator::waitMs);
         }
     }
 
@@ -73,7 +73,7 @@ public:
         return text.replace("%PORT%", QString::number(port)).replace("%PW%", QString::fromUtf8(password));
     }
 
-    bool started() { return process.waitForStarted(simulator::waitMs); }
+    bool started() { return process.waitForStarted(Simulator::waitMs); }
 
     // The event loop runs meanwhile, so that a listener of this test answers.
     bool finish(Result& r, int ms = runMs)
@@ -1216,7 +1216,7 @@ void tst_Ctl::writeErrors()
     QStringList all{"-c", shell, CTL_PATH};
     for (const QString& a : device() + args) all << Ctl::expand(a, sim.port());
     process.start("bash", all);
-    QVERIFY(process.waitForStarted(simulator::waitMs));
+    QVERIFY(process.waitForStarted(Simulator::waitMs));
     QVERIFY2(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, runMs), "did not stop");
     Result r{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
     QVERIFY2(r.code == 5, qPrintable(why(r)));
@@ -1284,13 +1284,13 @@ void tst_Ctl::notDumpable()
     QStringList args{"--reuid=65534", "--regid=65534", "--clear-groups", CTL_PATH};
     for (const QString& a : device() + QStringList{"--interval", "50", "watch"}) args << Ctl::expand(a, sim.port());
     process.start("setpriv", args);
-    QVERIFY(process.waitForStarted(simulator::waitMs));
+    QVERIFY(process.waitForStarted(Simulator::waitMs));
     QVERIFY(QTest::qWaitFor([&] { return process.canReadLine() || process.state() != QProcess::Running; }, runMs));
     QCOMPARE(process.state(), QProcess::Running);
     struct stat entry { };
     QVERIFY(::stat(qPrintable(QString("/proc/%1/environ").arg(process.processId())), &entry) == 0);
     ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(simulator::waitMs));
+    QVERIFY(process.waitForFinished(Simulator::waitMs));
     QCOMPARE(entry.st_uid, uid_t(0));
     QCOMPARE(process.exitCode(), 0);
 }
@@ -1332,7 +1332,7 @@ done
 [[ $1 == *" " ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zarvo_ctl; echo "${COMPREPLY[*]}")";
     bash.start("bash", {"-c", complete, CTL_SOURCE_DIR "/zarvo-ctl.bash-completion", line});
-    QVERIFY(bash.waitForFinished(simulator::waitMs));
+    QVERIFY(bash.waitForFinished(Simulator::waitMs));
     QCOMPARE(bash.readAllStandardError(), QByteArray());
     QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), offered);
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-using simulator::waitMs;
+constexpr int waitMs = Simulator::waitMs;
 
 QByteArray request(const QByteArray& path, const QByteArray& suffix = "&")
 {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using simulator::waitMs;
+constexpr int waitMs = Simulator::waitMs;
 const QByteArray nul(1, '\0');
 
 // A password with the bytes that trip up naive framing: "&" and "=" (the

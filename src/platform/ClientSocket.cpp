@@ -170,7 +170,7 @@ void ClientSocket::connectTo(std::uint32_t address)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) cannotStart("socket", errno, std::strerror(errno));
-    socketoptions::applyTo(m_fd);
+    SocketOptions::applyTo(m_fd);
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;

@@ -95,13 +95,13 @@ void ZeroWindowWatch::check()
     if (!state.answered) return;
     using namespace std::chrono;
     const auto closedFor = duration_cast<milliseconds>(Clock::now() - m_closedSince);
-    const auto timeout = std::max(closedFor + answeredProbesGrace, milliseconds(socketoptions::userTimeoutMs));
+    const auto timeout = std::max(closedFor + answeredProbesGrace, milliseconds(SocketOptions::userTimeoutMs));
     setUserTimeout(m_fd, timeout.count());
     m_raised = true;
 }
 
 void ZeroWindowWatch::restore()
 {
-    if (m_raised && m_fd >= 0) setUserTimeout(m_fd, socketoptions::userTimeoutMs);
+    if (m_raised && m_fd >= 0) setUserTimeout(m_fd, SocketOptions::userTimeoutMs);
     forget();
 }

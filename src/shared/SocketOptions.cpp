@@ -4,7 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace socketoptions {
+namespace SocketOptions {
 
 void applyTo(int fd)
 {
@@ -18,4 +18,4 @@ void applyTo(int fd)
     set(IPPROTO_TCP, TCP_KEEPCNT, keepCount);
 }
 
-} // namespace socketoptions
+} // namespace SocketOptions

@@ -10,7 +10,7 @@
 // hold both: with a 600 ms round trip and 5 % of packets lost, giving up
 // takes several losses in a row.
 
-namespace socketoptions {
+namespace SocketOptions {
 
 // Sent data that stays unacknowledged this long fails the connection with
 // ETIMEDOUT: a poll or a click notices a silent device within 12 s plus at
@@ -36,4 +36,4 @@ constexpr int synRetries = 3;
 // still gets the others.
 void applyTo(int fd);
 
-} // namespace socketoptions
+} // namespace SocketOptions

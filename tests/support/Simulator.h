@@ -6,10 +6,6 @@
 #include <QProcess>
 #include <QtTest>
 
-namespace simulator {
-constexpr int waitMs = 5000;
-}
-
 // The device quits through stdin with a clean exit and printed no password
 // (Simulator::finish()); otherwise the test fails, saying why.
 #define SIM_FINISHES(sim)                                                                                              \
@@ -31,6 +27,9 @@ inline qint64 field(const QByteArray& line, const QByteArray& name)
 // stdin used for commands.
 class Simulator {
 public:
+    // How long a test waits for the device to start, answer or end.
+    static constexpr int waitMs = 5000;
+
     explicit Simulator(QByteArray password = {})
         : m_password(std::move(password))
     {
@@ -39,7 +38,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(simulator::waitMs);
+            m_process.waitForFinished(Simulator::waitMs);
         }
     }
 
@@ -66,7 +65,7 @@ public:
             m_process.start(SIM_PATH, arguments + flags);
         else
             m_process.start(wrapper.first(), wrapper.mid(1) + QStringList{SIM_PATH} + arguments + flags);
-        if (!m_process.waitForStarted(simulator::waitMs) || !waitFor("\n")) return false;
+        if (!m_process.waitForStarted(Simulator::waitMs) || !waitFor("\n")) return false;
         const QByteArray first = m_out.left(m_out.indexOf('\n'));
         const QByteArray head = "listening on 127.0.0.1:";
         if (!first.startsWith(head)) return false;
@@ -89,7 +88,7 @@ public:
 
     bool waitFor(const QByteArray& text, qsizetype times = 1)
     {
-        return QTest::qWaitFor([&] { return output().count(text) >= times; }, simulator::waitMs);
+        return QTest::qWaitFor([&] { return output().count(text) >= times; }, Simulator::waitMs);
     }
 
     bool waitForLine(const QByteArray& line) { return waitFor('\n' + line + '\n'); }
@@ -108,7 +107,7 @@ public:
                 const QByteArray& out = output();
                 return out.count(mark) > before && out.indexOf('\n', out.lastIndexOf(mark) + 1) >= 0;
             },
-            simulator::waitMs);
+            Simulator::waitMs);
         if (!came) return {};
         const qsizetype from = m_out.lastIndexOf(mark) + 1;
         return m_out.mid(from, m_out.indexOf('\n', from) - from);
@@ -133,7 +132,7 @@ public:
     bool finish(QByteArray* why)
     {
         command("quit");
-        if (!m_process.waitForFinished(simulator::waitMs)) {
+        if (!m_process.waitForFinished(Simulator::waitMs)) {
             *why = "did not quit";
             return false;
         }

@@ -172,7 +172,7 @@ void Device::onResolved(const asio::ip::tcp::endpoint& endpoint)
     }
     // Keepalive, the user timeout and TCP_NODELAY: a silent device fails
     // the connection within seconds, as in the window.
-    socketoptions::applyTo(m_socket.native_handle());
+    SocketOptions::applyTo(m_socket.native_handle());
     m_socket.non_blocking(true, ec);
     const unsigned gen = m_generation;
     m_socket.async_connect(endpoint, [this, gen](const std::error_code& ec) {

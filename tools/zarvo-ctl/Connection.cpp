@@ -117,7 +117,7 @@ bool Connection::connectTo(const SocketAddress& address, Clock::time_point deadl
         why = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    socketoptions::applyTo(m_fd);
+    SocketOptions::applyTo(m_fd);
     int error = 0;
     if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) < 0) {
         error = errno;
