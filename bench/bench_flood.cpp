@@ -7,7 +7,7 @@
 #include "benchutil.h"
 #include "wirecount.h"
 
-using namespace bench;
+using namespace Bench;
 
 int main(int argc, char** argv)
 {
@@ -25,9 +25,9 @@ int main(int argc, char** argv)
     auto* w = win.w.get();
     spin(200);
     const long rssBefore = rssKiB();
-    wire::reset();
-    wire::setLight(true);
-    wire::captureNextConnect(sim.port());
+    Wire::reset();
+    Wire::setLight(true);
+    Wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
         std::fprintf(stderr, "window did not connect\n");
         return 1;
@@ -71,7 +71,7 @@ int main(int argc, char** argv)
     probe.stop();
     const double elapsed = double(nowNs() - t0) / 1e9;
     const long rss1 = rssKiB();
-    const wire::Counts wc = wire::counts();
+    const Wire::Counts wc = Wire::counts();
     const DeviceStats st = sim.stats();
     const auto state = sim.state();
     // The flood goes on while connected; what the window shows now must be

@@ -7,7 +7,7 @@
 
 #include <dirent.h>
 
-using namespace bench;
+using namespace Bench;
 
 namespace {
 

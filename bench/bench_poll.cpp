@@ -18,7 +18,7 @@
 #include "benchutil.h"
 #include "wirecount.h"
 
-using namespace bench;
+using namespace Bench;
 
 int main(int argc, char** argv)
 {
@@ -38,8 +38,8 @@ int main(int argc, char** argv)
             return 1;
         }
         Window win(flagArg(argc, argv, "--hidden"));
-        wire::reset();
-        wire::captureNextConnect(sim.port());
+        Wire::reset();
+        Wire::captureNextConnect(sim.port());
         if (!win.connectTo(sim.port())) {
             std::fprintf(stderr, "window did not connect\n");
             return 1;
@@ -83,7 +83,7 @@ int main(int argc, char** argv)
                 const double el = double(nowNs() - t0) / 1e9;
                 std::printf("progress t=%.0fs ticks/s=%.1f device-requests=%ld device-replies=%ld window-replies=%llu "
                             "rss=%ldKiB device-rss=%ldKiB connected=%d reports=%lld\n",
-                    el, double(ticks - ticks0) / el, s.requests, s.replies, (unsigned long long)wire::counts().replies,
+                    el, double(ticks - ticks0) / el, s.requests, s.replies, (unsigned long long)Wire::counts().replies,
                     rssKiB(), rssKiB(sim.pid()), int(w->ClientSocket1->active()), (long long)win.reports.size());
                 std::fflush(stdout);
                 nextProgress += std::int64_t(every * 1e9);
@@ -106,7 +106,7 @@ int main(int argc, char** argv)
         spin(400);
         const DeviceStats after = sim.stats();
         const auto state = sim.state();
-        const wire::Counts wc = wire::counts();
+        const Wire::Counts wc = Wire::counts();
 
         const long requests = during.requests - before.requests;
         const double lpt = double(requests) / double(measuredTicks);

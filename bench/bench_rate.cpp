@@ -6,7 +6,7 @@
 
 #include "benchutil.h"
 
-using namespace bench;
+using namespace Bench;
 
 int main(int argc, char** argv)
 {

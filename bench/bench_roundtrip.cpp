@@ -20,7 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-using namespace bench;
+using namespace Bench;
 
 namespace {
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Window win;
-    wire::captureNextConnect(sim.port());
+    Wire::captureNextConnect(sim.port());
     if (!win.connectTo(sim.port())) {
         std::fprintf(stderr, "window did not connect\n");
         return 1;
@@ -210,8 +210,8 @@ int main(int argc, char** argv)
         const double us = ours.once(&toChange, &released);
         if (us < 0) return us;
         clickPhase.push_back(double(released - ours.releaseAt) / 1000.0);
-        waitPhase.push_back(double(wire::lastRecvNs() - released) / 1000.0);
-        applyPhase.push_back(double(ours.changedAt - wire::lastRecvNs()) / 1000.0);
+        waitPhase.push_back(double(Wire::lastRecvNs() - released) / 1000.0);
+        applyPhase.push_back(double(ours.changedAt - Wire::lastRecvNs()) / 1000.0);
         changed.push_back(toChange);
         paintPhase.push_back(us - toChange);
         return us;

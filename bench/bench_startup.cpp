@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-using namespace bench;
+using namespace Bench;
 
 namespace {
 

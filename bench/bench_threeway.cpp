@@ -19,7 +19,7 @@
 #include <dirent.h>
 #include <poll.h>
 
-using namespace bench;
+using namespace Bench;
 
 namespace {
 

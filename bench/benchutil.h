@@ -31,7 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace bench {
+namespace Bench {
 
 inline std::int64_t nowNs()
 {
@@ -370,4 +370,4 @@ inline void spin(int ms)
     loop.exec();
 }
 
-} // namespace bench
+} // namespace Bench

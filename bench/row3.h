@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace bench {
+namespace Bench {
 
 inline void row3(const std::string& figure, const std::string& unit, const double v[3], const std::string& goal,
     bool pass, const char* format = "%.4g")
@@ -30,4 +30,4 @@ inline void row3(const std::string& figure, const std::string& unit, const doubl
     std::fflush(stdout);
 }
 
-} // namespace bench
+} // namespace Bench

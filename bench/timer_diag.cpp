@@ -9,7 +9,7 @@
 #include <QSocketNotifier>
 #include <sys/timerfd.h>
 
-using namespace bench;
+using namespace Bench;
 
 int main(int argc, char** argv)
 {

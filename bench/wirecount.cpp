@@ -14,7 +14,7 @@ std::atomic<int> g_fd{-1};
 std::atomic<std::int64_t> g_lastRecv{0};
 std::atomic<bool> g_light{false};
 std::mutex g_mutex;
-wire::Counts g_counts;
+Wire::Counts g_counts;
 bool g_inOutput = false; // whether the reply being received so far started with "output;"
 std::size_t g_replyPos = 0;
 char g_head[8];
@@ -66,7 +66,7 @@ void account(const char* data, std::size_t size)
 
 } // namespace
 
-namespace wire {
+namespace Wire {
 void captureNextConnect(int port)
 {
     g_capturePort = port;
@@ -94,7 +94,7 @@ void reset()
     g_counts = {};
     g_replyPos = 0;
 }
-} // namespace wire
+} // namespace Wire
 
 extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags)
 {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace wire {
+namespace Wire {
 
 // Set before the window connects: the next connect() to this port marks the
 // window's socket; later connects (the plain reference socket) are left alone.
@@ -31,4 +31,4 @@ void setLight(bool light);
 // CLOCK_MONOTONIC ns of the window socket's last recv() that returned data.
 std::int64_t lastRecvNs();
 
-} // namespace wire
+} // namespace Wire

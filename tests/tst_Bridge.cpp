@@ -16,8 +16,8 @@
 #include <csignal>
 #include <memory>
 
-using mqtt::Broker;
-using mqtt::Subscriber;
+using Mqtt::Broker;
+using Mqtt::Subscriber;
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
     }
 
     QString configPath() const { return m_dir + "/" + m_name + ".toml"; }
-    bool writeConfig(const QByteArray& toml) { return mqtt::writeFile(configPath(), toml); }
+    bool writeConfig(const QByteArray& toml) { return Mqtt::writeFile(configPath(), toml); }
 
     bool start(const QByteArray& toml)
     {
@@ -143,7 +143,7 @@ private:
 
 bool nft(const QString& command)
 {
-    return mqtt::run("nft", {command}) == 0;
+    return Mqtt::run("nft", {command}) == 0;
 }
 
 bool ownNamespaceWithNft()
@@ -221,7 +221,7 @@ void tst_Bridge::stateAfterStartAndChanges()
     QVERIFY(!sim.ask("input 1 1", "state: ").isEmpty());
     Broker broker(dir());
     QVERIFY(broker.start());
-    QVERIFY(mqtt::writeFile(dir() + "/d1.pw", "s3cret\n"));
+    QVERIFY(Mqtt::writeFile(dir() + "/d1.pw", "s3cret\n"));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), "d1.pw")));
     QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(sim.port()) + "): online"));
@@ -277,20 +277,20 @@ void tst_Bridge::setSwitchesByReadBack()
 
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "on")); // any case
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "on")); // any case
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
     qInfo("/set to the read-back on its topic: %lld ms (interval 1000 ms)", clock.elapsed());
     QCOMPARE(field(sim.state(), "outputs"), 2);
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "Off"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "Off"));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "OFF", 2000));
     QCOMPARE(field(sim.state(), "outputs"), 1);
 
     // Anything else is refused with one log line, and changes nothing.
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "toggle"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "toggle"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the payload must be ON or OFF, not 'toggle'"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/7/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/7/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/7/set: not a command topic"));
     QCOMPARE(field(sim.state(), "outputs"), 1);
 
@@ -298,10 +298,10 @@ void tst_Bridge::setSwitchesByReadBack()
     QVERIFY(!sim.ask("counter 0 5", "state: ").isEmpty());
     QVERIFY(!sim.ask("counter 1 6", "state: ").isEmpty());
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "6", 3000));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/counter/1/clear", ""));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/counter/1/clear", ""));
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "0", 2000));
     QCOMPARE(sub.value("zarvo/d1/counter/0"), QByteArray("5"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/counters/clear", "PRESS"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/counters/clear", "PRESS"));
     QVERIFY(sub.waitFor("zarvo/d1/counter/0", "0", 2000));
     QCOMPARE(field(sim.state(), "counter0"), 0);
 }
@@ -327,7 +327,7 @@ void tst_Bridge::publishesOnlyTheReadBack()
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 1000)));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
     QTest::qWait(300);
     QCOMPARE(sub.value("zarvo/d1/output/1"), QByteArray("OFF"));
@@ -341,7 +341,7 @@ void tst_Bridge::publishesOnlyTheReadBack()
 
 void tst_Bridge::refusedWhileOffline()
 {
-    const quint16 port = mqtt::freePort();
+    const quint16 port = Mqtt::freePort();
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
@@ -349,7 +349,7 @@ void tst_Bridge::refusedWhileOffline()
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
     QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(port) + "): offline: no connection: "));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
 
     // When the device comes, the command is not carried out after all.
@@ -369,12 +369,12 @@ void tst_Bridge::wrongPasswordChangesNothing()
     QVERIFY(sim.start());
     Broker broker(dir());
     QVERIFY(broker.start());
-    QVERIFY(mqtt::writeFile(dir() + "/wrong.pw", "Bad-Pa55"));
+    QVERIFY(Mqtt::writeFile(dir() + "/wrong.pw", "Bad-Pa55"));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), "wrong.pw")));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
     // Two timeouts in a row, one log line.
     QVERIFY(bridge.waitForLog("offline: no answer within 5 s (a wrong password looks the same)", 1, 8000));
@@ -393,14 +393,14 @@ void tst_Bridge::retainedCommandsIgnored()
     Broker broker(dir());
     QVERIFY(broker.start());
     // A retained ON left on the broker before the bridge starts...
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON", true));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON", true));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
     QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/0/set"));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     // ...and one sent while it runs (seen as retained through MQTT 5's retain-as-published).
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", true));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", true));
     QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/1/set"));
     QTest::qWait(500);
     QCOMPARE(field(sim.state(), "outputs"), 0);
@@ -433,7 +433,7 @@ void tst_Bridge::deviceKilledAndRestarted()
     QVERIFY(sim->start({"--port", QString::number(port)}));
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 8000));
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "0")); // a new device: its own state
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
 }
 
@@ -502,7 +502,7 @@ void tst_Bridge::brokerKilledAndRestarted()
         ++i;
     }
     QVERIFY(availability >= 0 && state > availability);
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 }
 
@@ -510,14 +510,14 @@ void tst_Bridge::brokerPasswordAndSecrets()
 {
     const QByteArray brokerPassword = "br0ker-pa55";
     const QByteArray devicePassword = "dev1ce-pa55";
-    QVERIFY(mqtt::run("mosquitto_passwd", {"-b", "-c", dir() + "/passwd", "zarvo", QString(brokerPassword)}) == 0);
+    QVERIFY(Mqtt::run("mosquitto_passwd", {"-b", "-c", dir() + "/passwd", "zarvo", QString(brokerPassword)}) == 0);
     Broker broker(dir());
     QVERIFY(broker.start("allow_anonymous false\npassword_file " + dir().toUtf8() + "/passwd\n"));
     Simulator sim(devicePassword);
     QVERIFY(sim.start());
-    QVERIFY(mqtt::writeFile(dir() + "/broker.pw", brokerPassword + "\n"));
-    QVERIFY(mqtt::writeFile(dir() + "/device.pw", devicePassword));
-    QVERIFY(mqtt::writeFile(dir() + "/bad.pw", "not-the-password"));
+    QVERIFY(Mqtt::writeFile(dir() + "/broker.pw", brokerPassword + "\n"));
+    QVERIFY(Mqtt::writeFile(dir() + "/device.pw", devicePassword));
+    QVERIFY(Mqtt::writeFile(dir() + "/bad.pw", "not-the-password"));
 
     BridgeProcess refused(dir(), "refused");
     QVERIFY(refused.start(brokerSection(broker.port(), "refused", "username = \"zarvo\"\npassword_file = \"bad.pw\"\n")
@@ -531,7 +531,7 @@ void tst_Bridge::brokerPasswordAndSecrets()
     QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + QByteArray::number(broker.port()) + ": connected"));
     Subscriber sub(broker.port(), "zarvo/d1/#", {"-u", "zarvo", "-P", QString(brokerPassword)});
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
-    QVERIFY(mqtt::publish(
+    QVERIFY(Mqtt::publish(
         broker.port(), "zarvo/d1/output/0/set", "ON", false, {"-u", "zarvo", "-P", QString(brokerPassword)}));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
 
@@ -556,14 +556,14 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     const QString d = dir();
     auto ssl = [&](const QStringList& args) {
         QByteArray out;
-        const int rc = mqtt::run("openssl", args, &out);
+        const int rc = Mqtt::run("openssl", args, &out);
         if (rc != 0) qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
         return rc == 0;
     };
     // A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by it.
     QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zarvo test CA", "-keyout",
         d + "/ca.key", "-out", d + "/ca.crt"}));
-    QVERIFY(mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
+    QVERIFY(Mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
     for (const QString name : {"server", "client"}) {
         QVERIFY(ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/" + name + ".key",
             "-out", d + "/" + name + ".csr"}));
@@ -589,7 +589,7 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     const QStringList client{"--cafile", d + "/ca.crt", "--cert", d + "/client.crt", "--key", d + "/client.key"};
     Subscriber sub(broker.port(), "zarvo/d1/#", client);
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 
     // A bridge without the CA does not get through, and says so.
@@ -658,7 +658,7 @@ void tst_Bridge::twoBridgesShareOneBroker()
     Subscriber sub(broker.port(), "zarvo/#");
     QVERIFY(sub.waitFor("zarvo/hall-a/a1/availability", "online"));
     QVERIFY(sub.waitFor("zarvo/hall-b/b1/availability", "online"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/hall-b/b1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/hall-b/b1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/hall-b/b1/output/0", "ON", 2000));
     QCOMPARE(field(simB.state(), "outputs"), 1);
     QCOMPARE(field(simA.state(), "outputs"), 0);
@@ -686,7 +686,7 @@ void tst_Bridge::siteBrokerBridgedToCentral()
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 15000));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
     QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
-    QVERIFY(mqtt::publish(central.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(central.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 3000));
     QCOMPARE(field(sim.state(), "outputs"), 1);
 }
@@ -698,7 +698,7 @@ void tst_Bridge::checkConfigTable()
         QByteArray toml;
         QByteArray expected; // in the output, after "FILE:"
     };
-    QVERIFY(mqtt::writeFile(dir() + "/ok.pw", "x"));
+    QVERIFY(Mqtt::writeFile(dir() + "/ok.pw", "x"));
     const QByteArray device = "[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n";
     const Case cases[] = {
         {"syntax", "[broker\nhost = \"x\"\n", ":1:"},
@@ -729,33 +729,33 @@ void tst_Bridge::checkConfigTable()
     };
     for (const Case& c : cases) {
         const QString path = dir() + "/bad.toml";
-        QVERIFY(mqtt::writeFile(path, c.toml));
+        QVERIFY(Mqtt::writeFile(path, c.toml));
         QByteArray out;
-        const int rc = mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
+        const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
         QVERIFY2(rc == 2, qPrintable(QString("%1: exit %2: %3").arg(c.name).arg(rc).arg(QString(out))));
         QVERIFY2(out.contains(path.toUtf8() + c.expected), qPrintable(QString("%1: %2").arg(c.name, QString(out))));
     }
     // Every error is reported, not just the first.
-    QVERIFY(mqtt::writeFile(dir() + "/many.toml", "[broker]\nport = 0\nhots = 1\n[[device]]\nid = \"x y\"\n"));
+    QVERIFY(Mqtt::writeFile(dir() + "/many.toml", "[broker]\nport = 0\nhots = 1\n[[device]]\nid = \"x y\"\n"));
     QByteArray out;
-    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/many.toml"}, &out), 2);
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/many.toml"}, &out), 2);
     QVERIFY2(out.count(": error: ") == 4, out.constData());
     // A good file.
-    QVERIFY(mqtt::writeFile(dir() + "/good.toml", brokerSection(1883) + deviceSection("d1", 80, "ok.pw")));
-    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/good.toml"}, &out), 0);
+    QVERIFY(Mqtt::writeFile(dir() + "/good.toml", brokerSection(1883) + deviceSection("d1", 80, "ok.pw")));
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/good.toml"}, &out), 0);
     QVERIFY2(out.contains("ok, 1 device(s)"), out.constData());
     // The bridge itself refuses to start on a bad file, with the same messages.
-    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--config", dir() + "/many.toml"}, &out), 2);
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--config", dir() + "/many.toml"}, &out), 2);
     QVERIFY(out.contains("'port' must be from 1 to 65535"));
 }
 
 void tst_Bridge::checkConfigWarnsAboutReadableSecrets()
 {
-    QVERIFY(mqtt::writeFile(
+    QVERIFY(Mqtt::writeFile(
         dir() + "/open.pw", "secret-text", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-    QVERIFY(mqtt::writeFile(dir() + "/c.toml", brokerSection(1883) + deviceSection("d1", 80, "open.pw")));
+    QVERIFY(Mqtt::writeFile(dir() + "/c.toml", brokerSection(1883) + deviceSection("d1", 80, "open.pw")));
     QByteArray out;
-    QCOMPARE(mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/c.toml"}, &out), 0);
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/c.toml"}, &out), 0);
     QVERIFY2(out.contains(": warning: device 'd1': 'password_file': ")
             && out.contains("can be read by everyone (mode 0644)"),
         out.constData());
@@ -822,7 +822,7 @@ void tst_Bridge::fleetOfSimulatedDevices()
     quint16 first = 0;
     QProcess fleet;
     for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
-        const quint16 port = mqtt::freePort();
+        const quint16 port = Mqtt::freePort();
         fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
         QVERIFY(fleet.waitForStarted(waitMs));
         QByteArray out;
@@ -849,7 +849,7 @@ void tst_Bridge::fleetOfSimulatedDevices()
     fleet.write("device 3\ninput 1 1\n");
     QVERIFY(sub.waitFor("zarvo/f3/input/1", "ON"));
     QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
-    QVERIFY(mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
     QTest::qWait(500);
     for (int k = 0; k < n; ++k) {
@@ -876,8 +876,8 @@ void tst_Bridge::prometheusExporter()
     QByteArray yaml = recipe("mqtt-exporter.yaml");
     QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
     yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
-    QVERIFY(mqtt::writeFile(dir() + "/exporter.yaml", yaml));
-    const quint16 http = mqtt::freePort();
+    QVERIFY(Mqtt::writeFile(dir() + "/exporter.yaml", yaml));
+    const quint16 http = Mqtt::freePort();
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(exporter,
@@ -931,10 +931,10 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     sim.waitForFinished(waitMs);
 
     // ...and a hard limit too low for the devices is said, in both programs.
-    QVERIFY(mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
+    QVERIFY(Mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
-    QByteArray toml = brokerSection(mqtt::freePort());
+    QByteArray toml = brokerSection(Mqtt::freePort());
     for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));

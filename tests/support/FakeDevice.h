@@ -17,7 +17,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-namespace fake {
+namespace Fake {
 
 inline QByteArray unescaped(QByteArrayView text)
 {
@@ -43,7 +43,7 @@ inline QByteArray unescaped(QByteArrayView text)
     return out;
 }
 
-} // namespace fake
+} // namespace Fake
 
 class FakeDevice {
 public:
@@ -71,7 +71,7 @@ public:
         while (m_step < m_script.size()) {
             const QByteArray& line = m_script[m_step++];
             if (line == "P") return true;
-            const QByteArray bytes = fake::unescaped(QByteArrayView(line).sliced(std::min<qsizetype>(3, line.size())));
+            const QByteArray bytes = Fake::unescaped(QByteArrayView(line).sliced(std::min<qsizetype>(3, line.size())));
             if (line.startsWith("C: ")) {
                 if (!QTest::qWaitFor([&] { return (m_got += m_peer->readAll()).size() >= bytes.size(); }, left()))
                     return false;

@@ -13,7 +13,7 @@
 
 #include <map>
 
-namespace mqtt {
+namespace Mqtt {
 
 constexpr int waitMs = 10000;
 
@@ -207,4 +207,4 @@ inline bool publish(
     return run("mosquitto_pub", arguments + extra) == 0;
 }
 
-} // namespace mqtt
+} // namespace Mqtt

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 namespace {
 
@@ -48,7 +48,7 @@ void Bridge::start()
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
-    bridgelog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
+    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
         + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
 }
@@ -95,15 +95,15 @@ void Bridge::reload()
 {
     if (m_stopping) return;
     LoadResult loaded = loadConfig(m_path);
-    for (const Finding& f : loaded.findings) bridgelog::line("reload: " + describe(m_path, f));
+    for (const Finding& f : loaded.findings) BridgeLog::line("reload: " + describe(m_path, f));
     if (!loaded.config) {
-        bridgelog::line("reload: " + m_path + " has errors; going on with the configuration in use");
+        BridgeLog::line("reload: " + m_path + " has errors; going on with the configuration in use");
         return;
     }
     Config& next = *loaded.config;
     if (!(next.broker == m_config.broker) || next.base != m_config.base || next.discovery != m_config.discovery
         || next.discoveryPrefix != m_config.discoveryPrefix)
-        bridgelog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");
+        BridgeLog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");
 
     std::set<std::string> wanted;
     for (const DeviceConfig& d : next.devices) wanted.insert(d.id);
@@ -114,13 +114,13 @@ void Bridge::reload()
     }
     for (const std::string& id : gone) {
         removeDevice(id);
-        bridgelog::line("reload: device " + id + " removed");
+        BridgeLog::line("reload: device " + id + " removed");
         ++removed;
     }
     for (const DeviceConfig& d : next.devices) {
         const auto it = m_devices.find(d.id);
         if (it == m_devices.end()) {
-            bridgelog::line("reload: device " + d.id + " added");
+            BridgeLog::line("reload: device " + d.id + " added");
             addDevice(d);
             ++added;
         } else if (!(it->second->config() == d)) {
@@ -128,7 +128,7 @@ void Bridge::reload()
             // until it answers again.
             it->second->stop();
             m_devices.erase(it);
-            bridgelog::line("reload: device " + d.id + " changed, reconnecting");
+            BridgeLog::line("reload: device " + d.id + " changed, reconnecting");
             addDevice(d);
             ++changed;
         } else {
@@ -137,7 +137,7 @@ void Bridge::reload()
     }
     // Only the device list is taken over; the rest waits for a restart.
     m_config.devices = next.devices;
-    bridgelog::line("reload: " + std::to_string(added) + " added, " + std::to_string(removed) + " removed, "
+    BridgeLog::line("reload: " + std::to_string(added) + " added, " + std::to_string(removed) + " removed, "
         + std::to_string(changed) + " changed, " + std::to_string(kept) + " unchanged");
 }
 
@@ -145,7 +145,7 @@ void Bridge::shutdown(std::function<void()> done)
 {
     if (m_stopping) return;
     m_stopping = true;
-    bridgelog::line("stopping: every device offline, then the bridge");
+    BridgeLog::line("stopping: every device offline, then the bridge");
     for (auto& [id, device] : m_devices) {
         device->stop();
         m_mqtt.set(device->topic("availability"), "offline", Rank::Availability);
@@ -158,16 +158,16 @@ void Bridge::onMessage(const Mqtt::Message& message)
     if (m_stopping) return;
     const std::string prefix = m_config.base + "/";
     if (message.topic.compare(0, prefix.size(), prefix) != 0) return;
-    const std::string shown = bridgelog::printable(message.topic);
+    const std::string shown = BridgeLog::printable(message.topic);
     if (message.retained) {
         // A retained command would fire at every start of the bridge.
-        bridgelog::line("ignored: retained message on " + shown + " (commands must not be retained)");
+        BridgeLog::line("ignored: retained message on " + shown + " (commands must not be retained)");
         return;
     }
     const std::vector<std::string> parts = split(std::string_view(message.topic).substr(prefix.size()));
     const auto it = parts.empty() ? m_devices.end() : m_devices.find(parts[0]);
     if (it == m_devices.end()) {
-        bridgelog::line("refused: " + shown + ": no such device here");
+        BridgeLog::line("refused: " + shown + ": no such device here");
         return;
     }
     Device& device = *it->second;
@@ -178,8 +178,8 @@ void Bridge::onMessage(const Mqtt::Message& message)
         channel = parts[2] == "1" ? 1 : 0;
         const std::string value = upper(message.payload);
         if (value != "ON" && value != "OFF") {
-            bridgelog::line("refused: " + shown + ": the payload must be ON or OFF, not '"
-                + bridgelog::printable(message.payload, {}, 40) + "'");
+            BridgeLog::line("refused: " + shown + ": the payload must be ON or OFF, not '"
+                + BridgeLog::printable(message.payload, {}, 40) + "'");
             return;
         }
         command = value == "ON" ? Command::SwitchOn : Command::SwitchOff;
@@ -193,13 +193,13 @@ void Bridge::onMessage(const Mqtt::Message& message)
         command = Command::ClearBothCounters;
         what = "clear both counters";
     } else {
-        bridgelog::line("refused: " + shown + ": not a command topic");
+        BridgeLog::line("refused: " + shown + ": not a command topic");
         return;
     }
     if (const auto refusal = device.command(*command, channel))
-        bridgelog::line("refused: " + shown + ": " + *refusal);
+        BridgeLog::line("refused: " + shown + ": " + *refusal);
     else
-        bridgelog::line("device " + device.config().id + ": " + what);
+        BridgeLog::line("device " + device.config().id + ": " + what);
 }
 
-} // namespace bridge
+} // namespace ZarvoBridge

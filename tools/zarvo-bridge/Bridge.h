@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 class Bridge {
 public:
@@ -42,4 +42,4 @@ private:
     bool m_stopping = false;
 };
 
-} // namespace bridge
+} // namespace ZarvoBridge

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 namespace {
 
@@ -297,4 +297,4 @@ std::string describe(const std::string& path, const Finding& finding)
     return out;
 }
 
-} // namespace bridge
+} // namespace ZarvoBridge

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 struct BrokerConfig {
     std::string host = "localhost";
@@ -66,4 +66,4 @@ std::string describe(const std::string& path, const Finding& finding);
 constexpr int minIntervalMs = 10;
 constexpr int maxIntervalMs = 24 * 3600 * 1000;
 
-} // namespace bridge
+} // namespace ZarvoBridge

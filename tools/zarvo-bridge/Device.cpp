@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 namespace {
 
@@ -88,25 +88,32 @@ void Device::start()
 void Device::stop()
 {
     m_running = false;
-    ++m_generation;
     m_resolver.cancel();
+    dropConnection();
+    m_commands.clear();
+    m_online = false;
+}
+
+// Ends the connection and everything that waits on it; what an old
+// connection's handlers find afterwards belongs to a generation gone.
+void Device::dropConnection()
+{
+    ++m_generation;
     m_tick.cancel();
     m_timeout.cancel();
     m_replyTimer.cancel();
     m_replyTimerArmed = false;
     m_piece.cancel();
     closeSocket();
-    m_commands.clear();
     m_round.clear();
     m_outstanding.reset();
-    m_online = false;
 }
 
 void Device::logOnce(const std::string& text)
 {
     if (text == m_lastLogged) return;
     m_lastLogged = text;
-    bridgelog::line("device " + m_config.id + " (" + m_peer + "): " + text);
+    BridgeLog::line("device " + m_config.id + " (" + m_peer + "): " + text);
 }
 
 void Device::setOnline(bool on)
@@ -115,7 +122,7 @@ void Device::setOnline(bool on)
     m_online = on;
     m_mqtt.set(topic("availability"), on ? "online" : "offline", Rank::Availability);
     if (on) {
-        bridgelog::line("device " + m_config.id + " (" + m_peer + "): online");
+        BridgeLog::line("device " + m_config.id + " (" + m_peer + "): online");
         m_lastLogged.clear();
     }
 }
@@ -201,19 +208,11 @@ void Device::onConnected()
 void Device::lost(const std::string& why)
 {
     if (!m_running) return;
-    ++m_generation;
-    m_tick.cancel();
-    m_timeout.cancel();
-    m_replyTimer.cancel();
-    m_replyTimerArmed = false;
-    m_piece.cancel();
-    closeSocket();
+    dropConnection();
     const std::size_t dropped = m_commands.size() / 2;
     m_commands.clear();
-    m_round.clear();
-    m_outstanding.reset();
     if (dropped > 0)
-        bridgelog::line("device " + m_config.id + ": " + std::to_string(dropped)
+        BridgeLog::line("device " + m_config.id + ": " + std::to_string(dropped)
             + " command(s) not carried out: the device went offline");
     setOnline(false);
     logOnce("offline: " + why);
@@ -447,8 +446,8 @@ void Device::apply(const Step& step, const Reply& reply)
         // Once per connection: a device that keeps sending such replies
         // would otherwise fill the log every round.
         if (!m_unreadableLogged)
-            bridgelog::line("device " + m_config.id
-                + ": unreadable reply: " + bridgelog::printable(*reply.failure, m_config.password));
+            BridgeLog::line("device " + m_config.id
+                + ": unreadable reply: " + BridgeLog::printable(*reply.failure, m_config.password));
         m_unreadableLogged = true;
         return;
     }
@@ -464,8 +463,8 @@ void Device::apply(const Step& step, const Reply& reply)
         if (const auto value = decimal(**counters[i]))
             publish(i == 0 ? State::Counter0 : State::Counter1, *value);
         else if (!m_unreadableLogged) {
-            bridgelog::line("device " + m_config.id + ": unreadable counter " + std::to_string(i) + ": '"
-                + bridgelog::printable(**counters[i], m_config.password) + "'");
+            BridgeLog::line("device " + m_config.id + ": unreadable counter " + std::to_string(i) + ": '"
+                + BridgeLog::printable(**counters[i], m_config.password) + "'");
             m_unreadableLogged = true;
         }
     }
@@ -484,4 +483,4 @@ void Device::publish(State which, std::string_view value)
     m_mqtt.set(m_topics[i], m_published[i].value(), Rank::State);
 }
 
-} // namespace bridge
+} // namespace ZarvoBridge

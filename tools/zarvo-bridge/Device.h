@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
@@ -71,6 +71,7 @@ private:
     void armReplyTimer();
     void handle(const Reply& reply);
     void apply(const Step& step, const Reply& reply);
+    void dropConnection();
     void closeSocket();
     void setOnline(bool on);
     enum class State { Output0, Output1, Input0, Input1, Counter0, Counter1 };
@@ -108,4 +109,4 @@ private:
     bool m_unreadableLogged = false;
 };
 
-} // namespace bridge
+} // namespace ZarvoBridge

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::vector<DiscoveryMessage> discoveryMessages(const Config& config, const Devi
     return out;
 }
 
-} // namespace bridge
+} // namespace ZarvoBridge

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 struct DiscoveryMessage {
     std::string topic;   // PREFIX/COMPONENT/NODE/OBJECT/config
@@ -19,4 +19,4 @@ struct DiscoveryMessage {
 
 std::vector<DiscoveryMessage> discoveryMessages(const Config& config, const DeviceConfig& device);
 
-} // namespace bridge
+} // namespace ZarvoBridge

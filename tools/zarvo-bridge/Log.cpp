@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace bridgelog {
+namespace BridgeLog {
 
 void line(std::string_view text)
 {
@@ -26,4 +26,4 @@ std::string printable(std::string_view bytes, std::string_view secret, std::size
     return escaped(bytes, secret, limit);
 }
 
-} // namespace bridgelog
+} // namespace BridgeLog

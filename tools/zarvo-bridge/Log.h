@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridgelog {
+namespace BridgeLog {
 
 // Writes "zarvo-bridge: TEXT" and a newline in one write.
 void line(std::string_view text);
@@ -16,4 +16,4 @@ void line(std::string_view text);
 // after `limit` bytes).
 std::string printable(std::string_view bytes, std::string_view secret = {}, std::size_t limit = 80);
 
-} // namespace bridgelog
+} // namespace BridgeLog

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sys/ioctl.h>
 
-namespace bridge {
+namespace ZarvoBridge {
 
 namespace {
 
@@ -139,11 +139,11 @@ void Mqtt::lost(int rc)
     }
     const std::string why = reason(rc);
     if (was) {
-        bridgelog::line("broker " + m_peer + ": connection lost: " + why);
+        BridgeLog::line("broker " + m_peer + ": connection lost: " + why);
         m_loggedOutage = true;
         m_lastFailure = why;
     } else if (!m_loggedOutage || why != m_lastFailure) {
-        bridgelog::line("broker " + m_peer + ": no connection: " + why + " (trying again every 250 ms)");
+        BridgeLog::line("broker " + m_peer + ": no connection: " + why + " (trying again every 250 ms)");
         m_loggedOutage = true;
         m_lastFailure = why;
     }
@@ -255,7 +255,7 @@ void Mqtt::publish(const std::string& topic, const std::string& payload)
     const int rc
         = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-        bridgelog::line("broker " + m_peer + ": cannot publish " + topic + ": " + reason(rc));
+        BridgeLog::line("broker " + m_peer + ": cannot publish " + topic + ": " + reason(rc));
     service();
 }
 
@@ -276,7 +276,7 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
         // Refused (wrong user or password, not authorised, ...): the
         // connection is closed and tried again later.
         const std::string why = mosquitto_reason_string(rc);
-        if (why != m->m_lastFailure) bridgelog::line("broker " + m->m_peer + ": connection refused: " + why);
+        if (why != m->m_lastFailure) BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why);
         m->m_loggedOutage = true;
         m->m_lastFailure = why;
         m->m_connecting = false;
@@ -298,7 +298,7 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_loggedOutage = false;
     m->m_lastFailure.clear();
     m->m_reconnect.cancel();
-    bridgelog::line("broker " + m->m_peer + ": connected");
+    BridgeLog::line("broker " + m->m_peer + ": connected");
     for (const std::string& filter : m->m_filters)
         mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     m->republishAll();
@@ -385,4 +385,4 @@ void Mqtt::finishStop()
     done();
 }
 
-} // namespace bridge
+} // namespace ZarvoBridge

@@ -23,7 +23,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-namespace bridge {
+namespace ZarvoBridge {
 
 // The order in which a reconnect publishes everything again.
 enum class Rank { Status = 0, Availability = 1, State = 2, Discovery = 3 };
@@ -110,4 +110,4 @@ private:
     std::map<std::string, Entry> m_store;
 };
 
-} // namespace bridge
+} // namespace ZarvoBridge

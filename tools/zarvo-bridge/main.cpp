@@ -4,7 +4,10 @@
 
 #include "Bridge.h"
 #include "Config.h"
+#include "Escape.h"
 #include "Log.h"
+#include "UsageError.h"
+#include "Version.h"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -53,15 +56,16 @@ void raiseDescriptorLimit(std::size_t devices)
     }
     const rlim_t needed = devices + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
-        bridgelog::line("warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + ", and "
+        BridgeLog::line("warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + ", and "
             + std::to_string(devices) + " devices need about " + std::to_string(needed)
             + " (raise LimitNOFILE= or ulimit -n)");
 }
 
 int checkConfig(const std::string& path)
 {
-    const bridge::LoadResult result = bridge::loadConfig(path);
-    for (const bridge::Finding& f : result.findings) std::fprintf(stderr, "%s\n", bridge::describe(path, f).c_str());
+    const ZarvoBridge::LoadResult result = ZarvoBridge::loadConfig(path);
+    for (const ZarvoBridge::Finding& f : result.findings)
+        std::fprintf(stderr, "%s\n", ZarvoBridge::describe(path, f).c_str());
     if (!result.config) return 2;
     std::printf("%s: ok, %zu device(s)\n", path.c_str(), result.config->devices.size());
     return 0;
@@ -77,61 +81,60 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         auto value = [&](const char* name) -> const char* {
             if (i + 1 < argc) return argv[++i];
-            std::fprintf(stderr, "zarvo-bridge: %s needs a file\n", name);
+            std::fputs(usageError("zarvo-bridge", std::string(name) + " needs a file").c_str(), stderr);
             return nullptr;
         };
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
         } else if (arg == "--version") {
-            std::printf("zarvo-bridge %s\n", ZARVO_VERSION);
+            std::printf("zarvo-bridge %s\n", projectVersion);
             return 0;
         } else if (arg == "--check-config") {
             const char* file = value("--check-config");
-            if (!file) return 2;
+            if (!file) return usageExitCode;
             return checkConfig(file);
         } else if (arg.rfind("--check-config=", 0) == 0) {
             return checkConfig(arg.substr(15));
         } else if (arg == "--config") {
             const char* file = value("--config");
-            if (!file) return 2;
+            if (!file) return usageExitCode;
             configPath = file;
         } else if (arg.rfind("--config=", 0) == 0) {
             configPath = arg.substr(9);
         } else {
-            std::fprintf(stderr, "zarvo-bridge: unknown argument '%s'\n", arg.c_str());
-            usage(stderr);
-            return 2;
+            std::fputs(usageError("zarvo-bridge", "unknown argument '" + escaped(arg) + "'").c_str(), stderr);
+            return usageExitCode;
         }
     }
 
-    bridge::LoadResult loaded = bridge::loadConfig(configPath);
-    for (const bridge::Finding& f : loaded.findings) bridgelog::line(bridge::describe(configPath, f));
+    ZarvoBridge::LoadResult loaded = ZarvoBridge::loadConfig(configPath);
+    for (const ZarvoBridge::Finding& f : loaded.findings) BridgeLog::line(ZarvoBridge::describe(configPath, f));
     if (!loaded.config) return 2;
     raiseDescriptorLimit(loaded.config->devices.size());
 
     try {
         asio::io_context io(1);
-        bridge::Bridge bridge(io, std::move(*loaded.config), configPath);
+        ZarvoBridge::Bridge bridge(io, std::move(*loaded.config), configPath);
         asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
         std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int number) {
             if (ec) return;
             if (number == SIGHUP) {
-                bridgelog::line("SIGHUP: reading " + configPath + " again");
+                BridgeLog::line("SIGHUP: reading " + configPath + " again");
                 bridge.reload();
                 signals.async_wait(onSignal);
                 return;
             }
-            bridgelog::line(std::string(number == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+            BridgeLog::line(std::string(number == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
             bridge.shutdown([&io] { io.stop(); });
         };
         signals.async_wait(onSignal);
         bridge.start();
         io.run();
-        bridgelog::line("stopped");
+        BridgeLog::line("stopped");
         return 0;
     } catch (const std::exception& e) {
-        bridgelog::line(std::string("error: ") + e.what());
+        BridgeLog::line(std::string("error: ") + e.what());
         return 1;
     }
 }
