@@ -98,7 +98,7 @@ void Device::stop()
 // connection's handlers find afterwards belongs to a generation gone.
 void Device::dropConnection()
 {
-    ++m_generation;
+    newGeneration();
     m_tick.cancel();
     m_timeout.cancel();
     m_replyTimer.cancel();
@@ -141,10 +141,11 @@ void Device::closeSocket()
 void Device::connect()
 {
     if (!m_running) return;
-    const unsigned gen = ++m_generation;
+    newGeneration();
+    const Generation gen = m_life;
     m_timeout.expires_after(connectLimit);
     m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen != m_generation || m_connected) return;
+        if (ec || gen.expired() || m_connected) return;
         lost("no connection: no answer to the attempt within 15 s");
     });
     // An address needs no lookup (and so no lookup thread, which Asio starts
@@ -154,13 +155,13 @@ void Device::connect()
     if (!numeric) {
         const asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(m_config.port));
         asio::post(m_io, [this, gen, endpoint] {
-            if (gen == m_generation) onResolved(endpoint);
+            if (!gen.expired()) onResolved(endpoint);
         });
         return;
     }
     m_resolver.async_resolve(m_config.host, std::to_string(m_config.port),
         [this, gen](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
-            if (gen != m_generation) return;
+            if (gen.expired()) return;
             if (ec) {
                 lost("cannot find the device '" + m_config.host + "': " + ec.message());
                 return;
@@ -181,9 +182,9 @@ void Device::onResolved(const asio::ip::tcp::endpoint& endpoint)
     // the connection within seconds, as in the window.
     SocketOptions::applyTo(m_socket.native_handle());
     m_socket.non_blocking(true, ec);
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     m_socket.async_connect(endpoint, [this, gen](const std::error_code& ec) {
-        if (gen != m_generation) return;
+        if (gen.expired()) return;
         if (ec) {
             lost("no connection: " + ec.message());
             return;
@@ -226,10 +227,10 @@ void Device::scheduleReconnect()
     static constexpr std::chrono::seconds delays[] = {1s, 2s, 5s};
     const auto delay = delays[std::min<std::size_t>(std::size_t(m_backoff), std::size(delays) - 1)];
     ++m_backoff;
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     m_timeout.expires_after(delay);
     m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (!ec && gen == m_generation) connect();
+        if (!ec && !gen.expired()) connect();
     });
 }
 
@@ -240,10 +241,10 @@ void Device::armTick()
     m_nextTick += interval;
     const auto now = Clock::now();
     if (m_nextTick < now) m_nextTick = now + interval;
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     m_tick.expires_at(m_nextTick);
     m_tick.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen != m_generation) return;
+        if (ec || gen.expired()) return;
         startRound();
         armTick();
     });
@@ -311,10 +312,10 @@ void Device::armReplyTimer()
 {
     if (m_replyTimerArmed) return;
     m_replyTimerArmed = true;
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     m_replyTimer.expires_at(m_replyDeadline);
     m_replyTimer.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen != m_generation) return;
+        if (ec || gen.expired()) return;
         m_replyTimerArmed = false;
         if (!m_outstanding) return;
         if (Clock::now() >= m_replyDeadline) {
@@ -337,9 +338,9 @@ void Device::flushOut()
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The device takes nothing just now: the rest goes when it has
             // room; the reply timeout bounds the wait.
-            const unsigned gen = m_generation;
+            const Generation gen = m_life;
             m_socket.async_wait(asio::ip::tcp::socket::wait_write, [this, gen](const std::error_code& ec) {
-                if (!ec && gen == m_generation) flushOut();
+                if (!ec && !gen.expired()) flushOut();
             });
             return;
         }
@@ -370,12 +371,12 @@ void Device::armRead()
 {
     if (m_readArmed || !m_connected) return;
     m_readArmed = true;
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     // A read (not a readiness wait): Asio then tries it only when epoll has
     // said there is something, and re-arms nothing in between, so a reply
     // costs one recv and no epoll_ctl.
     m_socket.async_read_some(asio::buffer(m_readBuffer), [this, gen](const std::error_code& ec, std::size_t got) {
-        if (gen != m_generation) return;
+        if (gen.expired()) return;
         m_readArmed = false;
         if (ec == asio::error::eof) {
             lost("connection closed by the device");
@@ -391,7 +392,7 @@ void Device::armRead()
 
 void Device::onRead(std::size_t got)
 {
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     const auto replies = m_reader.feed(std::string_view(m_readBuffer.data(), got), Clock::now());
     // A read that filled less than the buffer has emptied the socket: the
     // next request needs no read of its own to drop what came before it.
@@ -399,7 +400,7 @@ void Device::onRead(std::size_t got)
     const unsigned serial = m_serial;
     for (const Reply& reply : replies) {
         handle(reply);
-        if (gen != m_generation) return;
+        if (gen.expired()) return;
         // A new request has gone out: the rest of this read came before it.
         if (serial != m_serial) break;
     }
@@ -415,14 +416,14 @@ void Device::armPiece()
         m_piece.cancel();
         return;
     }
-    const unsigned gen = m_generation;
+    const Generation gen = m_life;
     m_piece.expires_at(*deadline);
     m_piece.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen != m_generation) return;
+        if (ec || gen.expired()) return;
         const unsigned serial = m_serial;
         for (const Reply& reply : m_reader.expire(Clock::now())) {
             handle(reply);
-            if (gen != m_generation) return;
+            if (gen.expired()) return;
             if (serial != m_serial) break;
         }
         armPiece();

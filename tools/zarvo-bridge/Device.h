@@ -16,6 +16,7 @@
 
 #include <array>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,8 +97,14 @@ private:
     std::optional<Step> m_outstanding;
     std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
     std::string m_out;                  // the rest of a request line the socket could not take at once
-    unsigned m_generation = 0;          // bumps with every connection, so stale handlers do nothing
-    unsigned m_serial = 0;              // bumps with every request sent
+    // What a handler holds of the connection it was started for. It expires
+    // when that connection ends and when the device itself is destroyed, so
+    // a handler that Asio still runs afterwards (an aborted read, a timer)
+    // returns without touching anything of it.
+    using Generation = std::weak_ptr<const void>;
+    void newGeneration() { m_life = std::make_shared<char>(); }
+    std::shared_ptr<const void> m_life = std::make_shared<char>();
+    unsigned m_serial = 0; // bumps with every request sent
     bool m_running = false;
     bool m_connected = false;
     bool m_online = false;
