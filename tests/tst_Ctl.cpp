@@ -935,8 +935,11 @@ void tst_Ctl::watchLines_data()
     QTest::newRow("pieces 150 ms apart") << QStringList{"--duration", "2", "watch", "inputs"}
                                          << QStringList{"time", "input0", "input1"} << 3 << 8
                                          << QStringList{"--split", "150"};
+    // A flood must not hold the rows back: the inputs change ten times in the
+    // 2 s. At least three rows leave room for a machine busy with the
+    // sanitizers; a watch stuck behind old replies shows one.
     QTest::newRow("flooding device") << QStringList{"--duration", "2", "--interval", "10", "watch", "inputs"}
-                                     << QStringList{"time", "input0", "input1"} << 6 << 12 << QStringList{"--flood"};
+                                     << QStringList{"time", "input0", "input1"} << 3 << 12 << QStringList{"--flood"};
 }
 
 // Each line parsed into its keys and values, whatever the format.
