@@ -36,7 +36,8 @@ test_packages=(
   # the bridge's tests and benchmarks: a real broker and its clients, TLS
   # certificates made by the test, the Python bridge beside ours, the
   # Prometheus recipe of docs/fleet.md, and systemd-analyze for its unit
-  mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus-mqtt-exporter systemd
+  # (with man, to find the manual the unit names)
+  mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus-mqtt-exporter systemd man-db
 )
 
 packages=("${run_packages[@]}")

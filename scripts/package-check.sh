@@ -24,8 +24,10 @@ step() { echo "=== $*"; }
 needed=()
 command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
 command -v file >/dev/null || needed+=(file)
-# systemd-analyze checks the bridge's unit.
+# systemd-analyze checks the bridge's unit, and with man that the manual its
+# Documentation= names is installed.
 command -v systemd-analyze >/dev/null || needed+=(systemd)
+command -v man >/dev/null || needed+=(man-db)
 if [ ${#needed[@]} -gt 0 ]; then
   step "installing what packaging needs: ${needed[*]}"
   apt-get update -qq
