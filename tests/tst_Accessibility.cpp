@@ -154,7 +154,7 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QTRY_COMPARE(announced().size(), 3);
     peer->close(); // the device ends the connection
     QTRY_COMPARE(announced().size(), 4);
-    const quint16 refused = closedPort();
+    const quint16 refused = freePort();
     for (int attempt = 0; attempt < 2; ++attempt) {
         h.typeAndConnect("127.0.0.1", QString::number(refused));
         QTRY_COMPARE(announced().size(), 5 + attempt);

@@ -341,7 +341,7 @@ void tst_Bridge::publishesOnlyTheReadBack()
 
 void tst_Bridge::refusedWhileOffline()
 {
-    const quint16 port = Mqtt::freePort();
+    const quint16 port = freePort();
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
@@ -822,7 +822,7 @@ void tst_Bridge::fleetOfSimulatedDevices()
     quint16 first = 0;
     QProcess fleet;
     for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
-        const quint16 port = Mqtt::freePort();
+        const quint16 port = freePort();
         fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
         QVERIFY(fleet.waitForStarted(waitMs));
         QByteArray out;
@@ -877,7 +877,7 @@ void tst_Bridge::prometheusExporter()
     QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
     yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
     QVERIFY(Mqtt::writeFile(dir() + "/exporter.yaml", yaml));
-    const quint16 http = Mqtt::freePort();
+    const quint16 http = freePort();
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(exporter,
@@ -934,7 +934,7 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY(Mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
-    QByteArray toml = brokerSection(Mqtt::freePort());
+    QByteArray toml = brokerSection(freePort());
     for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));

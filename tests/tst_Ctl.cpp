@@ -2,6 +2,7 @@
 // process, its exit code, stdout and stderr read, against the simulated
 // device or a small listener of this test, over loopback.
 
+#include "support/Loopback.h"
 #include "support/Simulator.h"
 
 #include <QDateTime>
@@ -144,14 +145,6 @@ QByteArray nulEnded(const QByteArrayList& replies)
 QStringList device()
 {
     return {"--host", "127.0.0.1", "--port", "%PORT%"};
-}
-
-// A port nothing listens on: taken free, then let go.
-quint16 refusedPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost)) return 0;
-    return probe.serverPort();
 }
 
 // A device of this test: answers every read with `reply`, or closes the
@@ -667,7 +660,7 @@ void tst_Ctl::failures()
         QVERIFY(listener.server.isListening());
         port = listener.server.serverPort();
     } else {
-        port = refusedPort();
+        port = freePort();
     }
     QVERIFY(port != 0);
     const Result r = run(::device() + args, port, env);
@@ -772,7 +765,7 @@ void tst_Ctl::usageErrors()
     QFETCH(QStringList, env);
     QFETCH(QString, message);
     // Nothing listens on the port: had anything been sent, the code would be 3.
-    const Result r = run(args, refusedPort(), env);
+    const Result r = run(args, freePort(), env);
     QVERIFY2(r.code == 2, qPrintable(why(r)));
     QVERIFY2(r.out.isEmpty(), qPrintable(why(r)));
     // As every program of the project words it.

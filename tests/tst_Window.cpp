@@ -339,7 +339,7 @@ void tst_Window::deviceCloses()
 void tst_Window::refused()
 {
     WindowHarness h;
-    h.typeAndConnect("127.0.0.1", QString::number(closedPort()));
+    h.typeAndConnect("127.0.0.1", QString::number(freePort()));
     // The outcome is never reported inside the click.
     QCOMPARE(h.status(), QString("No Connection"));
     QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
@@ -867,7 +867,7 @@ void tst_Window::newConnectAbandonsPendingAttempt()
     // A second click before the first attempt has come through starts over
     // with the fields of that moment; the first attempt leaves no trace.
     WindowHarness h;
-    const quint16 refusedPort = closedPort();
+    const quint16 refusedPort = freePort();
     h.typeAndConnect("127.0.0.1", QString::number(refusedPort));
     QVERIFY(h.connectToServer());
     QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));

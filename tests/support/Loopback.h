@@ -10,11 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A port on 127.0.0.1 that was free a moment ago: a connect there is refused.
-inline quint16 closedPort()
+// A port on 127.0.0.1 that was free a moment ago: nothing listens there,
+// so a connect is refused, and a server of the test may take it.
+inline quint16 freePort()
 {
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
+    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
     return probe.serverPort(); // closed again when probe goes
 }
 

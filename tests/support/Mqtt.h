@@ -3,6 +3,8 @@
 // own (its config file in a temporary folder, a free loopback port), and
 // mosquitto_sub / mosquitto_pub as independent clients.
 
+#include "support/Loopback.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,13 +18,6 @@
 namespace Mqtt {
 
 constexpr int waitMs = 10000;
-
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
 
 inline bool writeFile(
     const QString& path, const QByteArray& text, QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner)
