@@ -172,32 +172,32 @@ void Mqtt::armRead()
         asio::posix::descriptor_base::wait_read, [this, gen = m_generation](const std::error_code& ec) {
             if (gen != m_generation) return;
             m_readArmed = false;
-            if (ec) return;
-            const int rc = mosquitto_loop_read(m_mosq, 64);
-            if (gen != m_generation) return; // a callback inside has replaced the socket
-            if (rc != MOSQ_ERR_SUCCESS) {
-                lost(rc);
-                return;
-            }
+            if (ec || !readBroker(gen)) return;
             syncSocket();
             // Asio's epoll is edge-triggered: what is left unread gets no new
             // wake-up, so go on at once while bytes wait.
             int waiting = 0;
             if (m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
                 asio::post(m_io, [this, gen] {
-                    if (gen != m_generation || !m_socket) return;
-                    const int again = mosquitto_loop_read(m_mosq, 64);
-                    if (gen != m_generation) return;
-                    if (again != MOSQ_ERR_SUCCESS) {
-                        lost(again);
-                        return;
-                    }
-                    service();
+                    if (gen == m_generation && m_socket && readBroker(gen)) service();
                 });
             }
             armRead();
             service();
         });
+}
+
+// One read of what the broker sent; false when the connection has gone or a
+// callback inside has replaced the socket.
+bool Mqtt::readBroker(unsigned gen)
+{
+    const int rc = mosquitto_loop_read(m_mosq, 64);
+    if (gen != m_generation) return false;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost(rc);
+        return false;
+    }
+    return true;
 }
 
 void Mqtt::armWrite()

@@ -79,6 +79,7 @@ private:
     void lost(int rc);
     void syncSocket();
     void armRead();
+    bool readBroker(unsigned gen);
     void armWrite();
     void service();
     void finishStop();
