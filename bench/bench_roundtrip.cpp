@@ -12,7 +12,7 @@
 
 #include "benchutil.h"
 #include "ordinary_client.h"
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 #include "row3.h"
 #include "wirecount.h"
 

@@ -4,8 +4,8 @@
 // a plain state through the same protocol code (ReplyFramer, parseReplies).
 // Same command line and stdin commands as zarvo-bench-client-probe.
 
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -5,8 +5,8 @@
 // code, so that what differs from our window is only how Qt is used. It is
 // the benchmarks' reference, never shipped.
 
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>

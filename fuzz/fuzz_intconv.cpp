@@ -3,7 +3,7 @@
 // instead of being accumulated with overflow checks. Any disagreement, in the
 // value or in the message of the rejection, traps.
 
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 
 #include <cstddef>
 #include <cstdint>

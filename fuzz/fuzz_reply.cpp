@@ -21,10 +21,10 @@
 // Counter texts are shown up to their first NUL. A reply too short for its
 // layout gets empty fields, never bytes from outside the reply.
 
-#include "Escape.h"
-#include "IntConv.h"
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Escape.h"
+#include "zarvo/IntConv.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // the password. The line must be the request's own prefix, the password byte
 // for byte, and the request's own suffix, with nothing else around them.
 
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "Unit1.h"
 
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 #include "platform/ErrorReport.h"
 #include "platform/FormFont.h"
 #include "platform/MaskedText.h"
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 
 #include <chrono>
 #include <algorithm>

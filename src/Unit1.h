@@ -2,7 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
-#include "ReplyReader.h"
+#include "zarvo/ReplyReader.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>

@@ -1,4 +1,4 @@
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 
 #include <QtTest>
 

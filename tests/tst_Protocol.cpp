@@ -1,6 +1,6 @@
-#include "Escape.h"
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Escape.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // lines it answers. The two are written independently; this is where they
 // must meet, byte for byte, for every request the client can send.
 
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 #include "RequestForms.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "platform/ClientSocket.h"
 
 #include "platform/ZeroWindowWatch.h"
-#include "SocketOptions.h"
+#include "zarvo/SocketOptions.h"
 
 #include <QSocketNotifier>
 #include <QThread>

@@ -1,6 +1,6 @@
 #include "platform/ZeroWindowWatch.h"
 
-#include "SocketOptions.h"
+#include "zarvo/SocketOptions.h"
 
 #include <QTimer>
 

@@ -1,8 +1,8 @@
 #include "Device.h"
 
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 #include "Log.h"
-#include "SocketOptions.h"
+#include "zarvo/SocketOptions.h"
 
 #include <asio/post.hpp>
 

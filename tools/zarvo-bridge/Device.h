@@ -7,8 +7,8 @@
 
 #include "Config.h"
 #include "Mqtt.h"
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

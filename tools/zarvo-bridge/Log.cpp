@@ -1,6 +1,6 @@
 #include "Log.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 
 #include <unistd.h>
 

@@ -4,10 +4,10 @@
 
 #include "Bridge.h"
 #include "Config.h"
-#include "Escape.h"
+#include "zarvo/Escape.h"
 #include "Log.h"
-#include "UsageError.h"
-#include "Version.h"
+#include "zarvo/UsageError.h"
+#include "zarvo/Version.h"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>

@@ -1,8 +1,8 @@
 #include "Address.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 #include "Failure.h"
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 
 #include <arpa/inet.h>
 #include <atomic>

@@ -1,8 +1,8 @@
 #include "Connection.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 #include "Failure.h"
-#include "SocketOptions.h"
+#include "zarvo/SocketOptions.h"
 
 #include <algorithm>
 #include <cerrno>

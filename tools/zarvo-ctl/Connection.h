@@ -4,8 +4,8 @@
 // under a millisecond, which a Qt event loop would not allow.
 
 #include "Address.h"
-#include "Protocol.h"
-#include "ReplyReader.h"
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
 #include "Wait.h"
 
 #include <deque>

@@ -1,9 +1,9 @@
 #include "Options.h"
 
 #include "Address.h"
-#include "Escape.h"
+#include "zarvo/Escape.h"
 #include "Failure.h"
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "Output.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 #include "Failure.h"
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 
 #include <cerrno>
 #include <cstdio>

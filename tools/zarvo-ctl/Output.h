@@ -4,7 +4,7 @@
 // checked writes that carry them to standard output.
 
 #include "Options.h"
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 
 #include <cstdint>
 #include <optional>

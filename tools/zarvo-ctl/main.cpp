@@ -7,8 +7,8 @@
 #include "Note.h"
 #include "Options.h"
 #include "Output.h"
-#include "UsageError.h"
-#include "Version.h"
+#include "zarvo/UsageError.h"
+#include "zarvo/Version.h"
 #include "Watch.h"
 
 #include <algorithm>

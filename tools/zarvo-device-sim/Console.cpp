@@ -2,7 +2,7 @@
 
 #include "DeviceServer.h"
 #include "DeviceState.h"
-#include "IntConv.h"
+#include "zarvo/IntConv.h"
 #include "SimLog.h"
 
 #include <QList>

@@ -1,8 +1,8 @@
 #include "Options.h"
 
 #include "Console.h"
-#include "IntConv.h"
-#include "UsageError.h"
+#include "zarvo/IntConv.h"
+#include "zarvo/UsageError.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

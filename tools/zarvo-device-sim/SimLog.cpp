@@ -1,6 +1,6 @@
 #include "SimLog.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 
 #include <algorithm>
 #include <cstdio>

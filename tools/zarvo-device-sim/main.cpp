@@ -6,7 +6,7 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
-#include "Version.h"
+#include "zarvo/Version.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "UsageError.h"
+#include "zarvo/UsageError.h"
 
 std::string usageError(std::string_view program, std::string_view message)
 {

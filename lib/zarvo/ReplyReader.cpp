@@ -1,6 +1,6 @@
-#include "ReplyReader.h"
+#include "zarvo/ReplyReader.h"
 
-#include "Escape.h"
+#include "zarvo/Escape.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Escape.h"
+#include "zarvo/Escape.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "SocketOptions.h"
+#include "zarvo/SocketOptions.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -3,7 +3,7 @@
 // replies. The window, zarvo-ctl and the bridge all read through it, so
 // that a reply means the same to each of them.
 
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 
 #include <chrono>
 #include <optional>

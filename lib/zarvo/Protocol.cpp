@@ -1,7 +1,7 @@
-#include "Protocol.h"
+#include "zarvo/Protocol.h"
 
-#include "Escape.h"
-#include "IntConv.h"
+#include "zarvo/Escape.h"
+#include "zarvo/IntConv.h"
 
 #include <algorithm>
 #include <cstdint>
