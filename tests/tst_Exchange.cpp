@@ -215,8 +215,7 @@ void tst_Exchange::dialogue_data()
     row("outputs 5: no state of this device", {"> o", "< output;5\\0"}, "unreadable#1", "o0=1 o1=0");
     row("outputs in hex", {"> o", "< output;0x3\\0"}, "unreadable#1", "o0=1 o1=1");
     row("inputs with a sign", {"> i", "< input;+1\\0"}, "unreadable#1", "i0=1 i1=0");
-    row("outputs without a value", {"> o", "< output\\0"}, "unreadable#1",
-        "!'output' is not a valid integer value");
+    row("outputs without a value", {"> o", "< output\\0"}, "unreadable#1", "!'output' is not a valid integer value");
     row("a counter without its ;", {"> c0", "< counter0:5\\0"}, "unreadable#1", "c0='5'");
 
     // Pairing by kind, several kinds in flight.
@@ -232,10 +231,11 @@ void tst_Exchange::dialogue_data()
         "answer#1 o=10, answer#2 o=01, unasked o=11", "o0=1 o1=1");
     row("a reply before its request", {"< input;2\\0", "> i", "< input;1\\0"}, "unasked i=01, answer#1 i=10",
         "i0=1 i1=0");
-    row("a flood of unasked replies", {"< output;1\\0output;1\\0output;1\\0output;1\\0output;1\\0", "> o",
-        "< output;1\\0output;1\\0output;0\\0"},
+    row("a flood of unasked replies",
+        {"< output;1\\0output;1\\0output;1\\0output;1\\0output;1\\0", "> o", "< output;1\\0output;1\\0output;0\\0"},
         "unasked o=10, unasked o=10, unasked o=10, unasked o=10, unasked o=10, answer#1 o=10, unasked o=10, "
-        "unasked o=00", "o0=0 o1=0");
+        "unasked o=00",
+        "o0=0 o1=0");
 
     // Replies run together in one read, each applied over the last.
     row("three NUL replies", {"< o;1\\0i;2\\0counter;7;8\\0"}, "unasked o=10, unasked i=01, unasked c=7,8",
@@ -246,8 +246,7 @@ void tst_Exchange::dialogue_data()
     row("counter then output", {"< counter1;9\\0o;3\\0"}, "unasked c1=9, unasked o=11", "o0=1 o1=1 c1='9'");
     row("LF replies run together", {"< o;1\\ni;2\\n"}, "unasked o=10, unasked i=01", "o0=1 o1=0 i0=0 i1=1");
     row("LF counter, then output", {"< counter0;5\\no;3\\n"}, "unasked c0=5, unasked o=11", "o0=1 o1=1 c0='5'");
-    row("CR LF replies run together", {"< o;1\\r\\ni;2\\r\\n"}, "unasked o=10, unasked i=01",
-        "o0=1 o1=0 i0=0 i1=1");
+    row("CR LF replies run together", {"< o;1\\r\\ni;2\\r\\n"}, "unasked o=10, unasked i=01", "o0=1 o1=0 i0=0 i1=1");
     row("CR LF both counters", {"< counter;6;2\\r\\n"}, "unasked c=6,2", "c0='6' c1='2'");
     row("CR alone ends a reply", {"< i;1\\rcounter1;4\\r"}, "unasked i=10, unasked c1=4", "i0=1 i1=0 c1='4'");
     row("bad LF piece, others applied", {"< o;2\\ni;x\\ncounter0;9\\n"}, "unasked o=01, unreadable, unasked c0=9",
@@ -265,11 +264,10 @@ void tst_Exchange::dialogue_data()
         "answer#2 c0=5, unasked c0=6", "c0='6'");
     row("both counters in three reads", {"> c", "< counter;1", "< 0;2", "< 0\\0"}, "answer#1 c=10,20",
         "c0='10' c1='20'");
-    row("output byte by byte, CR LF",
-        {"> o", "< o", "< u", "< t", "< p", "< u", "< t", "< ;", "< 3", "< \\r", "< \\n"}, "answer#1 o=11",
-        "o0=1 o1=1");
-    row("CR and LF in two reads", {"> c", "> i", "< counter;6;2\\r", "< \\ni;2\\r\\n"},
-        "answer#1 c=6,2, answer#2 i=01", "i0=0 i1=1 c0='6' c1='2'");
+    row("output byte by byte, CR LF", {"> o", "< o", "< u", "< t", "< p", "< u", "< t", "< ;", "< 3", "< \\r", "< \\n"},
+        "answer#1 o=11", "o0=1 o1=1");
+    row("CR and LF in two reads", {"> c", "> i", "< counter;6;2\\r", "< \\ni;2\\r\\n"}, "answer#1 c=6,2, answer#2 i=01",
+        "i0=0 i1=1 c0='6' c1='2'");
     row("output byte by byte, NUL", {"> o", "< o", "< u", "< t", "< p", "< u", "< t", "< ;", "< 3", "< \\0"},
         "answer#1 o=11", "o0=1 o1=1");
     for (int gap : {50, 150, 1000}) {
@@ -285,10 +283,9 @@ void tst_Exchange::dialogue_data()
         }
     }
     row("a letter may be cut too", {"< o;3x", "+1000"}, "", "waits");
-    row("tail 1 s late", {"> c0", "< counter0;1200991", "+1000", "< \\0"}, "answer#1 c0=1200991",
-        "c0='1200991'");
-    row("a cut piece never ended", {"> o", "> i", "< o;3\\n", "< i;1", "+3000"},
-        "answer#1 o=11, unanswered#2", "o0=1 o1=1 waits");
+    row("tail 1 s late", {"> c0", "< counter0;1200991", "+1000", "< \\0"}, "answer#1 c0=1200991", "c0='1200991'");
+    row("a cut piece never ended", {"> o", "> i", "< o;3\\n", "< i;1", "+3000"}, "answer#1 o=11, unanswered#2",
+        "o0=1 o1=1 waits");
     row("closed in the middle of a reply", {"> o", "< o;3\\noutp", "close", "< ut;0\\0"},
         "answer#1 o=11, unasked 'ut;0\\x00'", "o0=1 o1=1");
 
@@ -297,8 +294,7 @@ void tst_Exchange::dialogue_data()
     row("foreign terminator, not before it", {"> o", "< o;3#", "+99"}, "", "waits");
     row("foreign terminators, each after its quiet", {"> o", "> i", "< o;1#", "+150", "< i;2#", "+150"},
         "answer#1 o=10, answer#2 i=01", "o0=1 o1=0 i0=0 i1=1");
-    row("65 bytes without an end, then on",
-        {"> o", "> i", "< o;1\\0counter0;" + QString(56, '7'), "< 8\\0i;2\\0"},
+    row("65 bytes without an end, then on", {"> o", "> i", "< o;1\\0counter0;" + QString(56, '7'), "< 8\\0i;2\\0"},
         "answer#1 o=10, unreadable, answer#2 i=01",
         "o0=1 o1=0 i0=0 i1=1 !the device sent more than 64 bytes without the end of a reply: 'counter0;"
             + QString(56, '7') + "'");
@@ -340,8 +336,8 @@ void tst_Exchange::dialogue_data()
         "answer#1 o=00, answer#2 o=00, answer#3 o=00 confirms#2", "o0=0 o1=0");
     row("clear one, read both", {"> x1", "< counter1;0\\0", "> c", "< counter;5;0\\0"},
         "answer#1 c1=0, answer#2 c=5,0 confirms#1", "c0='5' c1='0'");
-    row("clear both, counted between", {"> x", "< counter;0;0\\0", "> c", "< counter;0;1\\0", "> c1",
-        "< counter1;0\\0"},
+    row("clear both, counted between",
+        {"> x", "< counter;0;0\\0", "> c", "< counter;0;1\\0", "> c1", "< counter1;0\\0"},
         "answer#1 c=0,0, answer#2 c=0,1, answer#3 c1=0 confirms#1", "c0='0' c1='0'");
 }
 
@@ -362,8 +358,8 @@ void tst_Exchange::reports_data()
     QTest::newRow("a counter in hex") << QStringList{"> c", "< counter;0x1F;007\\0"}
                                       << "unreadable reply 'counter;0x1F;007\\x00': counter0 is not a decimal number: "
                                          "'0x1F'";
-    QTest::newRow("the second counter") << QStringList{"> c", "< counter;1;-5\\0"}
-                                        << "unreadable reply 'counter;1;-5\\x00': counter1 is not a decimal number: '-5'";
+    QTest::newRow("the second counter") << QStringList{
+        "> c", "< counter;1;-5\\0"} << "unreadable reply 'counter;1;-5\\x00': counter1 is not a decimal number: '-5'";
     QTest::newRow("outputs") << QStringList{"> o", "< output;4\\r"}
                              << "unreadable reply 'output;4\\x0d': the outputs are not one of 0, 1, 2, 3: '4'";
     QTest::newRow("the password echoed") << QStringList{"> i", "< input;s3cret\\0"}
@@ -372,8 +368,7 @@ void tst_Exchange::reports_data()
     QTest::newRow("too long, with the password")
         << QStringList{"> o", "< " + QString(60, 'a') + "s3cret"}
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(60, 'a') + "***'";
-    QTest::newRow("the last other reply") << QStringList{"> o", "< input;1\\0x;s3cret\\0", "+3000"}
-                                          << "x;***\\x00";
+    QTest::newRow("the last other reply") << QStringList{"> o", "< input;1\\0x;s3cret\\0", "+3000"} << "x;***\\x00";
 }
 
 void tst_Exchange::reports()

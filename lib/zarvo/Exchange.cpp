@@ -20,8 +20,8 @@ std::string quoted(std::string_view text, std::string_view password)
 }
 
 // The outputs or the inputs: after the first ";", up to the terminator.
-void readBits(const Reply& reply, const char* what, std::optional<bool>& bit0, std::optional<bool>& bit1,
-    Reading& out, std::string_view password)
+void readBits(const Reply& reply, const char* what, std::optional<bool>& bit0, std::optional<bool>& bit1, Reading& out,
+    std::string_view password)
 {
     const std::string_view s = std::string_view(reply.bytes).substr(0, reply.bytes.size() - 1);
     const std::size_t semicolon = s.find(';');
@@ -136,9 +136,9 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
     }
     if (reading.unreadable) {
         e.type = Event::Type::Unreadable;
-        e.report = reply.kind == ReplyKind::Other ? *reading.unreadable + ": " + quoted(reply.bytes, m_password)
-                                                  : "unreadable reply " + quoted(reply.bytes, m_password) + ": "
-                + *reading.unreadable;
+        e.report = reply.kind == ReplyKind::Other
+            ? *reading.unreadable + ": " + quoted(reply.bytes, m_password)
+            : "unreadable reply " + quoted(reply.bytes, m_password) + ": " + *reading.unreadable;
         // Answered, but with nothing that could confirm it.
         if (e.request) forget(e.request->id);
     } else if (e.request) {

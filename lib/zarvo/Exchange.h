@@ -194,10 +194,10 @@ private:
     std::string m_password;
     Clock::duration m_timeout;
     ReplyReader m_reader;
-    std::uint64_t m_sent = 0;        // requests sent
-    std::uint64_t m_pieceBegan = 0;  // requests sent when the waiting piece's first byte came
-    std::uint64_t m_others = 0;      // replies that answered nothing
-    std::string m_lastOther;         // the last of them, as received
-    std::array<std::deque<Open>, 6> m_open;  // by ReplyKind; Other stays empty
+    std::uint64_t m_sent = 0;               // requests sent
+    std::uint64_t m_pieceBegan = 0;         // requests sent when the waiting piece's first byte came
+    std::uint64_t m_others = 0;             // replies that answered nothing
+    std::string m_lastOther;                // the last of them, as received
+    std::array<std::deque<Open>, 6> m_open; // by ReplyKind; Other stays empty
     std::array<std::optional<Pending>, targets> m_pending;
 };
