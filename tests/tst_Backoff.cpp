@@ -29,7 +29,8 @@ void tst_Backoff::withoutJitter_data()
     const Backoff::Policy s = Backoff::forScripts;
     QTest::newRow("zarvo-ctl") << double(s.start.count()) << s.factor << double(s.cap.count())
                                << QList<qint64>{500, 1000, 2000, 4000, 8000, 10000, 10000, 10000};
-    QTest::newRow("growing by half") << 100.0 << 1.5 << 1000.0 << QList<qint64>{100, 150, 225, 338, 506, 759, 1000, 1000};
+    QTest::newRow("growing by half") << 100.0 << 1.5 << 1000.0
+                                     << QList<qint64>{100, 150, 225, 338, 506, 759, 1000, 1000};
     QTest::newRow("no growth") << 250.0 << 1.0 << 250.0 << QList<qint64>{250, 250, 250, 250, 250, 250, 250, 250};
     QTest::newRow("start above the cap") << 5000.0 << 2.0 << 3000.0
                                          << QList<qint64>{3000, 3000, 3000, 3000, 3000, 3000, 3000, 3000};
