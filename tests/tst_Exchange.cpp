@@ -1,13 +1,10 @@
 #include "zarvo/Escape.h"
 #include "zarvo/Exchange.h"
+#include "support/Loopback.h"
 
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // A dialogue as a script of steps, run at times the test sets:
 //   "> o" "> i" "> c" "> c0" "> c1"   read the outputs, inputs, both counters, one counter
@@ -423,18 +420,12 @@ void tst_Exchange::requestLinesCarryThePassword()
 // zarvo-ctl reads, and fed what waits before each request.
 void tst_Exchange::overLoopback()
 {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    QVERIFY(::listen(server, 1) == 0);
-    QVERIFY(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    RawListener listener;
+    const sockaddr_in address = loopbackAddress(listener.port());
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    const int device = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    QVERIFY(device >= 0);
+    QVERIFY(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(listener.accept());
+    const int device = listener.peer();
     const auto write = [](int fd, std::string_view bytes) {
         QCOMPARE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     };
@@ -465,9 +456,7 @@ void tst_Exchange::overLoopback()
     readFor(20);
     write(device, std::string("41\0", 3));
     readFor(50);
-    ::close(device);
     ::close(client);
-    ::close(server);
 
     QStringList seen;
     for (const Event& e : events) seen << QString::fromStdString(eventText(e));
