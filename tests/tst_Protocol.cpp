@@ -230,6 +230,17 @@ void tst_Protocol::reading_data()
         << one("o;3#") << 0 << "quiet" << T << T << _ << _ << _ << _ << none << false;
     QTest::newRow("foreign terminator, not before it")
         << one("o;3#") << 0 << "" << _ << _ << _ << _ << _ << _ << none << true;
+    QTest::newRow("foreign terminator, replies together")
+        << one("counter;5;7#output;1#") << 0 << "quiet" << T << F << _ << _ << t("5") << t("7") << none << false;
+    QTest::newRow("foreign terminator, two single counters")
+        << one("counter0;5#counter1;7#") << 0 << "quiet" << _ << _ << _ << _ << t("5") << t("7") << none << false;
+    QTest::newRow("foreign terminator, the three reads of a connect")
+        << QByteArrayList{QByteArray("output;2#input;1#"), QByteArray("counter;3;4#")} << 0 << "quiet" << F << T << T
+        << F << t("3") << t("4") << none << false;
+    QTest::newRow("space as terminator, replies together")
+        << one("output;1 input;3 counter1;8 ") << 0 << "quiet" << T << F << T << T << _ << t("8") << none << false;
+    QTest::newRow("foreign terminator doubled, no empty reply")
+        << one("o;3##i;1#") << 0 << "quiet" << T << T << T << F << _ << _ << none << false;
     QTest::newRow("foreign terminators, each after its quiet")
         << QByteArrayList{QByteArray("o;1#"), QByteArray("i;2#")} << 150 << "quiet" << T << F << F << T << _ << _
         << none << false;

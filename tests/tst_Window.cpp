@@ -561,6 +561,12 @@ void tst_Window::replyEnds_data()
                                            << "";
     QTest::newRow("foreign terminator still read") << QByteArrayList{"S: output;3#", "W: 250"} << on << ""
                                                    << "";
+    QTest::newRow("foreign terminator, replies together")
+        << QByteArrayList{"S: output;3#counter0;5#", "W: 250"} << on << "5"
+        << "";
+    QTest::newRow("space as terminator, replies together")
+        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << on << "12"
+        << "";
     QTest::newRow("65 garbage bytes, one report")
         << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(65, '#') + "'";
