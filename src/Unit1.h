@@ -31,8 +31,8 @@ public:
     // Runs while a request is unanswered: "no answer" when the oldest has
     // waited 3 s.
     QTimer* timer_answer;
-    // Runs from a switch until an output reply comes: the outputs are read
-    // again, and if that too stays unanswered they show unknown.
+    // Runs from a switch until an output reply comes, which the outputs
+    // show unknown for: after 1 s they are read again.
     QTimer* timer_switch;
 
 private:
