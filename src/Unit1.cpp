@@ -166,6 +166,7 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
 {
     // Nothing this window showed before tells what this device has.
     showUnknown();
+    m_unreadable.reset();
     showAnswering(true);
     bt_connect->setEnabled(false);
     bt_disconnect->setEnabled(true);
@@ -312,7 +313,17 @@ void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
         showText(ed_counter1, c.counter1);
         if (reply.failure && !failure) failure = &*reply.failure;
     }
-    if (failure) ErrorReport::show(QString::fromUtf8(*failure));
+    if (failure) showUnreadable(QString::fromUtf8(*failure));
+}
+
+// At most one box in a while, so that the operator can always reach
+// Disconnect and the outputs.
+void Tzarvo_ascii_client::showUnreadable(const QString& message)
+{
+    const std::optional<QString> text = m_unreadable.admit(message, UnreadableReplies::Clock::now());
+    if (!text) return;
+    ErrorReport::show(*text);
+    m_unreadable.confirmed(UnreadableReplies::Clock::now());
 }
 
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)

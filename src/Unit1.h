@@ -2,6 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
+#include "UnreadableReplies.h"
 #include "zarvo/ReplyReader.h"
 #include "ui_Unit1.h"
 
@@ -65,6 +66,7 @@ private:
     void sendRequest(Request kind, int channel = 0, bool on = false);
     void showReplies(const std::vector<Reply>& replies);
     void showUnknown();
+    void showUnreadable(const QString& message);
     void showAnswering(bool answering);
     void waitForReplyEnd();
     void stopWaiting();
@@ -73,6 +75,7 @@ private:
     // taken when m_replyWait runs out.
     ReplyReader m_replies;
     QTimer* m_replyWait;
+    UnreadableReplies m_unreadable;
 
     // When the oldest request not followed by any reply went out.
     std::optional<std::chrono::steady_clock::time_point> m_unansweredSince;

@@ -296,10 +296,13 @@ void tst_Window::oneBoxAtATime()
     QTRY_VERIFY(ticked(h.w().cb_output0));
     QCOMPARE(deepest, 1);
     QCOMPARE(h.reports.size(), 1u);
-    // Once confirmed, the next failure gets its own box.
+    // Once confirmed, a failure of the operator's own gets its own box; the
+    // device's next unreadable reply waits for its turn.
     h.onReport = nullptr;
     peer->write(QByteArray("i;bad\0", 6));
+    h.typeInterval("x");
     QTRY_COMPARE(h.reports.size(), 2u);
+    QVERIFY2(h.reports[1].text.contains("'x'"), qPrintable(h.reports[1].text));
 }
 
 void tst_Window::connectAndDisconnect()
