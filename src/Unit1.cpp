@@ -168,9 +168,7 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
     showUnknown();
     m_unreadable.reset();
     showAnswering(true);
-    bt_connect->setEnabled(false);
-    bt_disconnect->setEnabled(true);
-    gb_io->setEnabled(true);
+    showConnected(true);
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
@@ -182,9 +180,7 @@ void Tzarvo_ascii_client::ClientSocket1Disconnect()
     ClientSocket1->setActive(false);
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
-    bt_connect->setEnabled(true);
-    bt_disconnect->setEnabled(false);
-    gb_io->setEnabled(false);
+    showConnected(false);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
@@ -193,9 +189,7 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
     ErrorCode = 0;
-    bt_connect->setEnabled(true);
-    bt_disconnect->setEnabled(false);
-    gb_io->setEnabled(false);
+    showConnected(false);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Read()
@@ -242,6 +236,19 @@ void Tzarvo_ascii_client::timer_switchTimer()
     }
     // Neither the switch nor the read was answered: the boxes stay unknown.
     m_switchReread = false;
+}
+
+// Connect and Disconnect take turns. The focus goes from the one disabled
+// to the other, not on along the tab order into the password field, whose
+// selected text a screen reader would speak over the status.
+void Tzarvo_ascii_client::showConnected(bool connected)
+{
+    QPushButton* const now = connected ? bt_disconnect : bt_connect;
+    QPushButton* const before = connected ? bt_connect : bt_disconnect;
+    now->setEnabled(true);
+    if (before->hasFocus()) now->setFocus(Qt::OtherFocusReason);
+    before->setEnabled(false);
+    gb_io->setEnabled(connected);
 }
 
 // The status names the address of the attempt that connected: the field

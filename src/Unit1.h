@@ -68,6 +68,7 @@ private:
     void showUnknown();
     void showUnreadable(const QString& message);
     void showAnswering(bool answering);
+    void showConnected(bool connected);
     void waitForReplyEnd();
     void stopWaiting();
 
