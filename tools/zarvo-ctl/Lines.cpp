@@ -1,40 +1,24 @@
-#include "Output.h"
-
-#include "zarvo/Escape.h"
-#include "Failure.h"
-#include "zarvo/IntConv.h"
-
-#include <cerrno>
+#include "Lines.h"
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace Ctl {
 
 namespace {
 
-std::uint64_t counter(const std::optional<std::string>& text, const char* name, std::string_view password)
-{
-    const auto value = text ? decimalFrom(*text) : std::nullopt;
-    if (!value)
-        throw Failure(NotAsAsked,
-            std::string("the device's ") + name + " is not a number: '" + escaped(text.value_or(""), password) + "'");
-    return *value;
-}
-
 struct Field {
     const char* name;
-    std::optional<bool> State::*bit;
-    std::optional<std::uint64_t> State::*count;
+    std::optional<bool> Readings::*bit;
+    std::optional<std::uint64_t> Readings::*count;
 };
 
 constexpr Field fields[] = {
-    {"output0", &State::output0, nullptr},
-    {"output1", &State::output1, nullptr},
-    {"input0", &State::input0, nullptr},
-    {"input1", &State::input1, nullptr},
-    {"counter0", nullptr, &State::counter0},
-    {"counter1", nullptr, &State::counter1},
+    {"output0", &Readings::output0, nullptr},
+    {"output1", &Readings::output1, nullptr},
+    {"input0", &Readings::input0, nullptr},
+    {"input1", &Readings::input1, nullptr},
+    {"counter0", nullptr, &Readings::counter0},
+    {"counter1", nullptr, &Readings::counter1},
 };
 
 std::string jsonString(std::string_view text)
@@ -56,36 +40,9 @@ std::string jsonString(std::string_view text)
     return out + "\"";
 }
 
-[[noreturn]] void writeFailed(int error)
-{
-    throw Failure(WriteFailed, std::string("could not write the output: ") + std::strerror(error));
-}
-
 } // namespace
 
-void take(const Reply& answer, State& state, std::string_view password)
-{
-    const ReplyChanges& c = answer.changes;
-    switch (answer.kind) {
-    case ReplyKind::Outputs:
-        state.output0 = c.output0;
-        state.output1 = c.output1;
-        break;
-    case ReplyKind::Inputs:
-        state.input0 = c.input0;
-        state.input1 = c.input1;
-        break;
-    case ReplyKind::Counter0: state.counter0 = counter(c.counter0, "counter0", password); break;
-    case ReplyKind::Counter1: state.counter1 = counter(c.counter1, "counter1", password); break;
-    case ReplyKind::Counters:
-        state.counter0 = counter(c.counter0, "counter0", password);
-        state.counter1 = counter(c.counter1, "counter1", password);
-        break;
-    case ReplyKind::Other: break;
-    }
-}
-
-std::string line(const State& state, Format format, std::string_view time)
+std::string line(const Readings& readings, Format format, std::string_view time)
 {
     const bool json = format == Format::Json;
     std::string out;
@@ -109,12 +66,12 @@ std::string line(const State& state, Format format, std::string_view time)
         }
     }
     for (const Field& f : fields) {
-        if (f.bit && state.*f.bit) {
+        if (f.bit && readings.*f.bit) {
             key(f.name);
-            out += json ? (*(state.*f.bit) ? "true" : "false") : (*(state.*f.bit) ? "1" : "0");
-        } else if (f.count && state.*f.count) {
+            out += json ? (*(readings.*f.bit) ? "true" : "false") : (*(readings.*f.bit) ? "1" : "0");
+        } else if (f.count && readings.*f.count) {
             key(f.name);
-            out += std::to_string(*(state.*f.count));
+            out += std::to_string(*(readings.*f.count));
         }
     }
     if (json) out += '}';
@@ -130,15 +87,15 @@ std::string csvHeader()
     return out;
 }
 
-std::string csvRow(const State& state, std::string_view time)
+std::string csvRow(const Readings& readings, std::string_view time)
 {
     std::string out(time);
     for (const Field& f : fields) {
         out += ',';
-        if (f.bit && state.*f.bit)
-            out += *(state.*f.bit) ? '1' : '0';
-        else if (f.count && state.*f.count)
-            out += std::to_string(*(state.*f.count));
+        if (f.bit && readings.*f.bit)
+            out += *(readings.*f.bit) ? '1' : '0';
+        else if (f.count && readings.*f.count)
+            out += std::to_string(*(readings.*f.count));
     }
     out += ",\n";
     return out;
@@ -168,18 +125,6 @@ std::string utcNow()
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1000000);
     return text;
-}
-
-void print(std::string_view text, bool flush)
-{
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) writeFailed(errno);
-    if (flush && std::fflush(stdout) != 0) writeFailed(errno);
-}
-
-void flushOutput()
-{
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) writeFailed(errno ? errno : EIO);
 }
 
 } // namespace Ctl
