@@ -4,6 +4,7 @@
 #include "zarvo/Escape.h"
 #include "Failure.h"
 #include "zarvo/IntConv.h"
+#include "zarvo/NumberOption.h"
 
 #include <array>
 #include <cerrno>
@@ -31,10 +32,8 @@ constexpr std::size_t longestPassword = 4096;
 
 long number(std::string_view name, std::string_view text, long minimum, long maximum)
 {
-    const auto value = decimalFrom(text, std::uint64_t(maximum));
-    if (!value || long(*value) < minimum)
-        usage(std::string(name) + " wants a whole number from " + std::to_string(minimum) + " to "
-            + std::to_string(maximum) + ", not '" + escaped(text) + "'");
+    const auto value = numberOption(text, std::uint64_t(minimum), std::uint64_t(maximum));
+    if (!value) usage(numberWanted(name, std::uint64_t(minimum), std::uint64_t(maximum), text));
     return long(*value);
 }
 
