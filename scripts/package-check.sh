@@ -68,6 +68,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libqt6widgets6* ]] || fail "Depends lacks Qt, so dpkg-shlibdeps did not run: '$depends'"
 recommends=$(dpkg-deb --field "$deb" Recommends)
 [[ $recommends == *qt6-wayland* ]] || fail "Recommends lacks qt6-wayland: '$recommends'"
+[[ $recommends == *bash-completion* ]] || fail "Recommends lacks bash-completion: '$recommends'"
 
 step "desktop entry and metainfo, as the package carries them"
 root="$work/root"
