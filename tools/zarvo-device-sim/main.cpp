@@ -6,6 +6,7 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
+#include "zarvo/StandardDescriptors.h"
 #include "zarvo/Version.h"
 
 #include <QCoreApplication>
@@ -16,18 +17,8 @@
 #include <sys/resource.h>
 #include <vector>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
-
-// With stdin closed, the next socket opened would get descriptor 0 and the
-// console would read the listening socket. /dev/null in its place reads as an
-// immediate end of input instead.
-void keepStdinDescriptorTaken()
-{
-    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY); // the lowest free descriptor: 0
-}
 
 // Each device holds a listening socket and its clients' sockets: the soft
 // descriptor limit (often 1024) is raised to the hard one, and a hard limit
@@ -54,7 +45,12 @@ std::string raiseDescriptorLimit(int devices)
 
 int main(int argc, char** argv)
 {
-    keepStdinDescriptorTaken();
+    // Closed, 0 would make the console read a listening socket, and 1 or 2
+    // would carry the log or an error message into a connection.
+    if (StandardDescriptors::open().unopened) {
+        std::fputs("zarvo-device-sim: cannot open /dev/null for a closed standard descriptor\n", stderr);
+        return 1;
+    }
     // A reader of stdout that has gone must not end the device: writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
 
