@@ -440,19 +440,21 @@ void tst_Bridge::deviceKilledAndRestarted()
 void tst_Bridge::silentDevice()
 {
     if (!ownNamespaceWithNft()) QSKIP("needs a network namespace of its own and nft");
-    Simulator sim;
+    Simulator sim, idle;
     QVERIFY(sim.start());
+    QVERIFY(idle.start());
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 1000)
-        + deviceSection("idle", sim.port(), {}, 60000)));
+        + deviceSection("idle", idle.port(), {}, 60000)));
     Subscriber sub(broker.port(), "zarvo/+/availability");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     QVERIFY(sub.waitFor("zarvo/idle/availability", "online"));
 
     // Every packet from the device dropped: no close, no reset, nothing.
     QVERIFY(nft(QString("add rule inet silence out tcp sport %1 drop").arg(sim.port())));
+    QVERIFY(nft(QString("add rule inet silence out tcp sport %1 drop").arg(idle.port())));
     QElapsedTimer clock;
     clock.start();
     QVERIFY(sub.waitFor("zarvo/d1/availability", "offline", 15000));
@@ -935,7 +937,7 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
     QByteArray toml = brokerSection(freePort());
-    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), quint16(20000 + k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));
     bridge.process().setStandardErrorFile(bridge.logPath());
