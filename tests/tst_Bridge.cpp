@@ -594,6 +594,26 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 
+    // A CA that did not sign the broker's certificate, and a name the
+    // certificate is not for: each says which.
+    QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout",
+        d + "/other.key", "-out", d + "/other.crt"}));
+    const struct {
+        const char* name;
+        QByteArray host, ca, says;
+    } wrong[] = {
+        {"wrong-ca", "127.0.0.1", "other.crt", "TLS: certificate verification failed"},
+        {"wrong-name", "localhost", "ca.crt", "TLS: host name mismatch: the certificate is not for localhost"},
+    };
+    for (const auto& w : wrong) {
+        BridgeProcess b(d, w.name);
+        QByteArray section = brokerSection(broker.port(), w.name,
+            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n");
+        section.replace("host = \"127.0.0.1\"", "host = \"" + w.host + "\"");
+        QVERIFY(b.start(section + deviceSection("d1", sim.port())));
+        QVERIFY2(b.waitForLog(w.says), b.log().constData());
+    }
+
     // A bridge without the CA does not get through, and says so.
     BridgeProcess plain(d, "plain");
     QVERIFY(plain.start(brokerSection(broker.port(), "plain-bridge") + deviceSection("d2", sim.port())));
@@ -622,10 +642,20 @@ void tst_Bridge::sighupAddsAndRemoves()
     QVERIFY(sub.has("homeassistant/sensor/zarvo_d2/counter1/config"));
     QVERIFY(!sub.value("homeassistant/sensor/zarvo_d2/counter1/config").isEmpty());
 
-    // A file with errors changes nothing.
-    QVERIFY(bridge.writeConfig(base + "\n[[device]]\nid = \"d 3\"\n"));
-    bridge.signal(SIGHUP);
-    QVERIFY(bridge.waitForLog("has errors; going on with the configuration in use"));
+    // A file with errors changes nothing: a bad id, a device twice, an
+    // empty file (an editor's save half done), a password file that is a
+    // folder.
+    const QByteArray bad[] = {base + "\n[[device]]\nid = \"d 3\"\n",
+        base + deviceSection("d2", sim2.port()) + deviceSection("d3", sim2.port()), "",
+        brokerSection(broker.port()) + deviceSection("d1", sim1.port(), ".")};
+    for (int k = 0; k < int(std::size(bad)); ++k) {
+        QVERIFY(bridge.writeConfig(bad[k]));
+        bridge.signal(SIGHUP);
+        QVERIFY2(bridge.waitForLog("has errors; going on with the configuration in use", k + 1),
+            bridge.log().constData());
+    }
+    QVERIFY(!bridge.log().contains(" removed\n") && !bridge.log().contains("reload: 0 added, 2 removed"));
+    QCOMPARE(sub.value("zarvo/d2/availability"), QByteArray("online"));
 
     QVERIFY(bridge.writeConfig(base));
     bridge.signal(SIGHUP);
@@ -728,6 +758,17 @@ void tst_Bridge::checkConfigTable()
         {"interval", device + "interval_ms = 5\n", ":4:15: error: device 'd1': 'interval_ms' must be from 10 to"},
         {"device password inline", device + "password = \"p\"\n", ":4:1: error: device 'd1': 'password' is not taken"},
         {"device not a table array", "device = 3\n", ":1:10: error: 'device' must be tables: [[device]]"},
+        // A half-saved file is no "remove every device".
+        {"no device", "[broker]\nhost = \"x\"\n", ": error: the file has no [[device]]"},
+        {"empty file", "", ": error: the file has no [[device]]"},
+        {"one device twice", device + "[[device]]\nid = \"d2\"\nhost = \"127.0.0.1\"\n",
+            ":6:8: error: device 'd2': 127.0.0.1:80 is device 'd1' already"},
+        {"host in other case", device + "[[device]]\nid = \"d2\"\nhost = \"LOCALHOST\"\nport = 80\n"
+            + "[[device]]\nid = \"d3\"\nhost = \"localhost\"\n", ":10:8: error: device 'd3': localhost:80 is device 'd2'"},
+        {"password file a directory", device + "password_file = \".\"\n",
+            ":4:17: error: device 'd1': 'password_file': "},
+        {"long id", "[[device]]\nid = \"" + QByteArray(70000, 'a') + "\"\nhost = \"h\"\n",
+            ":2:6: error: device '" + QByteArray(80, 'a') + "… (70000 bytes)': 'id' may hold only"},
     };
     for (const Case& c : cases) {
         const QString path = dir() + "/bad.toml";
@@ -735,11 +776,18 @@ void tst_Bridge::checkConfigTable()
         QByteArray out;
         const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
         QVERIFY2(rc == 2, qPrintable(QString("%1: exit %2: %3").arg(c.name).arg(rc).arg(QString(out))));
-        QVERIFY2(out.contains(path.toUtf8() + c.expected), qPrintable(QString("%1: %2").arg(c.name, QString(out))));
+        QVERIFY2(out.contains(path.toUtf8() + c.expected),
+            qPrintable(QString("%1: %2").arg(c.name, QString(out.left(2000)))));
+        for (const QByteArray& line : out.split('\n'))
+            QVERIFY2(line.size() < 400, qPrintable(QString("%1: a line of %2 bytes").arg(c.name).arg(line.size())));
     }
     // Every error is reported, not just the first.
     QVERIFY(Mqtt::writeFile(dir() + "/many.toml", "[broker]\nport = 0\nhots = 1\n[[device]]\nid = \"x y\"\n"));
     QByteArray out;
+    // The directory is named as what it is.
+    QVERIFY(Mqtt::writeFile(dir() + "/dir.toml", device + "password_file = \".\"\n"));
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/dir.toml"}, &out), 2);
+    QVERIFY2(out.contains(" is not a regular file"), out.constData());
     QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/many.toml"}, &out), 2);
     QVERIFY2(out.count(": error: ") == 4, out.constData());
     // A good file.

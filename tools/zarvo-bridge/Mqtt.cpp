@@ -160,11 +160,11 @@ void Mqtt::scheduleReconnect()
 std::string Mqtt::tlsReason() const
 {
     const std::string& e = m_libraryError;
-    if (e.find("hostname mismatch") != std::string::npos || e.find("host name mismatch") != std::string::npos
-        || e.find("IP address mismatch") != std::string::npos)
+    if (e.find("host name verification failed") != std::string::npos
+        || e.find("hostname mismatch") != std::string::npos)
         return "TLS: host name mismatch: the certificate is not for " + m_broker.host;
     if (e.find("certificate verify failed") != std::string::npos)
-        return "TLS: certificate verification failed (" + e + ")";
+        return "TLS: certificate verification failed" + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
     if (!e.empty()) return "TLS: handshake failed (" + e + ")";
     return "TLS: handshake failed";
 }
@@ -414,9 +414,10 @@ void Mqtt::onMessageCb(mosquitto*, void* self, const mosquitto_message* message)
     });
 }
 
-// The library's own error lines: OpenSSL's reason for a failed handshake
-// comes only this way. Kept (the last one) for the line lost() writes.
-// Called on the look-up thread too, while the loop leaves m_mosq alone.
+// The library's own error lines: OpenSSL's reason for a failed handshake,
+// and libmosquitto's own host name check, come only this way. Kept (those
+// of the attempt) for the line lost() writes. Called on the look-up thread
+// too, while the loop leaves m_mosq alone.
 void Mqtt::onLogCb(mosquitto*, void* self, int level, const char* text)
 {
     if (level != MOSQ_LOG_ERR || !text) return;
@@ -427,7 +428,9 @@ void Mqtt::onLogCb(mosquitto*, void* self, int level, const char* text)
         const auto colon = line.rfind(':');
         if (colon != std::string::npos) line = line.substr(colon + 1);
     }
-    m->m_libraryError = BridgeLog::printable(line, {}, 120);
+    if (m->m_libraryError.size() > 200) return;
+    if (!m->m_libraryError.empty()) m->m_libraryError += "; ";
+    m->m_libraryError += BridgeLog::printable(line, {}, 120);
 }
 
 void Mqtt::stop(int limitMs, std::function<void()> done)
