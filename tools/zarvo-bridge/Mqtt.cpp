@@ -164,7 +164,8 @@ std::string Mqtt::tlsReason() const
         || e.find("hostname mismatch") != std::string::npos)
         return "TLS: host name mismatch: the certificate is not for " + m_broker.host;
     if (e.find("certificate verify failed") != std::string::npos)
-        return "TLS: certificate verification failed" + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
+        return "TLS: certificate verification failed"
+            + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
     if (!e.empty()) return "TLS: handshake failed (" + e + ")";
     return "TLS: handshake failed";
 }

@@ -35,7 +35,8 @@ double RoundTimes::percentileMs(double fraction) const
     for (std::size_t i = 0; i < buckets; ++i) {
         seen += m_counts[i];
         // The middle of the bucket: within half its width of every time in it.
-        if (seen >= rank) return (i + 1 < buckets ? (lowerBoundUs(i) + lowerBoundUs(i + 1)) / 2 : lowerBoundUs(i)) / 1000;
+        if (seen >= rank)
+            return (i + 1 < buckets ? (lowerBoundUs(i) + lowerBoundUs(i + 1)) / 2 : lowerBoundUs(i)) / 1000;
     }
     return lowerBoundUs(buckets - 1) / 1000;
 }
