@@ -175,6 +175,15 @@ for s in postinst prerm postrm; do
 done
 grep -qxF /etc/zarvo/bridge.toml.example "$control/conffiles" || fail "/etc/zarvo/bridge.toml.example is not a conffile"
 
+# Outside the package the unit must name the program where that install put
+# it: the prefix is only known when installing.
+stage="$work/usr-local"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component bridge >/dev/null
+local_exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/usr/local/lib/systemd/system/zarvo-bridge.service")
+[ "$local_exec" = /usr/local/bin/zarvo-bridge ] && [ -x "$stage$local_exec" ] ||
+  fail "after cmake --install --prefix /usr/local the unit's ExecStart is '$local_exec'"
+echo "cmake --install --prefix /usr/local: ExecStart=$local_exec, installed"
+
 # The second version, to upgrade to: the same files under a higher version,
 # with a line added to the example so that the upgrade visibly replaces an
 # unchanged conffile.
