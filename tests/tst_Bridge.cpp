@@ -1070,9 +1070,6 @@ void tst_Bridge::dualStackDeviceName()
 {
     if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1")
         QSKIP("needs a mount namespace of its own (tst_Bridge_resolver)");
-    QVERIFY(Mqtt::writeFile(dir() + "/hosts", "::1 device.example\n127.0.0.1 device.example\n127.0.0.1 localhost\n",
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup));
-    QCOMPARE(Mqtt::run("mount", {"--bind", dir() + "/hosts", "/etc/hosts"}), 0);
     Simulator sim;
     QVERIFY(sim.start());
     Broker broker(dir());
@@ -1080,11 +1077,10 @@ void tst_Bridge::dualStackDeviceName()
     BridgeProcess bridge(dir());
     QByteArray toml = brokerSection(broker.port()) + deviceSection("d1", sim.port());
     toml.replace("\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(sim.port()),
-        "\nhost = \"device.example\"\nport = " + QByteArray::number(sim.port()));
+        "\nhost = \"device.both\"\nport = " + QByteArray::number(sim.port()));
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     const bool online = sub.waitFor("zarvo/d1/availability", "online");
-    Mqtt::run("umount", {"/etc/hosts"});
     QVERIFY2(online, bridge.log().constData());
 }
 
