@@ -69,8 +69,8 @@ void tst_Log::masking_data()
         << QByteArrayList{QByteArray("\x1b[2Js3cret\0", 11)} << QStringList{"\\x1b[2J***\\x00"};
     QTest::newRow("cut after 80, the length told")
         << QByteArrayList{QByteArray(100, 'a')} << QStringList{QString(80, 'a') + "\u2026 (100 bytes)"};
-    QTest::newRow("a run beyond the cut, ended in the next")
-        << QByteArrayList{QByteArray(78, 'a') + "s3cre", "t-pw"} << QStringList{QString(78, 'a') + "s3\u2026 (83 bytes)", "***"};
+    QTest::newRow("a run beyond the cut, ended in the next") << QByteArrayList{
+        QByteArray(78, 'a') + "s3cre", "t-pw"} << QStringList{QString(78, 'a') + "s3\u2026 (83 bytes)", "***"};
 }
 
 void tst_Log::masking()
@@ -91,8 +91,9 @@ void tst_Log::lineFormat()
     bare.line("listening on 127.0.0.1:8080");
     PasswordMask mask("pw12");
     named.line("device d1 (127.0.0.1:80): unreadable reply '" + mask.quote("output;pw12\r") + "'");
-    QCOMPARE(pipe.lines(), (QStringList{"zarvo-bridge: started: 2 device(s)", "listening on 127.0.0.1:8080",
-                               "zarvo-bridge: device d1 (127.0.0.1:80): unreadable reply 'output;***\\x0d'"}));
+    QCOMPARE(pipe.lines(),
+        (QStringList{"zarvo-bridge: started: 2 device(s)", "listening on 127.0.0.1:8080",
+            "zarvo-bridge: device d1 (127.0.0.1:80): unreadable reply 'output;***\\x0d'"}));
 }
 
 // A script: "KEY text" is a line with that key ("-" for none), "+N" lets N
@@ -103,9 +104,8 @@ void tst_Log::rateLimit_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("written");
     QTest::newRow("one line, at once") << QStringList{"d1 offline: refused"} << QStringList{"t0 offline: refused"};
-    QTest::newRow("a burst: the first, then the last with the rest counted")
-        << QStringList{"d1 a", "+1", "d1 b", "+1", "d1 c", "+1", "d1 d", "+10"}
-        << QStringList{"t0 a", "t10 d \u2026 and 2 more like it"};
+    QTest::newRow("a burst: the first, then the last with the rest counted") << QStringList{"d1 a", "+1", "d1 b", "+1",
+        "d1 c", "+1", "d1 d", "+10"} << QStringList{"t0 a", "t10 d \u2026 and 2 more like it"};
     QTest::newRow("one held back is written as it is")
         << QStringList{"d1 a", "+5", "d1 b", "+10"} << QStringList{"t0 a", "t10 b"};
     QTest::newRow("a burst that goes on: one line in each period")
@@ -136,7 +136,8 @@ void tst_Log::rateLimit()
         if (step.startsWith('+') || step.startsWith('=')) {
             // "+N": the program's timer wakes at each deadline on the way; "=N": nobody wakes it.
             const auto until = now + std::chrono::seconds(step.mid(1).toInt());
-            for (int wakes = 0; step.startsWith('+') && wakes < 100 && log.deadline() && *log.deadline() <= until; ++wakes) {
+            for (int wakes = 0; step.startsWith('+') && wakes < 100 && log.deadline() && *log.deadline() <= until;
+                 ++wakes) {
                 now = *log.deadline();
                 log.flush();
                 collect();
