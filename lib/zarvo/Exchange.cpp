@@ -1,0 +1,265 @@
+#include "zarvo/Exchange.h"
+
+#include "zarvo/Escape.h"
+#include "zarvo/IntConv.h"
+
+#include <algorithm>
+
+std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration connectTook)
+{
+    using std::chrono::microseconds;
+    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(1000);
+    return std::min(wait, microseconds(100000));
+}
+
+namespace {
+
+std::string quoted(std::string_view text, std::string_view password)
+{
+    return "'" + escaped(text, password) + "'";
+}
+
+// The outputs or the inputs: after the first ";", up to the terminator.
+void readBits(const Reply& reply, const char* what, std::optional<bool>& bit0, std::optional<bool>& bit1, Reading& out,
+    std::string_view password)
+{
+    const std::string_view s = std::string_view(reply.bytes).substr(0, reply.bytes.size() - 1);
+    const std::size_t semicolon = s.find(';');
+    if (semicolon == std::string_view::npos) {
+        out.unreadable = std::string(what) + " have no value: no ';'";
+        return;
+    }
+    const std::string_view text = s.substr(semicolon + 1);
+    const std::optional<std::uint64_t> value = decimalFrom(text, 3);
+    if (!value) {
+        out.unreadable = std::string(what) + " are not one of 0, 1, 2, 3: " + quoted(text, password);
+        return;
+    }
+    bit0 = (*value & 1u) != 0;
+    bit1 = (*value & 2u) != 0;
+}
+
+void readCounter(const std::optional<std::string>& text, const char* name, std::optional<std::uint64_t>& to,
+    Reading& out, std::string_view password)
+{
+    if (out.unreadable) return;
+    to = decimalFrom(text.value_or(""));
+    if (!to) out.unreadable = std::string(name) + " is not a decimal number: " + quoted(text.value_or(""), password);
+}
+
+bool isAction(Request request)
+{
+    return request == Request::SwitchOutput || request == Request::ClearCounter
+        || request == Request::ClearBothCounters;
+}
+
+} // namespace
+
+Reading readValues(const Reply& reply, std::string_view password)
+{
+    Reading out;
+    Values& v = out.values;
+    const ReplyChanges& c = reply.changes;
+    switch (reply.kind) {
+    case ReplyKind::Outputs: readBits(reply, "the outputs", v.output0, v.output1, out, password); break;
+    case ReplyKind::Inputs: readBits(reply, "the inputs", v.input0, v.input1, out, password); break;
+    case ReplyKind::Counter0:
+    case ReplyKind::Counter1:
+        // "counterN;" and the value: the ";" too, which the window's reading skips unseen.
+        if (reply.bytes.size() < 10 || reply.bytes[8] != ';')
+            out.unreadable = std::string("no ';' after ") + reply.bytes.substr(0, 8);
+        else if (reply.kind == ReplyKind::Counter0)
+            readCounter(c.counter0, "counter0", v.counter0, out, password);
+        else
+            readCounter(c.counter1, "counter1", v.counter1, out, password);
+        break;
+    case ReplyKind::Counters:
+        readCounter(c.counter0, "counter0", v.counter0, out, password);
+        readCounter(c.counter1, "counter1", v.counter1, out, password);
+        break;
+    case ReplyKind::Other:
+        // Bytes too long to be a reply; any other reply of no kind is no one's.
+        if (reply.failure)
+            out.unreadable = "the device sent more than " + std::to_string(ReplyReader::longestReply)
+                + " bytes without the end of a reply";
+        break;
+    }
+    if (out.unreadable) out.values = {};
+    return out;
+}
+
+Exchange::Exchange(std::string password, Clock::duration timeout)
+    : m_password(std::move(password))
+    , m_timeout(timeout)
+{
+}
+
+std::string Exchange::send(const Ask& ask, Clock::time_point now)
+{
+    const Sent sent{++m_sent, ask, answerKind(ask.request, ask.channel), now, now + m_timeout};
+    queue(sent.answer).push_back({sent, m_others});
+    const bool one = ask.channel != 0;
+    switch (ask.request) {
+    case Request::SwitchOutput: m_pending[one ? Output1 : Output0] = Pending{sent, ask.on}; break;
+    case Request::ClearCounter: m_pending[one ? Counter1 : Counter0] = Pending{sent}; break;
+    case Request::ClearBothCounters: m_pending[Counter0] = m_pending[Counter1] = Pending{sent}; break;
+    default: break;
+    }
+    return requestLine(ask.request, m_password, ask.channel, ask.on);
+}
+
+std::vector<Event> Exchange::feed(std::string_view bytes, Clock::time_point now)
+{
+    std::vector<Event> out;
+    // Only the first reply of these bytes can have begun before them: the
+    // piece that waited, now complete (or too long).
+    const bool continuing = m_reader.waiting();
+    std::vector<Reply> replies = m_reader.feed(bytes, now);
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        take(std::move(replies[i]), i == 0 && continuing ? m_pieceBegan : m_sent, now, out);
+    if (m_reader.waiting() && (!continuing || !replies.empty())) m_pieceBegan = m_sent;
+    return out;
+}
+
+// `began`: the requests sent when the reply's first byte came; only those
+// can be what it answers.
+void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std::vector<Event>& out)
+{
+    Event e;
+    Reading reading = readValues(reply, m_password);
+    if (reply.kind != ReplyKind::Other) {
+        std::deque<Open>& q = queue(reply.kind);
+        if (!q.empty() && q.front().sent.id <= began) {
+            e.request = q.front().sent;
+            q.pop_front();
+        }
+    }
+    if (reading.unreadable) {
+        e.type = Event::Type::Unreadable;
+        e.report = reply.kind == ReplyKind::Other
+            ? *reading.unreadable + ": " + quoted(reply.bytes, m_password)
+            : "unreadable reply " + quoted(reply.bytes, m_password) + ": " + *reading.unreadable;
+        // Answered, but with nothing that could confirm it.
+        if (e.request) forget(e.request->id);
+    } else if (e.request) {
+        e.type = Event::Type::Answer;
+        e.values = reading.values;
+        if (isAction(e.request->ask.request))
+            answered(*e.request, now);
+        else
+            readBack(*e.request, e.values, e.confirms);
+    } else {
+        e.type = Event::Type::Unasked;
+        e.values = reading.values;
+    }
+    if (!e.request) {
+        ++m_others;
+        m_lastOther = reply.bytes;
+    }
+    e.reply = std::move(reply);
+    out.push_back(std::move(e));
+}
+
+void Exchange::answered(const Sent& action, Clock::time_point now)
+{
+    for (std::optional<Pending>& p : m_pending) {
+        if (!p || p->sent.id != action.id) continue;
+        p->answeredAfter = m_sent;
+        p->deadline = now + m_timeout;
+    }
+}
+
+void Exchange::readBack(const Sent& read, const Values& values, std::vector<std::uint64_t>& confirms)
+{
+    const std::optional<bool> shown[targets] = {
+        values.output0,
+        values.output1,
+        values.counter0 ? std::optional<bool>(*values.counter0 == 0) : std::nullopt,
+        values.counter1 ? std::optional<bool>(*values.counter1 == 0) : std::nullopt,
+    };
+    for (int t = 0; t < targets; ++t) {
+        std::optional<Pending>& p = m_pending[std::size_t(t)];
+        // Only a read sent after the action's answer came tells what it did.
+        if (!p || p->answeredAfter == 0 || read.id <= p->answeredAfter || !shown[t]) continue;
+        const bool asked = t == Output0 || t == Output1 ? *shown[t] == p->on : *shown[t];
+        if (!asked) continue;
+        const std::uint64_t id = p->sent.id;
+        p.reset();
+        if (std::none_of(m_pending.begin(), m_pending.end(), [&](const auto& q) { return q && q->sent.id == id; }))
+            confirms.push_back(id);
+    }
+}
+
+void Exchange::forget(std::uint64_t action)
+{
+    for (std::optional<Pending>& p : m_pending)
+        if (p && p->sent.id == action) p.reset();
+}
+
+std::optional<Exchange::Clock::time_point> Exchange::deadline() const
+{
+    std::optional<Clock::time_point> first = m_reader.deadline();
+    const auto earlier = [&](Clock::time_point t) {
+        if (!first || t < *first) first = t;
+    };
+    for (const std::deque<Open>& q : m_open)
+        if (!q.empty()) earlier(q.front().sent.deadline);
+    for (const std::optional<Pending>& p : m_pending)
+        if (p && p->answeredAfter != 0) earlier(p->deadline);
+    return first;
+}
+
+std::vector<Event> Exchange::expire(Clock::time_point now)
+{
+    std::vector<Event> out;
+    for (Reply& reply : m_reader.expire(now)) take(std::move(reply), m_pieceBegan, now, out);
+
+    std::vector<Open> due;
+    for (std::deque<Open>& q : m_open) {
+        while (!q.empty() && q.front().sent.deadline <= now) {
+            due.push_back(q.front());
+            q.pop_front();
+        }
+    }
+    std::sort(due.begin(), due.end(), [](const Open& a, const Open& b) { return a.sent.id < b.sent.id; });
+    for (const Open& o : due) {
+        Event e;
+        e.type = Event::Type::Unanswered;
+        e.request = o.sent;
+        e.otherReplies = std::size_t(m_others - o.othersBefore);
+        if (e.otherReplies > 0) e.report = escaped(m_lastOther, m_password);
+        forget(o.sent.id);
+        out.push_back(std::move(e));
+    }
+
+    for (std::optional<Pending>& p : m_pending) {
+        if (!p || p->answeredAfter == 0 || p->deadline > now) continue;
+        Event e;
+        e.type = Event::Type::Unconfirmed;
+        e.request = p->sent;
+        forget(p->sent.id);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool Exchange::awaiting(ReplyKind kind) const
+{
+    return kind != ReplyKind::Other && !m_open[static_cast<std::size_t>(kind)].empty();
+}
+
+std::size_t Exchange::open() const
+{
+    std::size_t n = 0;
+    for (const std::deque<Open>& q : m_open) n += q.size();
+    return n;
+}
+
+void Exchange::reset()
+{
+    m_reader.clear();
+    for (std::deque<Open>& q : m_open) q.clear();
+    for (std::optional<Pending>& p : m_pending) p.reset();
+    m_others = 0;
+    m_lastOther.clear();
+}

@@ -1,0 +1,203 @@
+#pragma once
+// One connection's dialogue with a device, for every program that talks to
+// one (the window, zarvo-ctl, the bridge): which reply answers which request,
+// what a reply means, when a request has waited too long, and when a switch
+// or a clear is confirmed. No I/O and no clock of its own: the program writes
+// what send() returns, feeds what it reads, passes the time, and calls
+// expire() when deadline() has come. So one device gets one verdict from
+// every program, and the rules are tested once, with the time in the test's
+// hand.
+
+#include "zarvo/Protocol.h"
+#include "zarvo/ReplyReader.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How long a request waits for its answer, in every program (zarvo-ctl's
+// --timeout overrides it for one run). 3 s is the window's established
+// "no answer": well above what a slow device on a slow, lossy link takes (a
+// 600 ms round trip and a lost segment or two), and short enough that a
+// script or an operator learns of a device that does not answer (a wrong
+// password looks the same) without waiting long.
+inline constexpr std::chrono::milliseconds replyTimeout{3000};
+
+// What a device sends on accept answers no request. It comes one round trip
+// after the connect is done, and the round trip is about what the connect
+// took: a program listens this long (twice that, and 1 ms for the device to
+// wake, at most 100 ms) after the connect, feeding what comes, before its
+// first request.
+std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration connectTook);
+
+// A request: what to ask, of which channel, and for a switch, which state.
+struct Ask {
+    Request request = Request::ReadOutputs;
+    int channel = 0; // 0 or 1 where it applies
+    bool on = false; // a switch: to on
+    bool operator==(const Ask&) const = default;
+};
+
+// A request as it went out.
+struct Sent {
+    std::uint64_t id = 0; // 1, 2, ... in the order sent on this exchange
+    Ask ask;
+    ReplyKind answer = ReplyKind::Other; // the kind of reply that answers it
+    std::chrono::steady_clock::time_point at{}, deadline{};
+};
+
+// A reply as our programs read it. A counter is unsigned decimal digits
+// only (no sign, no "0x" or "$", no blank) that fit 64 bits; the outputs and
+// the inputs are the decimal 0 to 3, bit 0 for channel 0 and bit 1 for
+// channel 1 (the device has two of each; a higher bit is no state of
+// this device). A field the reply does not carry stays empty.
+struct Values {
+    std::optional<bool> output0, output1, input0, input1;
+    std::optional<std::uint64_t> counter0, counter1;
+    bool operator==(const Values&) const = default;
+};
+
+// The values of a reply, or what makes it unreadable: a reply with any
+// value that does not read is unreadable as a whole, and nothing of it is
+// used. A reply of kind Other carries no values and is not unreadable.
+struct Reading {
+    Values values;
+    std::optional<std::string> unreadable; // why, e.g. "counter0 is not a decimal number: '0x1F'"
+};
+Reading readValues(const Reply& reply, std::string_view password = {});
+
+struct Event {
+    enum class Type {
+        Answer,      // a reply of the kind asked, that came after its request
+        Unasked,     // a reply no open request asked for: another kind, or one that began before its request
+        Unreadable,  // a reply our reading rejects, or bytes too long to be a reply
+        Unanswered,  // a request whose deadline passed without its answer
+        Unconfirmed, // a switch or clear that no read-back confirmed by its deadline
+    };
+    Type type = Type::Unasked;
+    // Answer, Unanswered, Unconfirmed: the request. Unreadable: the request
+    // it answers when it is of a kind asked (the request is then answered,
+    // badly); empty when it answers none.
+    std::optional<Sent> request;
+    // Answer, Unasked, Unreadable: the reply as received, with the changes
+    // and failure of the window's specified reading (counter texts as they
+    // came, values by toInteger), for the window to show.
+    Reply reply;
+    // Answer (and Unasked when it reads): by our programs' one reading.
+    Values values;
+    // Answer to a read: the switches and clears (by id) that it confirms.
+    std::vector<std::uint64_t> confirms;
+    // Unreadable: what is wrong, the device's bytes escaped with the
+    // password masked. Unanswered with other replies meanwhile: the last of
+    // them, escaped.
+    std::string report;
+    // Unanswered: how many replies answered nothing while it waited.
+    std::size_t otherReplies = 0;
+};
+
+// Pairing. A reply answers the oldest open request of its kind (answerKind)
+// that was sent before the reply's first byte arrived: replies carry no tag,
+// and a device works through its lines one at a time. So what came before a
+// request (a reply of its own on accept, a flood, an answer to an earlier
+// request) never answers it, and neither does the rest of a reply that was
+// cut before the request went out. Before each send() the program feeds what
+// its socket holds, so that what came before is known as such.
+//
+// In flight. Requests of different kinds may be out together and are
+// answered as their replies come, in any order. zarvo-ctl and the bridge keep
+// at most one request of a kind out (awaiting()): a device that leaves one
+// unanswered then cannot shift a later answer onto it, and they end the
+// connection when one expires. The window sends whenever its operator or
+// its timer asks (its lines never wait for an answer), and several of one
+// kind are answered in order. A request is open until its answer comes or
+// expire() takes it; a reply that comes after that answers the next open
+// request of its kind, if any, which is why ctl and the bridge reconnect.
+//
+// Confirming. A switch is answered by an outputs reply and a clear by the
+// counter reply it cleared; that answer says the device took the line, not
+// what it now holds (a device may answer with its state of before, or
+// before a relay has settled). What it holds is told by a read sent after
+// that answer came: a read of the outputs that shows the output in the state
+// asked confirms the switch, a read of the counter (or both) that shows it
+// at 0 confirms the clear. A read that shows otherwise confirms nothing, and
+// a later one still may (a slow relay; an edge counted between clear and
+// read). With no confirming read within the reply timeout after its answer,
+// expire() reports the switch or clear Unconfirmed. A newer switch of the
+// same output, or clear of the same counter, takes the older one's place.
+class Exchange {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Exchange(std::string password = {}, Clock::duration timeout = replyTimeout);
+
+    // The password of the lines sent from now on (the window's field may
+    // change between two requests); reports mask it.
+    void setPassword(std::string password) { m_password = std::move(password); }
+
+    // The line to write for the request (no terminator), which is open from
+    // `now` until its answer or its deadline.
+    std::string send(const Ask& ask, Clock::time_point now);
+    // The id of the request sent last; 0 before the first.
+    std::uint64_t lastSent() const { return m_sent; }
+
+    // What these bytes, read at `now`, complete, in order.
+    std::vector<Event> feed(std::string_view bytes, Clock::time_point now);
+
+    // When expire() has something to do: a request's deadline, a switch or
+    // clear to be confirmed, or a piece with a foreign terminator to be taken
+    // after its quiet (ReplyReader). Nullopt when nothing waits for a time.
+    std::optional<Clock::time_point> deadline() const;
+    // The pieces whose quiet has passed (taken as replies, as feed() does),
+    // then the requests and confirmations whose deadline has passed.
+    std::vector<Event> expire(Clock::time_point now);
+
+    // A request that this kind of reply answers is open.
+    bool awaiting(ReplyKind kind) const;
+    // Requests still open.
+    std::size_t open() const;
+
+    // A piece of a reply has come and waits for its rest (ReplyReader).
+    bool waiting() const { return m_reader.waiting(); }
+    std::string_view piece() const { return m_reader.piece(); }
+
+    Clock::duration timeout() const { return m_timeout; }
+
+    // Forgets everything: the connection has gone, and nothing of it
+    // answers anything any more.
+    void reset();
+
+private:
+    struct Open {
+        Sent sent;
+        std::uint64_t othersBefore = 0; // m_others when it was sent
+    };
+    // A switch or clear waiting to be confirmed, for one output or counter.
+    struct Pending {
+        Sent sent;
+        bool on = false;                 // a switch: the state asked; a clear wants 0
+        std::uint64_t answeredAfter = 0; // requests sent when it was answered; 0 while unanswered
+        Clock::time_point deadline{};
+    };
+    enum Target { Output0, Output1, Counter0, Counter1, targets };
+
+    void take(Reply reply, std::uint64_t began, Clock::time_point now, std::vector<Event>& out);
+    void answered(const Sent& action, Clock::time_point now);
+    void readBack(const Sent& read, const Values& values, std::vector<std::uint64_t>& confirms);
+    void forget(std::uint64_t action);
+    std::deque<Open>& queue(ReplyKind kind) { return m_open[static_cast<std::size_t>(kind)]; }
+
+    std::string m_password;
+    Clock::duration m_timeout;
+    ReplyReader m_reader;
+    std::uint64_t m_sent = 0;               // requests sent
+    std::uint64_t m_pieceBegan = 0;         // requests sent when the waiting piece's first byte came
+    std::uint64_t m_others = 0;             // replies that answered nothing
+    std::string m_lastOther;                // the last of them, as received
+    std::array<std::deque<Open>, 6> m_open; // by ReplyKind; Other stays empty
+    std::array<std::optional<Pending>, targets> m_pending;
+};
