@@ -10,7 +10,7 @@ set -euo pipefail
 set_name=${1:-all}
 case $set_name in
   run | all) ;;
-  -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
+  -h | --help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
 esac
 

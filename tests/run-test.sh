@@ -8,7 +8,8 @@
 # another user inside a user namespace of their own, where the kernel allows
 # one. --netns-resolver adds a mount namespace in which /etc/resolv.conf
 # names 127.0.0.1 as the only name server (ZARVO_OWN_RESOLVER=1), so that the
-# test can be the name server.
+# test can be the name server, and /etc/hosts gives device.both the addresses
+# ::1 and 127.0.0.1.
 #
 # Exits 77, CTest's "skipped", when no namespace can be made (saying why,
 # in unshare's own words) and when every function the program ran was
@@ -27,6 +28,9 @@ case ${1-} in
     flags=(--net --mount)
     # unshare makes the new mounts private: the bind is seen by the test alone.
     setup="$setup && f=\$(mktemp) && echo nameserver 127.0.0.1 >\$f && mount --bind \$f /etc/resolv.conf && rm \$f"
+    # And a name with an IPv6 and an IPv4 address, for dialing both.
+    setup="$setup && h=\$(mktemp) && printf '127.0.0.1 localhost\n::1 device.both\n127.0.0.1 device.both\n' >\$h"
+    setup="$setup && mount --bind \$h /etc/hosts && rm \$h"
     export ZARVO_OWN_RESOLVER=1
     shift
     ;;

@@ -22,9 +22,11 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +49,8 @@ struct Result {
 // caller's ZARVO_ variables leak in.
 class Ctl {
 public:
-    Ctl(const QStringList& args, quint16 port, const QStringList& env = {})
+    // `output`, when given, is the descriptor its stdout gets instead of a pipe of this test.
+    Ctl(const QStringList& args, quint16 port, const QStringList& env = {}, int output = -1)
     {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         for (const QString& name : e.keys())
@@ -59,6 +62,7 @@ public:
         QStringList expanded;
         for (const QString& a : args) expanded << expand(a, port);
         process.setProcessEnvironment(e);
+        if (output >= 0) process.setChildProcessModifier([output] { ::dup2(output, STDOUT_FILENO); });
         process.start(CTL_PATH, expanded);
     }
     ~Ctl()
@@ -279,6 +283,14 @@ std::unique_ptr<ScriptedDevice> scripted(const QByteArray& name)
             return QList<Piece>{{0, (++*answered == 3 ? "output;x" : "output;1") + nul}};
         });
     }
+    if (name == "floods another kind")
+        // Answers every request with a stream of input;1 for 1 s, each
+        // piece ending inside a reply: the deadline always finds one cut.
+        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
+            QList<Piece> pieces{{0, "in"}};
+            for (int i = 0; i < 100; ++i) pieces << Piece{10, "put;1" + nul + "in"};
+            return pieces;
+        });
     if (name == "another kind") return std::make_unique<ScriptedDevice>(QByteArray(), each("counter0;5" + nul));
     if (name == "100000 digits")
         return std::make_unique<ScriptedDevice>(QByteArray(), each("input;" + QByteArray(100000, '1') + nul));
@@ -314,8 +326,11 @@ private slots:
     void unresolvedName();
     void silentNameServer_data();
     void silentNameServer();
+    void everyAddress_data();
+    void everyAddress();
     void writeErrors_data();
     void writeErrors();
+    void closedStandardError();
     void stoppedDeviceIsNotBack();
     void watchGoesOnAfterABadRound();
     void notDumpable();
@@ -610,6 +625,11 @@ void tst_Ctl::failures_data()
                                      << QStringList{"--timeout", "500", "get", "inputs"} << pw << 1
                                      << "answered with 'counter0;5\\\\x00' where a reply about the inputs was asked$"
                                      << QByteArray();
+    QTest::newRow("floods another kind, cut at the deadline: 1")
+        << "script" << QByteArray("floods another kind") << none << QStringList{"--timeout", "500", "get", "outputs"}
+        << pw << 1
+        << "answered with 'input;1\\\\x00' \\(and \\d+ more replies\\) where a reply about the outputs was asked$"
+        << QByteArray();
     QTest::newRow("100000 digits: 1, in a short line") << "script" << QByteArray("100000 digits") << none
                                                        << QStringList{"--timeout", "500", "get", "inputs"} << pw << 1
                                                        << "^(?=.{0,300}$)zarvo-ctl: the device at .* answered with "
@@ -734,6 +754,10 @@ void tst_Ctl::usageErrors_data()
                                           << "ZARVO_PASSWORD gives an empty password; use --no-password";
     QTest::newRow("password file /dev/null") << d + QStringList{"--password-file", "/dev/null", "get", "inputs"} << none
                                              << "the password file '/dev/null' gives an empty password";
+    // Read with bounded memory: no line end within 4 KiB is no password.
+    QTest::newRow("password file /dev/zero")
+        << d + QStringList{"--password-file", "/dev/zero", "--timeout", "100", "get", "inputs"} << none
+        << "the password file '/dev/zero' gives no line of at most 4096 bytes";
     QTest::newRow("standard input at its end")
         << d + QStringList{"--password-file", "-", "get", "inputs"} << none << "standard input gives an empty password";
     QTest::newRow("--no-password with a file")
@@ -1021,23 +1045,51 @@ void tst_Ctl::watchLines()
 void tst_Ctl::watchEndsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<bool>("stalled"); // the reader of stdout stops reading: the pipe fills
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT, stdout full") << int(SIGINT) << true;
+    QTest::newRow("SIGTERM, stdout full") << int(SIGTERM) << true;
 }
 
 void tst_Ctl::watchEndsOnSignal()
 {
     QFETCH(int, signal);
+    QFETCH(bool, stalled);
     Simulator sim(password);
     QVERIFY(sim.start({"--toggle-inputs", "30"}));
-    Ctl ctl(device() + QStringList{"--interval", "1", "--csv", "watch"}, sim.port(), {"ZARVO_PASSWORD=%PW%"});
+    // A pipe that nobody reads, as a stalled log shipper or a paused pager.
+    int pipe[2] = {-1, -1};
+    QVERIFY(::pipe2(pipe, O_CLOEXEC) == 0);
+    const auto closePipe = qScopeGuard([&] {
+        for (int fd : pipe)
+            if (fd >= 0) ::close(fd);
+    });
+    QStringList args = device() + QStringList{"--interval", "1", "--csv", "watch"};
+    if (stalled) args.prepend("--every");
+    Ctl ctl(args, sim.port(), {"ZARVO_PASSWORD=%PW%"}, stalled ? pipe[1] : -1);
     QVERIFY(ctl.started());
     Result r;
-    QVERIFY2(ctl.waitForLines(r, 4), qPrintable(why(r)));
+    if (stalled) {
+        const int size = ::fcntl(pipe[0], F_GETPIPE_SZ);
+        int held = 0;
+        // Full once what it holds stops growing (a row does not fill a page's rest).
+        int before = -1;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         before = held;
+                         QTest::qWait(100);
+                         return ::ioctl(pipe[0], FIONREAD, &held) == 0 && held > size / 2 && held == before;
+                     },
+                     runMs),
+            qPrintable(QString("%1 of %2 bytes in the pipe").arg(held).arg(size)));
+    } else {
+        QVERIFY2(ctl.waitForLines(r, 4), qPrintable(why(r)));
+    }
     ::kill(pid_t(ctl.process.processId()), signal);
-    QVERIFY(ctl.finish(r));
+    QVERIFY2(ctl.finish(r, 2000), qPrintable("still running 2 s after the signal; " + why(r)));
     QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
-    QVERIFY(r.out.endsWith('\n'));
+    if (!stalled) QVERIFY(r.out.endsWith('\n'));
     QByteArray problem;
     QVERIFY2(sim.finish(&problem), problem.constData());
 }
@@ -1179,30 +1231,86 @@ void tst_Ctl::silentNameServer()
     QVERIFY2(tookMs < (signal != 0 ? 1000 : 2500), qPrintable(QString::number(tookMs) + " ms; " + why(r)));
 }
 
+void tst_Ctl::everyAddress_data()
+{
+    QTest::addColumn<QString>("first"); // what the name's first address, ::1, does
+    QTest::newRow("::1 drops the attempt") << "drops";
+    QTest::newRow("::1 refuses") << "refuses";
+}
+
+// A name with an IPv6 and an IPv4 address, of which only the second takes
+// connections: the device is reached, well within --connect-timeout.
+void tst_Ctl::everyAddress()
+{
+    QFETCH(QString, first);
+    if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1") QSKIP("needs a network namespace with its own /etc/hosts");
+    Listener listener("output;1\n");
+    QVERIFY(listener.server.isListening());
+    const QString port = QString::number(listener.server.serverPort());
+    if (first == "drops") {
+        // The namespace is this test's own: its firewall touches nothing else.
+        QProcess nft;
+        nft.start("sh",
+            {"-c",
+                "nft add table inet zarvo && nft add chain inet zarvo in '{ type filter hook input "
+                "priority 0; }' && nft add rule inet zarvo in ip6 daddr ::1 tcp dport "
+                    + port + " drop"});
+        QVERIFY(nft.waitForFinished(Simulator::waitMs) && nft.exitCode() == 0);
+    }
+    const auto cleanUp = qScopeGuard([] { QProcess::execute("nft", {"delete", "table", "inet", "zarvo"}); });
+    QElapsedTimer clock;
+    clock.start();
+    const Result r
+        = run({"--host", "device.both", "--port", port, "--connect-timeout", "3000", "--trace", "get", "outputs"}, 0,
+            {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0 && r.out == "output0=1 output1=0\n", qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("* connecting to [::1]:" + port.toUtf8() + "\n* connecting to 127.0.0.1:"),
+        qPrintable(why(r)));
+    // One stagger, not the connect timeout.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed()) + " ms; " + why(r)));
+}
+
 void tst_Ctl::writeErrors_data()
 {
     QTest::addColumn<QString>("shell"); // runs zarvo-ctl as "$0" "$@"; ends with its exit code
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
     QTest::addColumn<QByteArray>("err");
+    QTest::addColumn<bool>("asks"); // whether the device is asked anything
     const QByteArray noSpace = "zarvo-ctl: could not write the output: No space left on device\n";
-    QTest::newRow("get >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"get", "inputs"} << noSpace;
-    QTest::newRow("watch >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"watch"} << noSpace;
+    const QByteArray brokenPipe = "zarvo-ctl: could not write the output: Broken pipe\n";
+    const QByteArray closed = "zarvo-ctl: could not write the output: Bad file descriptor\n";
+    QTest::newRow("get >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"get", "inputs"} << 5 << noSpace
+                                    << true;
+    QTest::newRow("watch >/dev/full") << R"(exec "$0" "$@" >/dev/full)" << QStringList{"watch"} << 5 << noSpace << true;
     QTest::newRow("--json get >/dev/full")
-        << R"(exec "$0" "$@" >/dev/full)" << QStringList{"--json", "get", "outputs"} << noSpace;
+        << R"(exec "$0" "$@" >/dev/full)" << QStringList{"--json", "get", "outputs"} << 5 << noSpace << true;
     // As under systemd, which ignores SIGPIPE: the watch must stop at once.
     QTest::newRow("watch | head -1, SIGPIPE ignored")
         << R"(trap '' PIPE; "$0" "$@" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]})"
-        << QStringList{"--every", "--interval", "20", "watch"}
-        << QByteArray("zarvo-ctl: could not write the output: Broken pipe\n");
-    QTest::newRow("stdout closed") << R"(exec "$0" "$@" >&-)" << QStringList{"get", "inputs"}
-                                   << QByteArray("zarvo-ctl: could not write the output: Bad file descriptor\n");
+        << QStringList{"--every", "--interval", "20", "watch"} << 5 << brokenPipe << true;
+    // Nothing changes, so nothing is written after the first row: the
+    // reader's going is seen without a write, and ends the watch as a
+    // write would have.
+    QTest::newRow("watch | head -1, nothing changes, SIGPIPE ignored")
+        << R"(trap '' PIPE; "$0" "$@" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]})"
+        << QStringList{"--interval", "100", "watch", "outputs"} << 5 << brokenPipe << true;
+    QTest::newRow("watch | head -1, nothing changes: SIGPIPE")
+        << R"("$0" "$@" | head -n 1 >/dev/null; exit ${PIPESTATUS[0]})"
+        << QStringList{"--interval", "100", "watch", "outputs"} << 128 + SIGPIPE << QByteArray() << true;
+    // A closed stdout would be the device's socket: refused before it connects.
+    QTest::newRow("get, stdout closed") << R"(exec "$0" "$@" >&-)" << QStringList{"get", "inputs"} << 5 << closed
+                                        << false;
+    QTest::newRow("watch, stdout closed") << R"(exec "$0" "$@" >&-)" << QStringList{"watch"} << 5 << closed << false;
 }
 
 void tst_Ctl::writeErrors()
 {
     QFETCH(QString, shell);
     QFETCH(QStringList, args);
+    QFETCH(int, code);
     QFETCH(QByteArray, err);
+    QFETCH(bool, asks);
     Simulator sim(password);
     QVERIFY(sim.start());
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -1211,12 +1319,42 @@ void tst_Ctl::writeErrors()
     process.setProcessEnvironment(e);
     QStringList all{"-c", shell, CTL_PATH};
     for (const QString& a : device() + args) all << Ctl::expand(a, sim.port());
+    QElapsedTimer clock;
+    clock.start();
     process.start("bash", all);
     QVERIFY(process.waitForStarted(Simulator::waitMs));
     QVERIFY2(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, runMs), "did not stop");
     Result r{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-    QVERIFY2(r.code == 5, qPrintable(why(r)));
+    QVERIFY2(r.code == code, qPrintable(why(r)));
+    // Within a second of its reader going, with room for a busy machine.
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed()) + " ms; " + why(r)));
     QCOMPARE(r.err, err);
+    const qint64 bytesIn = field(sim.stats(), "bytes-in");
+    QVERIFY2(asks ? bytesIn > 0 : bytesIn == 0, qPrintable(QString::number(bytesIn) + " bytes in; " + why(r)));
+    QByteArray problem;
+    QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+// Standard error closed: the trace goes nowhere, and not to the device.
+void tst_Ctl::closedStandardError()
+{
+    Simulator sim(password);
+    QVERIFY(sim.start());
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("ZARVO_PASSWORD", QString::fromUtf8(password));
+    QProcess process;
+    process.setProcessEnvironment(e);
+    QStringList all{"-c", R"(exec "$0" "$@" 2>&-)", CTL_PATH};
+    for (const QString& a :
+        device() + QStringList{"--trace", "--every", "--count", "3", "--interval", "20", "watch", "outputs"})
+        all << Ctl::expand(a, sim.port());
+    process.start("bash", all);
+    QVERIFY(process.waitForStarted(Simulator::waitMs));
+    QVERIFY2(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, runMs), "did not stop");
+    const Result r{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    QVERIFY2(r.code == 0 && r.out.count('\n') == 3, qPrintable(why(r)));
+    const QByteArray stats = sim.stats();
+    QVERIFY2(field(stats, "requests") == 3 && field(stats, "rejected") == 0, stats.constData());
     QByteArray problem;
     QVERIFY2(sim.finish(&problem), problem.constData());
 }
@@ -1303,6 +1441,10 @@ void tst_Ctl::completion_data()
                                            << "on off";
     QTest::newRow("a value after =") << "zarvo-ctl --password-file=/de"
                                      << "/dev";
+    QTest::newRow("a file after --password-file") << "zarvo-ctl --password-file /de"
+                                                  << "/dev";
+    QTest::newRow("a host after --host") << "zarvo-ctl --host localh"
+                                         << "localhost";
     QTest::newRow("no value for a number") << "zarvo-ctl --count="
                                            << "";
     QTest::newRow("watch: each group once") << "zarvo-ctl watch inputs "

@@ -20,6 +20,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// RFC 8305's "Connection Attempt Delay": long enough for a loopback or LAN
+// device to answer first, short enough that a dead address costs little.
+constexpr milliseconds connectionAttemptDelay{250};
+// Attempts under way at once; a name with more addresses waits for one to fail.
+constexpr std::size_t maxAttempts = 8;
+
 // How long a new connection is listened to before the first request: what
 // a device sends on accept comes one round trip after the connect is done
 // (our ACK there, its bytes back), and the round trip is about what the
@@ -94,56 +100,105 @@ void Connection::open()
     const Clock::time_point deadline = Clock::now() + milliseconds(m_settings.connectTimeoutMs);
     const std::vector<SocketAddress> addresses
         = m_resolver.lookUp(m_settings.host, m_settings.port, deadline, m_settings.connectTimeoutMs);
-    std::string why = "no address";
-    // Every address of the name in turn: a name with an IPv6 and an IPv4
-    // address reaches a device that listens on only one of them.
-    for (const SocketAddress& address : addresses) {
-        if (connectTo(address, deadline, why)) {
-            traceLine('*', "connected");
-            listenFirst(deadline);
-            return;
-        }
-        if (Clock::now() >= deadline) break;
-    }
-    throw Failure(NoConnection, "no connection to " + m_peer + ": " + why);
+    m_fd = dial(inDialingOrder(addresses), deadline);
+    traceLine('*', "connected");
+    listenFirst(deadline);
 }
 
-bool Connection::connectTo(const SocketAddress& address, Clock::time_point deadline, std::string& why)
+// A name's addresses as the resolver sorted them (RFC 6724), the families
+// taking turns from the first one on (RFC 8305): a name whose IPv6 address
+// is dead reaches its IPv4 one after one stagger, not after the others of
+// its family.
+std::vector<SocketAddress> Connection::inDialingOrder(const std::vector<SocketAddress>& addresses)
 {
-    traceLine('*', "connecting to " + address.text());
-    const Clock::time_point start = Clock::now();
-    m_fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
-        why = std::string("socket: ") + std::strerror(errno);
-        return false;
+    std::vector<SocketAddress> first, other;
+    for (const SocketAddress& a : addresses)
+        (a.address.ss_family == addresses.front().address.ss_family ? first : other).push_back(a);
+    std::vector<SocketAddress> out;
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < other.size()) out.push_back(other[i]);
     }
-    SocketOptions::applyTo(m_fd);
-    int error = 0;
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) < 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            pollfd p{m_fd, POLLOUT, 0};
-            const Wait w = waitUntil(deadline, &p, 1);
-            if (w == Wait::Stopped) {
-                close();
-                throw Stopped{};
+    return out;
+}
+
+// Every address, each attempt begun 250 ms after the one before or at once
+// when that one fails; the first connection made wins, the others are
+// closed. All within --connect-timeout.
+int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline)
+{
+    struct Attempt {
+        int fd;
+        Clock::time_point started;
+    };
+    std::vector<Attempt> pending;
+    const auto closeAll = [&] {
+        for (const Attempt& a : pending) ::close(a.fd);
+        pending.clear();
+    };
+    std::string why = "no address";
+    std::size_t next = 0;
+    Clock::time_point nextStart = Clock::now();
+    for (;;) {
+        while (
+            next < addresses.size() && pending.size() < maxAttempts && (Clock::now() >= nextStart || pending.empty())) {
+            const SocketAddress& address = addresses[next++];
+            traceLine('*', "connecting to " + address.text());
+            const Clock::time_point started = Clock::now();
+            const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                why = std::string("socket: ") + std::strerror(errno);
+                continue;
             }
-            if (w == Wait::TimedOut) {
-                close();
-                why = "no answer to the attempt within " + std::to_string(m_settings.connectTimeoutMs) + " ms";
-                return false;
+            SocketOptions::applyTo(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
+                closeAll();
+                m_connectTook = Clock::now() - started;
+                return fd;
             }
+            if (errno != EINPROGRESS) {
+                why = std::strerror(errno);
+                ::close(fd);
+                continue;
+            }
+            pending.push_back({fd, started});
+            nextStart = started + connectionAttemptDelay;
+        }
+        if (pending.empty()) break;
+        std::vector<pollfd> polled;
+        for (const Attempt& a : pending) polled.push_back({a.fd, POLLOUT, 0});
+        const bool another = next < addresses.size() && pending.size() < maxAttempts;
+        const Clock::time_point until = another ? std::min(nextStart, deadline) : deadline;
+        const Wait w = waitUntil(until, polled.data(), unsigned(polled.size()));
+        if (w == Wait::Stopped) {
+            closeAll();
+            throw Stopped{};
+        }
+        if (w == Wait::TimedOut) {
+            if (Clock::now() < deadline) continue; // time for the next address
+            why = "no answer to the attempt within " + std::to_string(m_settings.connectTimeoutMs) + " ms";
+            break;
+        }
+        for (std::size_t i = polled.size(); i-- > 0;) {
+            if (polled[i].revents == 0) continue;
+            int error = 0;
             socklen_t length = sizeof error;
-            if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+            if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+            if (error == 0) {
+                const Attempt won = pending[i];
+                pending.erase(pending.begin() + std::ptrdiff_t(i));
+                closeAll();
+                m_connectTook = Clock::now() - won.started;
+                return won.fd;
+            }
+            why = std::strerror(error);
+            ::close(polled[i].fd);
+            pending.erase(pending.begin() + std::ptrdiff_t(i));
+            nextStart = Clock::now(); // a refusal: the next address at once
         }
     }
-    if (error != 0) {
-        close();
-        why = std::strerror(error);
-        return false;
-    }
-    m_connectTook = Clock::now() - start;
-    return true;
+    closeAll();
+    throw Failure(NoConnection, "no connection to " + m_peer + ": " + why);
 }
 
 // A device may speak first, a reply of its own on accept: that is no answer
@@ -320,14 +375,17 @@ std::vector<Reply> Connection::exchange(const Requests& requests, Clock::time_po
         std::optional<Reply> reply = nextReply(deadline);
         if (!reply) {
             const std::string within = " within " + std::to_string(m_settings.timeoutMs) + " ms";
-            if (m_reader.waiting())
-                throw Failure(
-                    NoAnswer, "the reply '" + escaped(m_reader.piece(), m_password) + "' did not end" + within);
+            // What the device said decides, not when the deadline cut it:
+            // a device that answered with another kind is wrong, whatever
+            // piece of its next reply is on its way.
             if (skipped > 0)
                 throw Failure(NotAsAsked,
                     "the device at " + m_peer + " answered with '" + firstSkipped + "'"
                         + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more replies)" : std::string())
                         + " where a reply about " + asked(kinds, have) + " was asked");
+            if (m_reader.waiting())
+                throw Failure(
+                    NoAnswer, "the reply '" + escaped(m_reader.piece(), m_password) + "' did not end" + within);
             throw Failure(NoAnswer,
                 "no answer from " + m_peer + " about " + asked(kinds, have) + within
                     + " (a device does not answer a wrong password)");

@@ -51,7 +51,8 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Looks the host up and connects, within --connect-timeout. Throws
+    // Looks the host up and connects to the first of its addresses that
+    // takes the connection, within --connect-timeout. Throws
     // Failure(NoConnection), or Stopped.
     void open();
     void close();
@@ -80,7 +81,8 @@ public:
     const std::string& password() const { return m_password; }
 
 private:
-    bool connectTo(const SocketAddress& address, Clock::time_point deadline, std::string& why);
+    static std::vector<SocketAddress> inDialingOrder(const std::vector<SocketAddress>& addresses);
+    int dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline);
     void listenFirst(Clock::time_point deadline);
     void dropWhatCameBefore();
     void send(const std::string& wire, Clock::time_point deadline);

@@ -4,6 +4,7 @@
 #include "zarvo/Escape.h"
 #include "Failure.h"
 #include "zarvo/IntConv.h"
+#include "zarvo/NumberOption.h"
 
 #include <array>
 #include <cerrno>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr long longestMs = 24L * 3600 * 1000;
 constexpr long longestDurationS = 366L * 24 * 3600;
+// A password line, without its line end; the CR of a CR LF may follow it.
+constexpr std::size_t longestPassword = 4096;
 
 [[noreturn]] void usage(const std::string& message)
 {
@@ -29,10 +32,8 @@ constexpr long longestDurationS = 366L * 24 * 3600;
 
 long number(std::string_view name, std::string_view text, long minimum, long maximum)
 {
-    const auto value = decimalFrom(text, std::uint64_t(maximum));
-    if (!value || long(*value) < minimum)
-        usage(std::string(name) + " wants a whole number from " + std::to_string(minimum) + " to "
-            + std::to_string(maximum) + ", not '" + escaped(text) + "'");
+    const auto value = numberOption(text, std::uint64_t(minimum), std::uint64_t(maximum));
+    if (!value) usage(numberWanted(name, std::uint64_t(minimum), std::uint64_t(maximum), text));
     return long(*value);
 }
 
@@ -360,15 +361,20 @@ std::string readPassword(const Options& options)
     const bool standardInput = path == "-";
     FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "re");
     if (!file) usage("cannot open the password file '" + escaped(path) + "': " + std::strerror(errno));
+    const std::string from = standardInput ? "standard input" : "the password file '" + escaped(path) + "'";
+    // Read no further than a password can reach: the file may be endless
+    // (/dev/zero, a device node, a pipe that never ends a line).
     std::string line;
     int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(char(c));
+    while (line.size() <= longestPassword && (c = std::fgetc(file)) != EOF && c != '\n') line.push_back(char(c));
     const bool failed = std::ferror(file);
     const int error = errno;
     if (!standardInput) std::fclose(file);
     if (failed) usage("cannot read the password file '" + escaped(path) + "': " + std::strerror(error));
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return required(std::move(line), standardInput ? "standard input" : "the password file '" + escaped(path) + "'");
+    if (line.size() > longestPassword)
+        usage(from + " gives no line of at most " + std::to_string(longestPassword) + " bytes");
+    return required(std::move(line), from);
 }
 
 } // namespace Ctl

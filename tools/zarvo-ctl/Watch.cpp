@@ -62,8 +62,8 @@ int Watch::run()
 
 void Watch::round(Clock::time_point deadline)
 {
-    State state;
-    for (const Reply& answer : m_c.exchange(m_round, deadline)) take(answer, state, m_c.password());
+    Readings readings;
+    for (const Reply& answer : m_c.exchange(m_round, deadline)) take(answer, readings, m_c.password());
     const bool back = m_down;
     if (back) {
         // Only now: a device that takes connections but answers nothing
@@ -73,20 +73,20 @@ void Watch::round(Clock::time_point deadline)
         note("connected again to " + m_c.peer());
         event("connected");
     }
-    if (m_rows == 0 || back || m_o.every || state != m_last) show(state);
+    if (m_rows == 0 || back || m_o.every || readings != m_last) show(readings);
 }
 
-void Watch::show(const State& state)
+void Watch::show(const Readings& readings)
 {
     const std::string time = utcNow();
     if (m_o.format == Format::Csv) {
         if (!m_header) print(csvHeader());
         m_header = true;
-        print(csvRow(state, time), true);
+        print(csvRow(readings, time), true);
     } else {
-        print(line(state, m_o.format, time), true);
+        print(line(readings, m_o.format, time), true);
     }
-    m_last = state;
+    m_last = readings;
     ++m_rows;
 }
 

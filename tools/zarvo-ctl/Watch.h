@@ -6,7 +6,8 @@
 #include "Connection.h"
 #include "Failure.h"
 #include "Options.h"
-#include "Output.h"
+#include "Lines.h"
+#include "StandardOutput.h"
 
 #include <chrono>
 
@@ -19,7 +20,7 @@ public:
 
 private:
     void round(Clock::time_point deadline);
-    void show(const State& state);
+    void show(const Readings& readings);
     void event(std::string_view name, std::string_view why = {});
     bool recover(const Failure& failure);
     Clock::time_point answerDeadline() const;
@@ -29,7 +30,7 @@ private:
     Requests m_round;
     Clock::time_point m_end = Clock::time_point::max();
     std::chrono::milliseconds m_pause{500};
-    State m_last;
+    Readings m_last;
     long m_rows = 0;       // rows of values printed: what --count counts
     bool m_header = false; // the CSV header is out
     bool m_down = false;   // the link is lost, and not yet answered again

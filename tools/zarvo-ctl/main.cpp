@@ -6,12 +6,16 @@
 #include "Failure.h"
 #include "Note.h"
 #include "Options.h"
-#include "Output.h"
+#include "Lines.h"
+#include "StandardOutput.h"
+#include "zarvo/StandardDescriptors.h"
 #include "zarvo/UsageError.h"
 #include "zarvo/Version.h"
 #include "Watch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/prctl.h>
 
 using namespace Ctl;
@@ -45,11 +49,11 @@ Clock::time_point answerDeadline(const Options& o)
     return Clock::now() + milliseconds(o.timeoutMs);
 }
 
-State ask(Connection& c, const Requests& requests, const Options& o)
+Readings ask(Connection& c, const Requests& requests, const Options& o)
 {
-    State state;
-    for (const Reply& answer : c.exchange(requests, answerDeadline(o))) take(answer, state, c.password());
-    return state;
+    Readings readings;
+    for (const Reply& answer : c.exchange(requests, answerDeadline(o))) take(answer, readings, c.password());
+    return readings;
 }
 
 int get(const Options& o, Connection& c)
@@ -60,39 +64,40 @@ int get(const Options& o, Connection& c)
 }
 
 // Reads back until `confirmed` holds or --timeout has passed since the
-// first read; the last state read is returned either way. A device that is
+// first read; the last readings are returned either way. A device that is
 // flooding has replies on their way that it sent before the change, and a
 // slow one may take a moment to switch: each read is a request of its own,
 // answered by what arrives after it.
-State readBack(const Options& o, Connection& c, const Requests& read, bool (*confirmed)(const Options&, const State&))
+Readings readBack(
+    const Options& o, Connection& c, const Requests& read, bool (*confirmed)(const Options&, const Readings&))
 {
     const Clock::time_point until = answerDeadline(o);
     const auto once = [&] {
-        State state;
-        for (const Reply& answer : c.exchange(read, until)) take(answer, state, c.password());
-        return state;
+        Readings readings;
+        for (const Reply& answer : c.exchange(read, until)) take(answer, readings, c.password());
+        return readings;
     };
-    State state = once();
-    while (!confirmed(o, state) && Clock::now() + readBackPause < until) {
+    Readings readings = once();
+    while (!confirmed(o, readings) && Clock::now() + readBackPause < until) {
         if (waitUntil(Clock::now() + readBackPause) == Wait::Stopped) throw Stopped{};
         try {
-            state = once();
+            readings = once();
         } catch (const Failure& f) {
             if (f.code() != NoAnswer) throw;
             break; // too late for another answer: the last one stands
         }
     }
-    return state;
+    return readings;
 }
 
-bool switched(const Options& o, const State& state)
+bool switched(const Options& o, const Readings& readings)
 {
-    return (o.channel == 0 ? *state.output0 : *state.output1) == o.on;
+    return (o.channel == 0 ? *readings.output0 : *readings.output1) == o.on;
 }
 
-bool cleared(const Options&, const State& state)
+bool cleared(const Options&, const Readings& readings)
 {
-    return state.counter0.value_or(0) == 0 && state.counter1.value_or(0) == 0;
+    return readings.counter0.value_or(0) == 0 && readings.counter1.value_or(0) == 0;
 }
 
 // The answer to the switch line shows the outputs too, but only a read made
@@ -101,9 +106,9 @@ int set(const Options& o, Connection& c)
 {
     c.open();
     ask(c, Requests(c.password()).add(Request::SwitchOutput, o.channel, o.on), o);
-    const State state = readBack(o, c, Requests(c.password()).add(Request::ReadOutputs), switched);
-    print(line(state, o.format));
-    if (!switched(o, state))
+    const Readings readings = readBack(o, c, Requests(c.password()).add(Request::ReadOutputs), switched);
+    print(line(readings, o.format));
+    if (!switched(o, readings))
         throw Failure(NotAsAsked,
             "output" + std::to_string(o.channel) + " is " + (o.on ? "off" : "on") + ": the device did not switch it "
                 + (o.on ? "on" : "off"));
@@ -118,9 +123,10 @@ int clear(const Options& o, Connection& c)
     const bool both = o.target == Target::Counters;
     const int channel = channelOf(o.target);
     ask(c, Requests(c.password()).add(both ? Request::ClearBothCounters : Request::ClearCounter, channel), o);
-    const State state = readBack(o, c, Requests(c.password()).add(readRequest(o.target), channel), cleared);
-    print(line(state, o.format));
-    for (const auto& [value, label] : {std::pair{state.counter0, "counter0"}, std::pair{state.counter1, "counter1"}}) {
+    const Readings readings = readBack(o, c, Requests(c.password()).add(readRequest(o.target), channel), cleared);
+    print(line(readings, o.format));
+    for (const auto& [value, label] :
+        {std::pair{readings.counter0, "counter0"}, std::pair{readings.counter1, "counter1"}}) {
         if (value && *value != 0)
             throw Failure(NotAsAsked, std::string(label) + " reads " + std::to_string(*value) + " after clearing");
     }
@@ -146,8 +152,10 @@ int withRetries(const Options& o, Connection& c, int (*command)(const Options&, 
     }
 }
 
-int run(const Options& o)
+int run(const Options& o, bool outputClosed)
 {
+    // Its descriptor now holds /dev/null, which would take every line.
+    if (outputClosed) throw Failure(WriteFailed, std::string("could not write the output: ") + std::strerror(EBADF));
     if (o.help) {
         print(helpText());
         return Success;
@@ -162,7 +170,10 @@ int run(const Options& o)
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A watch ends on SIGINT or SIGTERM, in a wait, whatever it waits for:
     // a name server, a connection, an answer, a pause.
-    if (o.command == Command::Watch) Stop::catchSignals();
+    if (o.command == Command::Watch) {
+        Stop::catchSignals();
+        watchReader();
+    }
     Connection c({o.host, o.port, o.timeoutMs, o.connectTimeoutMs, o.trace}, std::move(password));
     switch (o.command) {
     case Command::Get: return withRetries(o, c, get);
@@ -182,6 +193,16 @@ int fail(const Failure& f)
         std::fputs(usageError("zarvo-ctl", f.what()).c_str(), stderr);
         return f.code();
     }
+    // What was printed before the failure (the state a read-back found) goes out first.
+    if (f.code() != WriteFailed) {
+        try {
+            flushOutput();
+        } catch (const Failure& w) {
+            note(f.what());
+            note(w.what());
+            return WriteFailed;
+        }
+    }
     note(f.what());
     if (failureFormat == Format::Json && f.code() != WriteFailed) {
         try {
@@ -199,12 +220,16 @@ int fail(const Failure& f)
 
 int main(int argc, char** argv)
 {
+    // Before anything opens a descriptor: a socket must not become standard
+    // output (the rows would go to the device) or standard error.
+    const StandardDescriptors::Closed closed = StandardDescriptors::open();
+    if (closed.unopened) return WriteFailed;
     try {
         const Options o = parseOptions(argc, argv);
         failureFormat = o.format;
         int code = Success;
         try {
-            code = run(o);
+            code = run(o, closed.output);
         } catch (const Stopped&) {
             code = Success;
         }
