@@ -306,10 +306,12 @@ def measure(kind, command, sim, n, interval, span, samples):
     return result
 
 
-def measure_floor(floor, sim, n, interval, span):
-    """CPU of the least program that polls the same way (bridge_floor.c)."""
+def measure_floor(floor, sim, n, interval, span, pipelined=False):
+    """CPU of the least program that polls the same way (bridge_floor.c):
+    one request at a time, or a round's three in one write."""
     fleet = Fleet(sim, n, "s3cret")
-    proc = subprocess.Popen([floor, str(fleet.base), str(n), str(interval), "s3cret"], stdout=subprocess.PIPE)
+    proc = subprocess.Popen([floor, str(fleet.base), str(n), str(interval), "s3cret"]
+                            + (["pipelined"] if pipelined else []), stdout=subprocess.PIPE)
     try:
         proc.stdout.readline()
         time.sleep(3)
@@ -340,7 +342,10 @@ def main():
         ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
         py = measure("python", ["/usr/bin/python3", args.py_bridge], args.sim, n, interval, args.span, args.samples)
         floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
-        print(f"{sc} floor (bridge_floor.c, polling only): CPU {floor:.2f} %", flush=True)
+        piped = (measure_floor(args.floor, args.sim, n, interval, args.span, True)
+                 if args.floor else float("nan"))
+        print(f"{sc} floor (bridge_floor.c, polling only): CPU {floor:.2f} % serial, {piped:.2f} % pipelined",
+              flush=True)
         for r in (ours, py):
             print(f"{sc} {r['kind']}: online after {r['online_s']:.1f} s, CPU {r['cpu_pct']:.2f} %, "
                   f"RSS {r['rss_mib']:.1f} MiB (peak {r['hwm_mib']:.1f}), change p50/p99 "
@@ -349,11 +354,14 @@ def main():
                   f"republished in {r['republish_s']:.2f} s", flush=True)
         label = f"{n} devices x {interval} ms"
         ratio = ours["cpu_pct"] / py["cpu_pct"] if py["cpu_pct"] > 0 else float("nan")
-        cpu_goal = "<= 0.2 x python" + (", <= 5 % of a core" if n >= 1000 else "")
-        cpu_ok = ratio <= 0.2 and (n < 1000 or ours["cpu_pct"] <= 5.0)
+        cpu_goal = "<= 0.15 x python" + (", <= 3 % of a core" if n >= 1000 else "")
+        cpu_ok = ratio <= 0.15 and (n < 1000 or ours["cpu_pct"] <= 3.0)
         rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
-                     f"python {py['cpu_pct']:.2f}; floor {floor:.2f}", f"{ratio:.3f}", cpu_goal,
-                     "met" if cpu_ok else "MISSED"))
+                     f"python {py['cpu_pct']:.2f}; floor {floor:.2f} serial, {piped:.2f} pipelined",
+                     f"{ratio:.3f}", cpu_goal, "met" if cpu_ok else "MISSED"))
+        over = ours["cpu_pct"] / piped if piped > 0 else float("nan")
+        rows.append((f"bridge CPU / pipelined floor, {label}", f"{over:.2f}", "x", f"floor {piped:.2f} %",
+                     f"{over:.2f}", "<= 1.3", "met" if over <= 1.3 else "MISSED"))
         rss_goal = "<= 30 MiB" if n >= 1000 else "-"
         rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", f"python {py['rss_mib']:.1f}",
                      f"{ours['rss_mib'] / py['rss_mib']:.2f}", rss_goal,

@@ -3,7 +3,9 @@
  * interval, one outstanding at a time), with no MQTT, no parsing beyond
  * finding the NUL, no timers per device: one epoll loop, level-triggered,
  * one recv per reply. bench_bridge.py measures its CPU beside the bridge's.
- *     zarvo-bench-bridge-floor PORT N INTERVAL_MS PASSWORD
+ * "pipelined" sends a round's three requests in one write, as the bridge
+ * does, and counts the three NULs of their answers (the floor of that way).
+ *     zarvo-bench-bridge-floor PORT N INTERVAL_MS PASSWORD [pipelined]
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -45,14 +47,17 @@ static void send_step(struct device* d)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PORT N INTERVAL_MS PASSWORD\n", argv[0]);
+    if (argc != 5 && !(argc == 6 && strcmp(argv[5], "pipelined") == 0)) {
+        fprintf(stderr, "usage: %s PORT N INTERVAL_MS PASSWORD [pipelined]\n", argv[0]);
         return 2;
     }
+    const int pipelined = argc == 6;
     const int port = atoi(argv[1]), n = atoi(argv[2]);
     const long long interval = atoll(argv[3]) * 1000000LL;
     const char* forms[3] = {"GET /output?PW=%s&", "GET /input?PW=%s&", "GET /counter?PW=%s&"};
     for (int i = 0; i < 3; ++i) lengths[i] = (size_t)snprintf(lines[i], sizeof lines[i], forms[i], argv[4]);
+    char round[384];
+    const size_t roundLength = (size_t)snprintf(round, sizeof round, "%s%s%s", lines[0], lines[1], lines[2]);
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -85,7 +90,13 @@ int main(int argc, char** argv)
         long long t = now_ns();
         while (devices[next].due_ns <= t) {
             struct device* d = &devices[next];
-            if (d->step == 0) {
+            if (d->step == 0 && pipelined) {
+                d->step = 1;
+                if (send(d->fd, round, roundLength, MSG_NOSIGNAL) < 0) {
+                    perror("send");
+                    exit(1);
+                }
+            } else if (d->step == 0) {
                 d->step = 1;
                 send_step(d);
             }
@@ -100,6 +111,11 @@ int main(int argc, char** argv)
             if (r <= 0) {
                 fprintf(stderr, "device %u gone\n", events[i].data.u32);
                 return 1;
+            }
+            if (pipelined) {
+                for (const char* p = buffer; d->step > 0 && (p = memchr(p, '\0', (size_t)(buffer + r - p))); ++p)
+                    if (++d->step > 3) d->step = 0;
+                continue;
             }
             if (d->step > 0 && memchr(buffer, '\0', (size_t)r)) {
                 if (++d->step > 3)

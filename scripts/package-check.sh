@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a fresh release tree in build-pkg/, checks
 # the desktop entry and metainfo the client's carries, installs it with
-# apt-get, starts the installed client once, and removes the package again;
-# then the same for zarvo-bridge's package, whose systemd unit must pass
-# systemd-analyze verify. Any failure ends
-# the script with a non-zero status. Needs root (apt-get); CI runs it after
-# scripts/install-deps.sh.
+# apt-get, starts the installed client once, and removes the package again.
+# Then zarvo-bridge's package through its whole life: installed, upgraded
+# over itself, removed and purged, with its unit checked by systemd-analyze
+# verify and nothing of it left at the end. Any failure ends the script with
+# a non-zero status. Needs root (apt-get); installs what it needs first, so
+# it also runs on a fresh Debian 12.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-pkg"
@@ -17,13 +18,22 @@ fail() { echo "package-check: $*" >&2; exit 1; }
 step() { echo "=== $*"; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root, to install and remove the package"
+for p in "$package" "$bridge_package"; do
+  if dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv "not-installed"; then
+    fail "$p is installed (or its configuration is left), and this check would remove it: purge it first"
+  fi
+done
 
+# The compiler, CMake, Ninja, Qt and the bridge's libraries.
+"$top/scripts/install-deps.sh" run
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies, and CPack
 # recognises the binaries with file(1); without file CPack silently writes a
 # package with no Depends at all.
 needed=()
 command -v dpkg-shlibdeps >/dev/null || needed+=(dpkg-dev)
 command -v file >/dev/null || needed+=(file)
+command -v desktop-file-validate >/dev/null || needed+=(desktop-file-utils)
+command -v appstreamcli >/dev/null || needed+=(appstream)
 # systemd-analyze checks the bridge's unit, and with man that the manual its
 # Documentation= names is installed.
 command -v systemd-analyze >/dev/null || needed+=(systemd)
@@ -45,7 +55,9 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$package" >/dev/null || status=1
   fi
   if [ "$bridge_installed" = yes ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$bridge_package" >/dev/null || status=1
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$bridge_package" >/dev/null || status=1
+    rm -f /etc/zarvo/bridge.toml
+    rmdir /etc/zarvo 2>/dev/null || true
   fi
   rm -rf "$work"
   exit "$status"
@@ -94,7 +106,7 @@ step "installing it"
 # apt's download sandbox user must be able to read the file.
 chmod 755 "$work"
 cp "$deb" "$work/"
-DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$work/$(basename "$deb")"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "$work/$(basename "$deb")"
 installed=yes
 dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package"
 [ -x /usr/bin/zarvo-ascii-client ] || fail "/usr/bin/zarvo-ascii-client is not installed"
@@ -138,35 +150,128 @@ bridge_deb=${bridge_debs[0]}
 dpkg-deb --info "$bridge_deb"
 depends=$(dpkg-deb --field "$bridge_deb" Depends)
 [[ $depends == *libmosquitto1* ]] || fail "the bridge's Depends lacks libmosquitto1: '$depends'"
+[[ $depends == *init-system-helpers* ]] || fail "the bridge's Depends lacks init-system-helpers (deb-systemd-helper): '$depends'"
 [[ $depends != *libqt6* ]] || fail "the bridge depends on Qt: '$depends'"
 bridge_root="$work/bridge-root"
 dpkg-deb --extract "$bridge_deb" "$bridge_root"
 unit=usr/lib/systemd/system/zarvo-bridge.service
-for f in usr/bin/zarvo-bridge "$unit" usr/share/man/man8/zarvo-bridge.8.gz \
-         usr/share/doc/zarvo-bridge/copyright usr/share/doc/zarvo-bridge/examples/bridge.toml \
-         usr/share/doc/zarvo-bridge/fleet.md; do
+doc=usr/share/doc/zarvo-bridge
+for f in usr/bin/zarvo-bridge "$unit" usr/share/man/man8/zarvo-bridge.8.gz etc/zarvo/bridge.toml.example \
+         "$doc/copyright" "$doc/changelog.Debian.gz" "$doc/fleet.md.gz"; do
   [ -f "$bridge_root/$f" ] || fail "the bridge's package lacks /$f"
 done
 [ ! -e "$bridge_root/usr/bin/zarvo-ascii-client" ] || fail "the bridge's package holds the client"
+# Debian compresses changelogs, manuals and documents over 4 KiB, never the
+# copyright file.
+uncompressed=$(find "$bridge_root/usr/share/doc" "$bridge_root/usr/share/man" -type f ! -name '*.gz' ! -name copyright -size +4k)
+[ -z "$uncompressed" ] || fail "uncompressed documents in the package: $uncompressed"
+gzip -t "$bridge_root/$doc/changelog.Debian.gz" "$bridge_root/$doc/fleet.md.gz"
+zcat "$bridge_root/$doc/changelog.Debian.gz" | head -n 1 | grep -qF "zarvo-bridge ($(dpkg-deb --field "$bridge_deb" Version))" ||
+  fail "changelog.Debian.gz does not start with this version"
+control="$work/bridge-control"
+dpkg-deb --control "$bridge_deb" "$control"
+for s in postinst prerm postrm; do
+  [ -x "$control/$s" ] || fail "the bridge's package lacks an executable $s"
+  sh -n "$control/$s" || fail "$s is not valid sh"
+done
+grep -qxF /etc/zarvo/bridge.toml.example "$control/conffiles" || fail "/etc/zarvo/bridge.toml.example is not a conffile"
+
+# Outside the package the unit must name the program where that install put
+# it: the prefix is only known when installing.
+stage="$work/usr-local"
+DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component bridge >/dev/null
+local_exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/usr/local/lib/systemd/system/zarvo-bridge.service")
+[ "$local_exec" = /usr/local/bin/zarvo-bridge ] && [ -x "$stage$local_exec" ] ||
+  fail "after cmake --install --prefix /usr/local the unit's ExecStart is '$local_exec'"
+echo "cmake --install --prefix /usr/local: ExecStart=$local_exec, installed"
+
+# The second version, to upgrade to: the same files under a higher version,
+# with a line added to the example so that the upgrade visibly replaces an
+# unchanged conffile.
+version=$(dpkg-deb --field "$bridge_deb" Version)
+next="$version+check"
+next_tree="$work/next"
+dpkg-deb --raw-extract "$bridge_deb" "$next_tree"
+sed -i "s/^Version: .*/Version: $next/" "$next_tree/DEBIAN/control"
+echo "# $next" >>"$next_tree/etc/zarvo/bridge.toml.example"
+(cd "$next_tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum >DEBIAN/md5sums)
+next_deb="$work/${bridge_package}_${next}_$(dpkg-deb --field "$bridge_deb" Architecture).deb"
+dpkg-deb --root-owner-group --build "$next_tree" "$next_deb" >/dev/null
+dpkg --compare-versions "$next" gt "$version" || fail "$next is not higher than $version"
+
+# What systemd's configuration holds before, to find what the package left.
+wants=/etc/systemd/system/multi-user.target.wants/zarvo-bridge.service
+dsh_state=/var/lib/systemd/deb-systemd-helper-enabled
+dangling() { find /etc/systemd -xtype l 2>/dev/null | sort; }
+dangling >"$work/dangling.before"
 
 step "installing the bridge"
 cp "$bridge_deb" "$work/"
-DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$work/$(basename "$bridge_deb")"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "$work/$(basename "$bridge_deb")"
 bridge_installed=yes
 dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$bridge_package"
 if ldd /usr/bin/zarvo-bridge | grep -F "not found"; then
   fail "zarvo-bridge misses a library the package does not depend on"
 fi
 /usr/bin/zarvo-bridge --version
-/usr/bin/zarvo-bridge --check-config /usr/share/doc/zarvo-bridge/examples/bridge.toml
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "/$unit")
+[ -x "$exec_start" ] || fail "the unit's ExecStart=$exec_start is not an installed program"
+/usr/bin/zarvo-bridge --check-config /etc/zarvo/bridge.toml.example
 # verify prints nothing for a clean unit; its status alone would pass warnings.
 out=$(systemd-analyze verify "/$unit" 2>&1) || fail "systemd-analyze verify: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
 echo "systemd-analyze verify: no findings"
 systemd-analyze security --offline=yes "/$unit" | tail -n 1
+# Installing enables nothing: the administrator does, after writing the
+# configuration. deb-systemd-helper has noted the link enabling makes, for
+# purge.
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "installing enabled the service"
+grep -qF "$wants" "$dsh_state/zarvo-bridge.service.dsh-also" ||
+  fail "deb-systemd-helper has no record of $wants, so purge would leave it"
+
+step "the administrator's configuration, and enabling the service"
+printf '# the administrator'"'"'s\n' >"$work/admin-line"
+cat "$work/admin-line" /etc/zarvo/bridge.toml.example >/etc/zarvo/bridge.toml
+systemctl enable zarvo-bridge.service
+[ -L "$wants" ] || fail "systemctl enable made no $wants"
+
+step "upgrading the bridge to $next"
+DEBIAN_FRONTEND=noninteractive apt-get install -y "$next_deb"
+[ "$(dpkg-query -W -f='${Version}' "$bridge_package")" = "$next" ] || fail "the upgrade did not install $next"
+tail -n 1 /etc/zarvo/bridge.toml.example | grep -qxF "# $next" || fail "the upgrade kept the old, unchanged example"
+head -n 1 /etc/zarvo/bridge.toml | cmp -s - "$work/admin-line" || fail "the upgrade changed /etc/zarvo/bridge.toml"
+[ -L "$wants" ] && [ -e "$wants" ] || fail "the upgrade disabled the service"
+if [ -d /run/systemd/system ]; then
+  # try-restart restarts only a running service; this one was never started.
+  ! systemctl --quiet is-active zarvo-bridge.service || fail "the upgrade started the service"
+else
+  echo "systemd is not running here (no /run/systemd/system): daemon-reload, try-restart and stop are skipped by the scripts, as dh_installsystemd's are"
+fi
 
 step "removing the bridge"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y "$bridge_package"
-bridge_installed=no
 [ ! -e /usr/bin/zarvo-bridge ] || fail "/usr/bin/zarvo-bridge is still there after removal"
+[ ! -e "/$unit" ] || fail "/$unit is still there after removal"
+[ -f /etc/zarvo/bridge.toml.example ] || fail "removal (not purge) took the conffile"
+[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$bridge_package")" = "rc " ] || fail "the package is not in state rc after removal"
+
+step "purging the bridge"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y "$bridge_package"
+bridge_installed=no
+[ ! -L "$wants" ] || fail "purge left $wants -> $(readlink "$wants")"
+# Only the administrator's own file, which no package owns, may be left.
+left=$(find /etc /usr /var/lib/systemd /var/lib/dpkg/info ! -path /etc/zarvo/bridge.toml \( -name '*zarvo-bridge*' -o -path '/etc/zarvo/*' \) -print)
+[ -z "$left" ] || fail "purge left: $left"
+dangling >"$work/dangling.after"
+new_dangling=$(comm -13 "$work/dangling.before" "$work/dangling.after")
+[ -z "$new_dangling" ] || fail "purge left dangling links: $new_dangling"
+dpkg-query -W -f='${db:Status-Abbrev}' "$bridge_package" 2>/dev/null | grep -q '^i' && fail "$bridge_package is still known to dpkg"
+rm /etc/zarvo/bridge.toml
+rmdir /etc/zarvo
+echo "purge left nothing of the package: no unit, no link, no record, only the administrator's bridge.toml"
+
+if command -v lintian >/dev/null; then
+  step "lintian (for information)"
+  lintian --no-tag-display-limit "${debs[0]}" "$bridge_deb" || true
+fi
 echo "package-check: all passed"

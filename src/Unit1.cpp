@@ -44,11 +44,11 @@ void showTick(MouseUpCheckBox* box, const std::optional<bool>& ticked)
 // the text it holds, repaints it and tells assistive technologies, which at
 // fast polling was most of what a reply cost; and an operator's cursor or
 // selection in the field now stays while the value stays.
-void showText(QLineEdit* field, const std::optional<std::string>& text)
+void showText(ReadOnlyField* field, const std::optional<std::string>& text)
 {
     if (!text) return;
     const QLatin1StringView shown(text->data(), qsizetype(text->size()));
-    if (field->text() != shown) field->setText(shown);
+    if (field->text() != shown) field->showText(shown);
 }
 
 } // namespace
@@ -73,6 +73,9 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
         timer->setTimerType(Qt::PreciseTimer);
     }
     timer_switch->setInterval(longestSwitch);
+
+    // Until the device answers, the fields show the form's stored text.
+    for (ReadOnlyField* field : {ed_counter0, ed_counter1}) field->showText(field->text());
 
     applyFormFont(this, StatusBar1);
     move(257, 242); // the form's place on the screen; Designer keeps only its size
@@ -163,10 +166,9 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
 {
     // Nothing this window showed before tells what this device has.
     showUnknown();
+    m_unreadable.reset();
     showAnswering(true);
-    bt_connect->setEnabled(false);
-    bt_disconnect->setEnabled(true);
-    gb_io->setEnabled(true);
+    showConnected(true);
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
@@ -178,9 +180,7 @@ void Tzarvo_ascii_client::ClientSocket1Disconnect()
     ClientSocket1->setActive(false);
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
-    bt_connect->setEnabled(true);
-    bt_disconnect->setEnabled(false);
-    gb_io->setEnabled(false);
+    showConnected(false);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
@@ -189,9 +189,7 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
     ErrorCode = 0;
-    bt_connect->setEnabled(true);
-    bt_disconnect->setEnabled(false);
-    gb_io->setEnabled(false);
+    showConnected(false);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Read()
@@ -236,11 +234,21 @@ void Tzarvo_ascii_client::timer_switchTimer()
         timer_switch->start();
         return;
     }
-    // Neither the switch nor the read was answered: what the boxes show is
-    // what was clicked, not what the device has.
+    // Neither the switch nor the read was answered: the boxes stay unknown.
     m_switchReread = false;
-    cb_output0->showUnknown();
-    cb_output1->showUnknown();
+}
+
+// Connect and Disconnect take turns. The focus goes from the one disabled
+// to the other, not on along the tab order into the password field, whose
+// selected text a screen reader would speak over the status.
+void Tzarvo_ascii_client::showConnected(bool connected)
+{
+    QPushButton* const now = connected ? bt_disconnect : bt_connect;
+    QPushButton* const before = connected ? bt_connect : bt_disconnect;
+    now->setEnabled(true);
+    if (before->hasFocus()) now->setFocus(Qt::OtherFocusReason);
+    before->setEnabled(false);
+    gb_io->setEnabled(connected);
 }
 
 // The status names the address of the attempt that connected: the field
@@ -260,8 +268,8 @@ void Tzarvo_ascii_client::showUnknown()
     cb_output1->showUnknown();
     cb_input0->showState(Qt::PartiallyChecked);
     cb_input1->showState(Qt::PartiallyChecked);
-    ed_counter0->clear();
-    ed_counter1->clear();
+    ed_counter0->showText({});
+    ed_counter1->showText({});
 }
 
 // The connection has gone: a reply cut by the close will never be whole
@@ -312,17 +320,31 @@ void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
         showText(ed_counter1, c.counter1);
         if (reply.failure && !failure) failure = &*reply.failure;
     }
-    if (failure) ErrorReport::show(QString::fromUtf8(*failure));
+    if (failure) showUnreadable(QString::fromUtf8(*failure));
+}
+
+// At most one box in a while, so that the operator can always reach
+// Disconnect and the outputs.
+void Tzarvo_ascii_client::showUnreadable(const QString& message)
+{
+    const std::optional<QString> text = m_unreadable.admit(message, UnreadableReplies::Clock::now());
+    if (!text) return;
+    ErrorReport::show(*text);
+    m_unreadable.confirmed(UnreadableReplies::Clock::now());
 }
 
 void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
 {
     const bool zero = Sender == cb_output0;
-    const Qt::CheckState state = (zero ? cb_output0 : cb_output1)->checkState();
+    const Qt::CheckState state = (zero ? cb_output0 : cb_output1)->asked();
     // A release that leaves a box unknown has no state to hold.
     if (state == Qt::PartiallyChecked) return;
     sendRequest(Request::SwitchOutput, zero ? 0 : 1, state == Qt::Checked);
     if (!ClientSocket1->active()) return;
+    // What was clicked is asked for, not what the device has: until its
+    // output answer comes, neither output is known.
+    cb_output0->showUnknown();
+    cb_output1->showUnknown();
     m_switchReread = false;
     timer_switch->start();
 }

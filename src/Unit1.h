@@ -2,6 +2,7 @@
 
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
+#include "UnreadableReplies.h"
 #include "zarvo/ReplyReader.h"
 #include "ui_Unit1.h"
 
@@ -31,8 +32,8 @@ public:
     // Runs while a request is unanswered: "no answer" when the oldest has
     // waited 3 s.
     QTimer* timer_answer;
-    // Runs from a switch until an output reply comes: the outputs are read
-    // again, and if that too stays unanswered they show unknown.
+    // Runs from a switch until an output reply comes, which the outputs
+    // show unknown for: after 1 s they are read again.
     QTimer* timer_switch;
 
 private:
@@ -65,7 +66,9 @@ private:
     void sendRequest(Request kind, int channel = 0, bool on = false);
     void showReplies(const std::vector<Reply>& replies);
     void showUnknown();
+    void showUnreadable(const QString& message);
     void showAnswering(bool answering);
+    void showConnected(bool connected);
     void waitForReplyEnd();
     void stopWaiting();
 
@@ -73,6 +76,7 @@ private:
     // taken when m_replyWait runs out.
     ReplyReader m_replies;
     QTimer* m_replyWait;
+    UnreadableReplies m_unreadable;
 
     // When the oldest request not followed by any reply went out.
     std::optional<std::chrono::steady_clock::time_point> m_unansweredSince;

@@ -68,6 +68,8 @@ private slots:
     void everyControlIsListedOnce();
     void statusLine();
     void statusChangesAreAnnounced();
+    void outcomeOfAClickIsHeardLast_data();
+    void outcomeOfAClickIsHeardLast();
 };
 
 void tst_Accessibility::controls_data()
@@ -163,6 +165,63 @@ void tst_Accessibility::statusChangesAreAnnounced()
         (QStringList{"Connected to 127.0.0.1", "Connected to 127.0.0.1 - no answer", "Connected to 127.0.0.1",
             "No Connection", "Error 111 - No Connection", "Error 111 - No Connection"}));
     QCOMPARE(text->text(QAccessible::Name), h.status());
+}
+
+void tst_Accessibility::outcomeOfAClickIsHeardLast_data()
+{
+    QTest::addColumn<QString>("click"); // with the focus on it, by Space
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("focus"); // where the focus ends
+    QTest::newRow("connect") << "bt_connect"
+                             << "Connected to 127.0.0.1"
+                             << "bt_disconnect";
+    QTest::newRow("disconnect") << "bt_disconnect"
+                                << "No Connection"
+                                << "bt_connect";
+    QTest::newRow("refused") << "refused"
+                             << "Error 111 - No Connection"
+                             << "bt_connect";
+}
+
+// An operator who presses Connect or Disconnect hears its outcome: the
+// focus moves to the other button, not on into the password field (whose
+// selected text a screen reader speaks), and the status is announced after
+// the focus has moved, so that nothing cuts it short.
+void tst_Accessibility::outcomeOfAClickIsHeardLast()
+{
+    QFETCH(QString, click);
+    QFETCH(QString, status);
+    QFETCH(QString, focus);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTcpSocket* peer = nullptr;
+    if (click == "bt_disconnect") {
+        peer = h.connectToServer();
+        QVERIFY(peer);
+    }
+    w.ed_ip->setText("127.0.0.1");
+    w.ed_port->setText(QString::number(click == "refused" ? freePort() : h.listen()));
+    QPushButton* button = click == "bt_disconnect" ? w.bt_disconnect : w.bt_connect;
+    button->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), button);
+    QAccessibleInterface* text = statusText(QAccessible::queryAccessibleInterface(w.StatusBar1));
+    QVERIFY(text);
+    AccessibilityRecorder recorder;
+    QVERIFY(recorder.listening());
+    QTest::keyClick(button, Qt::Key_Space);
+    QTRY_COMPARE(h.status(), status);
+    QTRY_VERIFY(recorder.count(QAccessible::ObjectShow, text->object()) > 0);
+    QTest::qWait(50);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focus);
+    QStringList order; // focus changes and announcements, as heard
+    for (const Heard& heard : recorder.heard()) {
+        if (heard.type == QAccessible::Focus) order << "focus " + heard.object->objectName();
+        if (heard.type == QAccessible::ObjectShow && heard.object == text->object()) order << "status " + heard.name;
+    }
+    QVERIFY2(!order.isEmpty() && order.last() == "status " + status, qPrintable(order.join(", ")));
+    QVERIFY2(!order.join(",").contains("ed_password"), qPrintable(order.join(", ")));
 }
 
 QTEST_MAIN(tst_Accessibility)

@@ -12,6 +12,9 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTimer>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 
 #include <csignal>
 #include <memory>
@@ -198,6 +201,15 @@ private slots:
     void fleetOfSimulatedDevices();
     void prometheusExporter();
     void descriptorLimitsRaisedAndTold();
+    void slowDeviceOnline_data();
+    void slowDeviceOnline();
+    void brokerNameServerSilent();
+    void dualStackDeviceName();
+    void refusedLoginBacksOff();
+    void discoveryIdsDoNotCollide();
+    void floodingDeviceDropped();
+    void logRateLimit();
+    void statsTopics();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -440,19 +452,21 @@ void tst_Bridge::deviceKilledAndRestarted()
 void tst_Bridge::silentDevice()
 {
     if (!ownNamespaceWithNft()) QSKIP("needs a network namespace of its own and nft");
-    Simulator sim;
+    Simulator sim, idle;
     QVERIFY(sim.start());
+    QVERIFY(idle.start());
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 1000)
-        + deviceSection("idle", sim.port(), {}, 60000)));
+        + deviceSection("idle", idle.port(), {}, 60000)));
     Subscriber sub(broker.port(), "zarvo/+/availability");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     QVERIFY(sub.waitFor("zarvo/idle/availability", "online"));
 
     // Every packet from the device dropped: no close, no reset, nothing.
     QVERIFY(nft(QString("add rule inet silence out tcp sport %1 drop").arg(sim.port())));
+    QVERIFY(nft(QString("add rule inet silence out tcp sport %1 drop").arg(idle.port())));
     QElapsedTimer clock;
     clock.start();
     QVERIFY(sub.waitFor("zarvo/d1/availability", "offline", 15000));
@@ -592,6 +606,26 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 
+    // A CA that did not sign the broker's certificate, and a name the
+    // certificate is not for: each says which.
+    QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout",
+        d + "/other.key", "-out", d + "/other.crt"}));
+    const struct {
+        const char* name;
+        QByteArray host, ca, says;
+    } wrong[] = {
+        {"wrong-ca", "127.0.0.1", "other.crt", "TLS: certificate verification failed"},
+        {"wrong-name", "localhost", "ca.crt", "TLS: host name mismatch: the certificate is not for localhost"},
+    };
+    for (const auto& w : wrong) {
+        BridgeProcess b(d, w.name);
+        QByteArray section = brokerSection(broker.port(), w.name,
+            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n");
+        section.replace("host = \"127.0.0.1\"", "host = \"" + w.host + "\"");
+        QVERIFY(b.start(section + deviceSection("d1", sim.port())));
+        QVERIFY2(b.waitForLog(w.says), b.log().constData());
+    }
+
     // A bridge without the CA does not get through, and says so.
     BridgeProcess plain(d, "plain");
     QVERIFY(plain.start(brokerSection(broker.port(), "plain-bridge") + deviceSection("d2", sim.port())));
@@ -620,10 +654,20 @@ void tst_Bridge::sighupAddsAndRemoves()
     QVERIFY(sub.has("homeassistant/sensor/zarvo_d2/counter1/config"));
     QVERIFY(!sub.value("homeassistant/sensor/zarvo_d2/counter1/config").isEmpty());
 
-    // A file with errors changes nothing.
-    QVERIFY(bridge.writeConfig(base + "\n[[device]]\nid = \"d 3\"\n"));
-    bridge.signal(SIGHUP);
-    QVERIFY(bridge.waitForLog("has errors; going on with the configuration in use"));
+    // A file with errors changes nothing: a bad id, a device twice, an
+    // empty file (an editor's save half done), a password file that is a
+    // folder.
+    const QByteArray bad[] = {base + "\n[[device]]\nid = \"d 3\"\n",
+        base + deviceSection("d2", sim2.port()) + deviceSection("d3", sim2.port()), "",
+        brokerSection(broker.port()) + deviceSection("d1", sim1.port(), ".")};
+    for (int k = 0; k < int(std::size(bad)); ++k) {
+        QVERIFY(bridge.writeConfig(bad[k]));
+        bridge.signal(SIGHUP);
+        QVERIFY2(
+            bridge.waitForLog("has errors; going on with the configuration in use", k + 1), bridge.log().constData());
+    }
+    QVERIFY(!bridge.log().contains(" removed\n") && !bridge.log().contains("reload: 0 added, 2 removed"));
+    QCOMPARE(sub.value("zarvo/d2/availability"), QByteArray("online"));
 
     QVERIFY(bridge.writeConfig(base));
     bridge.signal(SIGHUP);
@@ -726,6 +770,19 @@ void tst_Bridge::checkConfigTable()
         {"interval", device + "interval_ms = 5\n", ":4:15: error: device 'd1': 'interval_ms' must be from 10 to"},
         {"device password inline", device + "password = \"p\"\n", ":4:1: error: device 'd1': 'password' is not taken"},
         {"device not a table array", "device = 3\n", ":1:10: error: 'device' must be tables: [[device]]"},
+        // A half-saved file is no "remove every device".
+        {"no device", "[broker]\nhost = \"x\"\n", ": error: the file has no [[device]]"},
+        {"empty file", "", ": error: the file has no [[device]]"},
+        {"one device twice", device + "[[device]]\nid = \"d2\"\nhost = \"127.0.0.1\"\n",
+            ":6:8: error: device 'd2': 127.0.0.1:80 is device 'd1' already"},
+        {"host in other case",
+            device + "[[device]]\nid = \"d2\"\nhost = \"LOCALHOST\"\nport = 80\n"
+                + "[[device]]\nid = \"d3\"\nhost = \"localhost\"\n",
+            ":10:8: error: device 'd3': localhost:80 is device 'd2'"},
+        {"password file a directory", device + "password_file = \".\"\n",
+            ":4:17: error: device 'd1': 'password_file': "},
+        {"long id", "[[device]]\nid = \"" + QByteArray(70000, 'a') + "\"\nhost = \"h\"\n",
+            ":2:6: error: device '" + QByteArray(80, 'a') + "… (70000 bytes)': 'id' may hold only"},
     };
     for (const Case& c : cases) {
         const QString path = dir() + "/bad.toml";
@@ -733,11 +790,18 @@ void tst_Bridge::checkConfigTable()
         QByteArray out;
         const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
         QVERIFY2(rc == 2, qPrintable(QString("%1: exit %2: %3").arg(c.name).arg(rc).arg(QString(out))));
-        QVERIFY2(out.contains(path.toUtf8() + c.expected), qPrintable(QString("%1: %2").arg(c.name, QString(out))));
+        QVERIFY2(out.contains(path.toUtf8() + c.expected),
+            qPrintable(QString("%1: %2").arg(c.name, QString(out.left(2000)))));
+        for (const QByteArray& line : out.split('\n'))
+            QVERIFY2(line.size() < 400, qPrintable(QString("%1: a line of %2 bytes").arg(c.name).arg(line.size())));
     }
     // Every error is reported, not just the first.
     QVERIFY(Mqtt::writeFile(dir() + "/many.toml", "[broker]\nport = 0\nhots = 1\n[[device]]\nid = \"x y\"\n"));
     QByteArray out;
+    // The directory is named as what it is.
+    QVERIFY(Mqtt::writeFile(dir() + "/dir.toml", device + "password_file = \".\"\n"));
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/dir.toml"}, &out), 2);
+    QVERIFY2(out.contains(" is not a regular file"), out.constData());
     QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/many.toml"}, &out), 2);
     QVERIFY2(out.count(": error: ") == 4, out.constData());
     // A good file.
@@ -935,12 +999,259 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
     QByteArray toml = brokerSection(freePort());
-    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), 9);
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), quint16(20000 + k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));
     bridge.process().setStandardErrorFile(bridge.logPath());
     bridge.process().start("prlimit", {"--nofile=48:48", BRIDGE_PATH, "--config", bridge.configPath()});
     QVERIFY(bridge.waitForLog("warning: the descriptor limit is 48, and 40 devices need about 104"));
+}
+
+void tst_Bridge::slowDeviceOnline_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("intervalMs");
+    QTest::newRow("300 ms late, polled every 200 ms") << QStringList{"--delay", "300"} << 200;
+    QTest::newRow("1 s late, polled every 1 s") << QStringList{"--delay", "1000"} << 1000;
+    QTest::newRow("replies in batches of 3") << QStringList{"--batch", "3"} << 200;
+}
+
+// A round that takes longer than the interval: the device still comes
+// online, and its values are published.
+void tst_Bridge::slowDeviceOnline()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(int, intervalMs);
+    Simulator sim;
+    QVERIFY(sim.start(flags));
+    QVERIFY(!sim.ask("counter 1 5", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, intervalMs)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY2(sub.waitFor("zarvo/d1/availability", "online"), bridge.log().constData());
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "5"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+}
+
+// The broker's name behind a name server that never answers: the look-ups
+// wait their timeouts, and the devices keep their rate meanwhile.
+void tst_Bridge::brokerNameServerSilent()
+{
+    if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1") QSKIP("needs a resolver of its own (tst_Bridge_resolver)");
+    QUdpSocket nameServer;
+    QVERIFY(nameServer.bind(QHostAddress::LocalHost, 53));
+    QObject::connect(&nameServer, &QUdpSocket::readyRead, [&] {
+        while (nameServer.hasPendingDatagrams()) nameServer.receiveDatagram(); // and never a word back
+    });
+    ScriptedDevice device([](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) return "output;0";
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    });
+    BridgeProcess bridge(dir());
+    QByteArray toml = brokerSection(1883) + deviceSection("d1", device.port(), {}, 200);
+    toml.replace("host = \"127.0.0.1\"\nport = 1883", "host = \"broker.example\"\nport = 1883");
+    QVERIFY(bridge.start(toml));
+    QVERIFY(QTest::qWaitFor([&] { return device.lines.size() >= 3; }, waitMs));
+    const qsizetype before = device.lines.size();
+    QTest::qWait(4000);
+    // 20 rounds of 3 reads in 4 s; a loop that waits for the name gets a few.
+    const qsizetype reads = device.lines.size() - before;
+    QVERIFY2(reads >= 45, qPrintable(QString("%1 reads in 4 s").arg(reads)));
+    QVERIFY(!bridge.log().contains(": connected"));
+}
+
+// A name with an IPv6 address where nothing listens, then the IPv4 one of
+// the device: it is reached on the second.
+void tst_Bridge::dualStackDeviceName()
+{
+    if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1")
+        QSKIP("needs a mount namespace of its own (tst_Bridge_resolver)");
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QByteArray toml = brokerSection(broker.port()) + deviceSection("d1", sim.port());
+    toml.replace("\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(sim.port()),
+        "\nhost = \"device.both\"\nport = " + QByteArray::number(sim.port()));
+    QVERIFY(bridge.start(toml));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    const bool online = sub.waitFor("zarvo/d1/availability", "online");
+    QVERIFY2(online, bridge.log().constData());
+}
+
+// A refused login is tried again after 0.5 s, 1 s, 2 s, 4 s ... (each
+// ±20 %), and said once.
+void tst_Bridge::refusedLoginBacksOff()
+{
+    if (QStandardPaths::findExecutable("mosquitto_passwd").isEmpty()) QSKIP("needs mosquitto_passwd");
+    QVERIFY(Mqtt::run("mosquitto_passwd", {"-b", "-c", dir() + "/passwd", "zarvo", "right"}) == 0);
+    Broker broker(dir());
+    QVERIFY(broker.start("allow_anonymous false\npassword_file " + dir().toUtf8() + "/passwd\n"));
+    Simulator sim;
+    QVERIFY(sim.start());
+    QVERIFY(Mqtt::writeFile(dir() + "/bad.pw", "wrong"));
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port(), "refused", "username = \"zarvo\"\npassword_file = \"bad.pw\"\n")
+        + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog("connection refused: "));
+    const int before = int(broker.log().count("New connection from 127.0.0.1"));
+    QTest::qWait(7000);
+    // Attempts at about 0, 0.5, 1.5, 3.5 and 7.5 s: at most 5 in 7 s, not 28.
+    const int attempts = int(broker.log().count("New connection from 127.0.0.1")) - before + 1;
+    QVERIFY2(attempts >= 3 && attempts <= 5, qPrintable(QString("%1 attempts in 7 s").arg(attempts)));
+    QCOMPARE(bridge.log().count("connection refused: "), 1);
+    QVERIFY(bridge.log().contains("trying again after 0.5 s, doubling to 30 s"));
+}
+
+// Base "site/x" with device "a" and base "site" with device "x_a": both
+// readable as site_x_a, and still two devices to Home Assistant, the same
+// ones after a restart.
+void tst_Bridge::discoveryIdsDoNotCollide()
+{
+    Simulator simA, simB;
+    QVERIFY(simA.start());
+    QVERIFY(simB.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const QByteArray configA
+        = brokerSection(broker.port(), "bridge-a") + "[topics]\nbase = \"site/x\"\n" + deviceSection("a", simA.port());
+    const QByteArray configB
+        = brokerSection(broker.port(), "bridge-b") + "[topics]\nbase = \"site\"\n" + deviceSection("x_a", simB.port());
+    auto discovered = [&](Subscriber& sub, int n) {
+        QMap<QByteArray, QByteArray> ids; // topic -> unique_id
+        (void)QTest::qWaitFor(
+            [&] {
+                for (const auto& m : sub.messages())
+                    ids[m.topic] = QJsonDocument::fromJson(m.payload).object()["unique_id"].toString().toUtf8();
+                return ids.size() >= n;
+            },
+            waitMs);
+        return ids;
+    };
+    auto a = std::make_unique<BridgeProcess>(dir(), "a");
+    BridgeProcess b(dir(), "b");
+    QVERIFY(a->start(configA));
+    QVERIFY(b.start(configB));
+    Subscriber sub(broker.port(), "homeassistant/#");
+    const auto ids = discovered(sub, 18);
+    QCOMPARE(ids.size(), 18);
+    const QList<QByteArray> uniqueIds = ids.values();
+    QCOMPARE(QSet<QByteArray>(uniqueIds.begin(), uniqueIds.end()).size(), 18);
+    QVERIFY(ids.contains("homeassistant/switch/site_x_a/output0/config")); // the plain base keeps its form
+
+    QByteArray why;
+    QVERIFY2(a->terminate(&why), why.constData());
+    a = std::make_unique<BridgeProcess>(dir(), "a2");
+    QVERIFY(a->start(configA));
+    Subscriber again(broker.port(), "homeassistant/#");
+    QCOMPARE(discovered(again, 18), ids);
+}
+
+// A device that sends a stream of replies nobody asked for: dropped as
+// flooding, and none of it published.
+void tst_Bridge::floodingDeviceDropped()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTimer flood;
+    QList<QTcpSocket*> peers;
+    const QByteArray burst = [] {
+        QByteArray b;
+        while (b.size() < 16384) b += QByteArray("counter1;999", 12) + '\0';
+        return b;
+    }();
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* s = server.nextPendingConnection()) {
+            peers << s;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+                const QByteArray got = s->readAll();
+                for (const QByteArray& line : got.split('&')) {
+                    if (line.startsWith("GET /output?")) s->write(QByteArray("output;0\0", 9));
+                    if (line.startsWith("GET /input?")) s->write(QByteArray("input;0\0", 8));
+                    if (line.startsWith("GET /counter?")) s->write(QByteArray("counter;1;2\0", 12));
+                }
+            });
+        }
+    });
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        for (QTcpSocket* s : peers)
+            if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < 65536) s->write(burst);
+    });
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", server.serverPort(), {}, 200)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/counter/1", "2"));
+    flood.start(50); // 320 KiB/s
+    QVERIFY2(bridge.waitForLog("offline: flooding: more than 64 KiB unasked within 1 s"), bridge.log().constData());
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
+    flood.stop();
+    // Back after its back-off, answering as asked.
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    for (const auto& m : sub.messages()) QVERIFY2(m.payload != "999", m.topic.constData());
+}
+
+// A burst of bad commands is one line, and a count when it is over;
+// another kind of refusal has its own line.
+void tst_Bridge::logRateLimit()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog(": connected"));
+    QProcess pub;
+    pub.start("mosquitto_pub",
+        {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "-t", "zarvo/d1/output/0/set", "-l"});
+    QVERIFY(pub.waitForStarted(waitMs));
+    for (int k = 0; k < 200; ++k) pub.write("MAYBE\n");
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(waitMs));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/nope/output/0/set", "ON"));
+    QVERIFY(bridge.waitForLog("refused: zarvo/nope/output/0/set: no such device here"));
+    const QByteArray bad = "refused: zarvo/d1/output/0/set: the payload must be ON or OFF";
+    QCOMPARE(bridge.log().count(bad), 1);
+    QVERIFY2(bridge.waitForLog("refused: … and 199 more like it", 1, 15000), bridge.log().constData());
+    QCOMPARE(bridge.log().count(bad), 1);
+}
+
+// <base>/bridge/stats/...: measured, not retained, every 10 s.
+void tst_Bridge::statsTopics()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 200)
+        + deviceSection("gone", freePort(), {}, 200)));
+    Subscriber state(broker.port(), "zarvo/d1/#");
+    QVERIFY(state.waitFor("zarvo/d1/availability", "online"));
+    Subscriber sub(broker.port(), "zarvo/bridge/stats/#");
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "MAYBE"));
+    QVERIFY(state.waitFor("zarvo/d1/output/1", "ON"));
+    const QByteArray s = "zarvo/bridge/stats/";
+    QVERIFY(QTest::qWaitFor([&] { return sub.has(s + "publish_errors"); }, 15000));
+    QCOMPARE(sub.value(s + "devices/total"), QByteArray("2"));
+    QCOMPARE(sub.value(s + "devices/online"), QByteArray("1"));
+    const double perSecond = sub.value(s + "rounds/per_second").toDouble();
+    QVERIFY2(perSecond >= 3 && perSecond <= 5.5, sub.value(s + "rounds/per_second").constData());
+    const double p50 = sub.value(s + "round_ms/p50").toDouble(), p99 = sub.value(s + "round_ms/p99").toDouble();
+    QVERIFY2(p50 > 0 && p50 <= p99 && p99 < 200, qPrintable(QString("p50 %1, p99 %2").arg(p50).arg(p99)));
+    QCOMPARE(sub.value(s + "commands/done"), QByteArray("1"));
+    QCOMPARE(sub.value(s + "commands/refused"), QByteArray("1"));
+    QCOMPARE(sub.value(s + "publish_errors"), QByteArray("0"));
+    QVERIFY(!sub.value(s + "rounds/late").isEmpty());
+    for (const auto& m : sub.messages()) QVERIFY2(!m.retained, m.topic.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

@@ -9,8 +9,6 @@ class tst_Commands : public QObject {
 private slots:
     void outputBoxes_data();
     void outputBoxes();
-    void togglesWithoutMouse_data();
-    void togglesWithoutMouse();
     void repliesSendNothing();
     void buttons_data();
     void buttons();
@@ -27,77 +25,77 @@ private slots:
 void tst_Commands::outputBoxes_data()
 {
     QTest::addColumn<int>("channel");
-    QTest::addColumn<bool>("tickedBefore");
-    QTest::addColumn<int>("button");
-    QTest::addColumn<bool>("tickedAfter");
-    QTest::addColumn<QByteArray>("line");
-    const auto L = int(Qt::LeftButton), R = int(Qt::RightButton), M = int(Qt::MiddleButton);
-    QTest::newRow("left on clear 0") << 0 << false << L << true << QByteArray("GET /outputaccess0?PW=pw&State=ON&");
-    QTest::newRow("left on ticked 0") << 0 << true << L << false << QByteArray("GET /outputaccess0?PW=pw&State=OFF&");
-    QTest::newRow("right on clear 0") << 0 << false << R << false << QByteArray("GET /outputaccess0?PW=pw&State=OFF&");
-    QTest::newRow("middle on ticked 0") << 0 << true << M << true << QByteArray("GET /outputaccess0?PW=pw&State=ON&");
-    QTest::newRow("left on clear 1") << 1 << false << L << true << QByteArray("GET /outputaccess1?PW=pw&State=ON&");
-    QTest::newRow("left on ticked 1") << 1 << true << L << false << QByteArray("GET /outputaccess1?PW=pw&State=OFF&");
-    QTest::newRow("right on ticked 1") << 1 << true << R << true << QByteArray("GET /outputaccess1?PW=pw&State=ON&");
-    QTest::newRow("middle on clear 1") << 1 << false << M << false << QByteArray("GET /outputaccess1?PW=pw&State=OFF&");
+    QTest::addColumn<int>("before"); // what the box shows
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QByteArray>("line"); // empty: nothing is sent
+    const int unknown = Qt::PartiallyChecked, on = Qt::Checked, off = Qt::Unchecked;
+    const QByteArray on0("GET /outputaccess0?PW=pw&State=ON&"), off0("GET /outputaccess0?PW=pw&State=OFF&");
+    const QByteArray on1("GET /outputaccess1?PW=pw&State=ON&"), off1("GET /outputaccess1?PW=pw&State=OFF&");
+    // Every way to switch asks the same: from unknown, on; otherwise the
+    // opposite of what the box shows. Right and middle ask to hold it.
+    struct Way {
+        const char* name;
+        int channel;
+    };
+    for (const Way& way : {Way{"left", 0}, Way{"space", 1}, Way{"assistive", 0}, Way{"left", 1}, Way{"assistive", 1}}) {
+        const QByteArray& to = way.channel == 0 ? on0 : on1;
+        const QByteArray& from = way.channel == 0 ? off0 : off1;
+        QTest::addRow("%s on unknown %d", way.name, way.channel) << way.channel << unknown << way.name << to;
+        QTest::addRow("%s on ticked %d", way.name, way.channel) << way.channel << on << way.name << from;
+        QTest::addRow("%s on clear %d", way.name, way.channel) << way.channel << off << way.name << to;
+    }
+    QTest::newRow("right on clear 0") << 0 << off << "right" << off0;
+    QTest::newRow("middle on ticked 0") << 0 << on << "middle" << on0;
+    QTest::newRow("right on ticked 1") << 1 << on << "right" << on1;
+    QTest::newRow("middle on clear 1") << 1 << off << "middle" << off1;
+    QTest::newRow("right on unknown 0") << 0 << unknown << "right" << QByteArray();
+    QTest::newRow("middle on unknown 1") << 1 << unknown << "middle" << QByteArray();
 }
 
+// A switch line goes out once, whichever way the operator switches; from
+// then until the device's output answer both boxes show unknown, never the
+// clicked state.
 void tst_Commands::outputBoxes()
 {
     QFETCH(int, channel);
-    QFETCH(bool, tickedBefore);
-    QFETCH(int, button);
-    QFETCH(bool, tickedAfter);
+    QFETCH(int, before);
+    QFETCH(QString, way);
     QFETCH(QByteArray, line);
     WindowHarness h;
     QTest::keyClicks(h.w().ed_password, "pw");
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
     MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
-    box->showChecked(tickedBefore);
-    QTest::mouseClick(box, Qt::MouseButton(button));
-    QCOMPARE(ticked(box), tickedAfter);
-    QCOMPARE(WindowHarness::receive(peer, line.size()), line);
-}
-
-void tst_Commands::togglesWithoutMouse_data()
-{
-    QTest::addColumn<int>("channel");
-    QTest::addColumn<bool>("tickedBefore");
-    QTest::addColumn<bool>("assistive"); // the toggle action a screen reader uses, or the space bar
-    QTest::addColumn<QByteArray>("line");
-    QTest::newRow("space on clear 0") << 0 << false << false << QByteArray("GET /outputaccess0?PW=&State=ON&");
-    QTest::newRow("space on ticked 1") << 1 << true << false << QByteArray("GET /outputaccess1?PW=&State=OFF&");
-    QTest::newRow("assistive on ticked 0") << 0 << true << true << QByteArray("GET /outputaccess0?PW=&State=OFF&");
-    QTest::newRow("assistive on clear 1") << 1 << false << true << QByteArray("GET /outputaccess1?PW=&State=ON&");
-}
-
-// A toggle from the keyboard or an assistive technology asks the device for
-// the new tick, exactly once, like a left click.
-void tst_Commands::togglesWithoutMouse()
-{
-    QFETCH(int, channel);
-    QFETCH(bool, tickedBefore);
-    QFETCH(bool, assistive);
-    QFETCH(QByteArray, line);
-    WindowHarness h;
-    QTcpSocket* peer = h.connectToServer();
-    QVERIFY(peer);
-    MouseUpCheckBox* box = channel == 0 ? h.w().cb_output0 : h.w().cb_output1;
-    box->showChecked(tickedBefore);
-    if (assistive) {
+    MouseUpCheckBox* other = channel == 0 ? h.w().cb_output1 : h.w().cb_output0;
+    const QByteArray answer
+        = before == Qt::PartiallyChecked ? QByteArray() : QByteArray(before == Qt::Checked ? "o;3" : "o;0", 3);
+    if (!answer.isEmpty()) {
+        peer->write(answer + '\0');
+        QTRY_COMPARE(int(box->checkState()), before);
+    }
+    QList<int> shown;
+    for (QCheckBox* b : {box, other})
+        connect(b, &QCheckBox::stateChanged, this, [&shown](int state) { shown << state; });
+    if (way == "assistive") {
         QAccessibleInterface* access = QAccessible::queryAccessibleInterface(box);
         QVERIFY(access && access->actionInterface());
         QVERIFY(access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        QCOMPARE(access->state().checkStateMixed, before == Qt::PartiallyChecked);
         access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
-    } else {
+    } else if (way == "space") {
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Space);
+    } else {
+        const auto button = way == "left" ? Qt::LeftButton : way == "right" ? Qt::RightButton : Qt::MiddleButton;
+        QTest::mouseClick(box, button);
     }
-    QCOMPARE(ticked(box), !tickedBefore);
+    const int after = line.isEmpty() ? before : int(Qt::PartiallyChecked);
+    QCOMPARE(int(box->checkState()), after);
+    QCOMPARE(int(other->checkState()), after); // one output reply answers both
+    for (int state : std::as_const(shown)) QCOMPARE(state, int(Qt::PartiallyChecked));
     // The switch line, then the line of this click and nothing between.
     QTest::mouseClick(h.w().bt_outputsread, Qt::LeftButton);
-    QCOMPARE(WindowHarness::receive(peer, line.size() + 16), line + "GET /output?PW=&");
+    QCOMPARE(WindowHarness::receive(peer, line.size() + 18), line + "GET /output?PW=pw&");
 }
 
 void tst_Commands::repliesSendNothing()
@@ -150,7 +148,7 @@ void tst_Commands::buttons()
     typeText(h.w().ed_password, QString::fromLatin1(" a&b=c \xe9"));
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    h.w().ed_counter1->setText("7");
+    h.w().ed_counter1->showText("7");
     auto* b = h.w().findChild<QPushButton*>(button);
     QVERIFY(b);
     QTest::mouseClick(b, Qt::LeftButton);

@@ -292,6 +292,18 @@ void tst_Exchange::dialogue_data()
     // Other terminators, taken after their quiet; longer than any reply.
     row("foreign terminator, after the quiet", {"> o", "< o;3#", "+99", "+1"}, "answer#1 o=11", "o0=1 o1=1");
     row("foreign terminator, not before it", {"> o", "< o;3#", "+99"}, "", "waits");
+    // Their last byte is the device's terminator: every one of them ends a reply.
+    row("foreign terminator, replies together", {"> c", "> o", "< counter;5;7#output;1#", "+100"},
+        "answer#1 c=5,7, answer#2 o=10", "o0=1 o1=0 c0='5' c1='7'");
+    row("foreign terminator, two single counters", {"> c0", "> c1", "< counter0;5#counter1;7#", "+100"},
+        "answer#1 c0=5, answer#2 c1=7", "c0='5' c1='7'");
+    row("foreign terminator, the three reads of a connect",
+        {"> o", "> i", "> c", "< output;2#input;1#", "< counter;3;4#", "+100"},
+        "answer#1 o=01, answer#2 i=10, answer#3 c=3,4", "o0=0 o1=1 i0=1 i1=0 c0='3' c1='4'");
+    row("space as terminator, replies together", {"> o", "> i", "> c1", "< output;1 input;3 counter1;8 ", "+100"},
+        "answer#1 o=10, answer#2 i=11, answer#3 c1=8", "o0=1 o1=0 i0=1 i1=1 c1='8'");
+    row("foreign terminator doubled, no empty reply", {"> o", "> i", "< o;3##i;1#", "+100"},
+        "answer#1 o=11, answer#2 i=10", "o0=1 o1=1 i0=1 i1=0");
     row("foreign terminators, each after its quiet", {"> o", "> i", "< o;1#", "+150", "< i;2#", "+150"},
         "answer#1 o=10, answer#2 i=01", "o0=1 o1=0 i0=0 i1=1");
     row("65 bytes without an end, then on", {"> o", "> i", "< o;1\\0counter0;" + QString(56, '7'), "< 8\\0i;2\\0"},

@@ -6,6 +6,7 @@
 #include "support/Simulator.h"
 #include "support/WindowHarness.h"
 
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <unistd.h>
@@ -41,6 +42,8 @@ private slots:
     void badAddress_data();
     void badAddress();
     void passwordStaysOnTheWire();
+    void unreadableFloodLeavesDisconnectReachable();
+    void unreadableRepliesCountedBetweenBoxes();
     void silentDeviceIsShown();
 };
 
@@ -257,6 +260,78 @@ void tst_Faults::badAddress()
     QCOMPARE(h.reports[0].statusWhenShown, QString("No Connection"));
     QVERIFY(!h.server.hasPendingConnections());
     QVERIFY2(inconsistency(h).isEmpty(), qPrintable(inconsistency(h)));
+}
+
+// A device that sends an unreadable reply every 20 ms, from the moment the
+// window's three reads of the connect are in.
+struct GarbageDevice {
+    explicit GarbageDevice(WindowHarness& h)
+        : peer(h.connectToServer())
+    {
+        QObject::connect(&every20ms, &QTimer::timeout, [this] {
+            peer->write(QByteArray("o;z\0", 4));
+            ++sent;
+        });
+        every20ms.start(20);
+    }
+    QTcpSocket* peer;
+    QTimer every20ms;
+    int sent = 0;
+};
+
+// A box takes the keyboard and the mouse while it is open: were the next
+// one up at once, the operator could never reach Disconnect. Each round:
+// a flood, the first box is confirmed after 100 ms, and 150 ms later the
+// operator clicks Disconnect.
+void tst_Faults::unreadableFloodLeavesDisconnectReachable()
+{
+    WindowHarness h;
+    // The box stays open 100 ms, its event loop running, as an operator's.
+    h.onReport = [] {
+        QEventLoop box;
+        QTimer::singleShot(100, &box, &QEventLoop::quit);
+        box.exec();
+    };
+    for (int round = 0; round < 10; ++round) {
+        const std::size_t before = h.reports.size();
+        GarbageDevice device(h);
+        QVERIFY(device.peer);
+        QTRY_COMPARE(h.reports.size(), before + 1);
+        // Delivered through the event loop, as the operator's click is: it
+        // comes only once no box has the event loop.
+        QTimer::singleShot(150, h.w().bt_disconnect, [&] { QTest::mouseClick(h.w().bt_disconnect, Qt::LeftButton); });
+        QTRY_COMPARE(h.status(), QString("No Connection"));
+        QCOMPARE(h.reports.size(), before + 1);
+        QVERIFY(device.sent > 10);
+    }
+}
+
+// Between two boxes 10 s apart the unreadable replies are counted, and the
+// count is told in the next box; a new connection starts afresh.
+void tst_Faults::unreadableRepliesCountedBetweenBoxes()
+{
+    WindowHarness h;
+    GarbageDevice device(h);
+    QVERIFY(device.peer);
+    QTRY_COMPARE(h.reports.size(), 1u);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(QTest::qWaitFor([&] { return h.reports.size() == 2; }, 12000));
+    QVERIFY2(clock.elapsed() >= 9900, qPrintable(QString::number(clock.elapsed())));
+    const QRegularExpression told(
+        "^'z' is not a valid integer value\\.\n\n\u2026 and (\\d+) more unreadable replies\\.$");
+    const QRegularExpressionMatch match = told.match(h.reports[1].text);
+    QVERIFY2(match.hasMatch(), qPrintable(h.reports[1].text));
+    // At 20 ms for 10 s: about 500, all but the two shown.
+    QVERIFY2(match.captured(1).toInt() > 300 && match.captured(1).toInt() < device.sent - 1,
+        qPrintable(match.captured(1) + " of " + QString::number(device.sent)));
+    QCOMPARE(h.reports[0].text, QString("'z' is not a valid integer value."));
+
+    QTest::mouseClick(h.w().bt_disconnect, Qt::LeftButton);
+    GarbageDevice next(h);
+    QVERIFY(next.peer);
+    QTRY_COMPARE(h.reports.size(), 3u);
+    QCOMPARE(h.reports[2].text, QString("'z' is not a valid integer value."));
 }
 
 void tst_Faults::passwordStaysOnTheWire()

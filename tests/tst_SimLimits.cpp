@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "support/Loopback.h"
 #include "support/Simulator.h"
 
 #include <cerrno>
@@ -126,6 +127,8 @@ class tst_SimLimits : public QObject {
 private slots:
     void clientThatDoesNotRead();
     void descriptorLimit();
+    void startFailures_data();
+    void startFailures();
     void rejectionFlood_data();
     void rejectionFlood();
     void junkInTheLog_data();
@@ -232,6 +235,58 @@ void tst_SimLimits::descriptorLimit()
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
     QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
     SIM_FINISHES(sim);
+}
+
+void tst_SimLimits::startFailures_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("taken");          // the device whose port the test holds, -1 for none (then --port 0)
+    QTest::addColumn<int>("nofile");         // the descriptor limit, 0 to leave it
+    QTest::addColumn<QByteArray>("message"); // on stderr; %1 is the port taken
+
+    QTest::newRow("first port taken") << 3 << 0 << 0
+                                      << QByteArray("cannot listen on 127.0.0.1 port %1: Address already in use\n");
+    QTest::newRow("a port inside the range taken")
+        << 3 << 1 << 0 << QByteArray("cannot listen on 127.0.0.1 port %1: Address already in use\n");
+    QTest::newRow("last port taken") << 3 << 2 << 0
+                                     << QByteArray("cannot listen on 127.0.0.1 port %1: Address already in use\n");
+    QTest::newRow("too few descriptors for the listeners")
+        << 100 << -1 << 64
+        << QByteArray("cannot listen on 127.0.0.1 port 0 (any free one): Too many open files (the descriptor limit "
+                      "is 64; 100 devices need one each to listen, and one per client)\n");
+}
+
+// Every device is bound before any is announced: a failure says why on
+// stderr, prints no "listening on" line at all and ends with 1, so that a
+// script waiting for the lines never sees devices that then vanish.
+void tst_SimLimits::startFailures()
+{
+    QFETCH(int, devices);
+    QFETCH(int, taken);
+    QFETCH(int, nofile);
+    QFETCH(QByteArray, message);
+    if (nofile > 0 && QStandardPaths::findExecutable("prlimit").isEmpty())
+        QSKIP("prlimit (util-linux) is not installed");
+
+    // A range of free ports with one of them held here.
+    quint16 base = 0;
+    QTcpServer holder;
+    for (int tries = 0; taken >= 0 && tries < 20 && !holder.isListening(); ++tries) {
+        base = freePort();
+        if (base != 0 && base <= 65535 - devices) holder.listen(QHostAddress::LocalHost, quint16(base + taken));
+    }
+    QVERIFY(taken < 0 || holder.isListening());
+
+    QStringList command{SIM_PATH, "--devices", QString::number(devices), "--port", QString::number(base)};
+    if (nofile > 0) command = QStringList{"prlimit", "--nofile=" + QString::number(nofile)} + command;
+    QProcess process;
+    process.start(command.first(), command.mid(1));
+    QVERIFY(process.waitForFinished(waitMs));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    QCOMPARE(
+        process.readAllStandardError(), "zarvo-device-sim: " + message.replace("%1", QByteArray::number(base + taken)));
 }
 
 void tst_SimLimits::rejectionFlood_data()

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include "support/Loopback.h"
 #include "support/Simulator.h"
 
 #include <cerrno>
@@ -156,6 +157,8 @@ private slots:
     void console_data();
     void console();
     void stdinEnd();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
     void badFlags_data();
     void badFlags();
     void help_data();
@@ -603,6 +606,44 @@ void tst_Simulator::stdinEnd()
     QCOMPARE(sim.process().state(), QProcess::Running);
     sim.process().terminate();
     QVERIFY(sim.process().waitForFinished(waitMs));
+}
+
+void tst_Simulator::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QString>("redirections"); // for sh, on the device's command
+    QTest::addColumn<QList<int>>("closed");
+
+    QTest::newRow("stdin") << "<&-" << QList<int>{0};
+    QTest::newRow("stdout") << ">&-" << QList<int>{1};
+    QTest::newRow("stderr") << "2>&-" << QList<int>{2};
+    QTest::newRow("all three") << "<&- >&- 2>&-" << QList<int>{0, 1, 2};
+}
+
+// Started with some of 0, 1, 2 closed, the device puts /dev/null there:
+// no listener, client or event descriptor of its own may take one of them
+// and get the log, an error message or the console's reads.
+void tst_Simulator::closedStandardDescriptors()
+{
+    QFETCH(QString, redirections);
+    QFETCH(QList<int>, closed);
+
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    QProcess process;
+    process.start("sh", {"-c", "exec \"$0\" --port " + QString::number(port) + ' ' + redirections, SIM_PATH});
+    QVERIFY(process.waitForStarted(waitMs));
+    // Without its log there is no "listening on" line: the port answers when it is ready.
+    Client client;
+    QVERIFY(QTest::qWaitFor([&] { return client.connectTo(port); }, waitMs));
+    for (const int fd : closed) {
+        const QString path = "/proc/" + QString::number(process.processId()) + "/fd/" + QString::number(fd);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), QString("/dev/null"));
+    }
+    client.send(request("input", {}));
+    QVERIFY(client.waitForBytes(8));
+    QCOMPARE(client.received, joined({"input;0"}));
+    process.terminate();
+    QVERIFY(process.waitForFinished(waitMs));
 }
 
 void tst_Simulator::badFlags_data()

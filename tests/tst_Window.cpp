@@ -3,6 +3,8 @@
 #include "support/WindowHarness.h"
 
 #include <QAccessible>
+#include <QClipboard>
+#include <QMimeData>
 #include <QLabel>
 #include <QStatusBar>
 
@@ -70,8 +72,8 @@ void tst_Window::layout_data()
     row("cb_input1", "ReadOnlyCheckBox", "gb_io", 104, 48, 73, 17, "Input 1");
     row("cb_output0", "MouseUpCheckBox", "gb_io", 16, 24, 73, 17, "Output 0");
     row("cb_output1", "MouseUpCheckBox", "gb_io", 16, 48, 73, 17, "Output 1");
-    row("ed_counter0", "QLineEdit", "gb_io", 240, 16, 65, 21, "0");
-    row("ed_counter1", "QLineEdit", "gb_io", 240, 40, 65, 21, "0");
+    row("ed_counter0", "ReadOnlyField", "gb_io", 240, 16, 65, 21, "0");
+    row("ed_counter1", "ReadOnlyField", "gb_io", 240, 40, 65, 21, "0");
     row("bt_counterread0", "QPushButton", "gb_io", 312, 16, 49, 25, "Read");
     row("bt_counterread1", "QPushButton", "gb_io", 312, 40, 49, 25, "Read");
     row("bt_counterclear0", "QPushButton", "gb_io", 368, 16, 49, 25, "Clear");
@@ -294,10 +296,13 @@ void tst_Window::oneBoxAtATime()
     QTRY_VERIFY(ticked(h.w().cb_output0));
     QCOMPARE(deepest, 1);
     QCOMPARE(h.reports.size(), 1u);
-    // Once confirmed, the next failure gets its own box.
+    // Once confirmed, a failure of the operator's own gets its own box; the
+    // device's next unreadable reply waits for its turn.
     h.onReport = nullptr;
     peer->write(QByteArray("i;bad\0", 6));
+    h.typeInterval("x");
     QTRY_COMPARE(h.reports.size(), 2u);
+    QVERIFY2(h.reports[1].text.contains("'x'"), qPrintable(h.reports[1].text));
 }
 
 void tst_Window::connectAndDisconnect()
@@ -561,6 +566,12 @@ void tst_Window::replyEnds_data()
                                            << "";
     QTest::newRow("foreign terminator still read") << QByteArrayList{"S: output;3#", "W: 250"} << on << ""
                                                    << "";
+    QTest::newRow("foreign terminator, replies together")
+        << QByteArrayList{"S: output;3#counter0;5#", "W: 250"} << on << "5"
+        << "";
+    QTest::newRow("space as terminator, replies together")
+        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << on << "12"
+        << "";
     QTest::newRow("65 garbage bytes, one report")
         << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(65, '#') + "'";
@@ -662,6 +673,7 @@ void tst_Window::switchConfirmedByTheDevice_data()
     QTest::addColumn<int>("output0");
     const QByteArray read = "C: GET /output?PW=&";
     QTest::newRow("answers the switch") << QByteArrayList{"S: output;1\\0"} << int(Qt::Checked);
+    QTest::newRow("answers the switch late") << QByteArrayList{"W: 600", "S: output;1\\0"} << int(Qt::Checked);
     QTest::newRow("answers the read after 1 s") << QByteArrayList{read, "S: output;0\\0"} << int(Qt::Unchecked);
     QTest::newRow("wrong password: nothing answered") << QByteArrayList{read} << int(Qt::PartiallyChecked);
 }
@@ -670,6 +682,7 @@ void tst_Window::switchConfirmedByTheDevice_data()
 void tst_Window::switchConfirmedByTheDevice()
 {
     QFETCH(QByteArrayList, answer);
+    QFETCH(int, output0);
     FakeDevice device(FakeDevice::connectReads()
         + QByteArrayList{"S: output;0\\0", "P", "C: GET /outputaccess0?PW=&State=ON&"} + answer);
     WindowHarness h;
@@ -677,15 +690,21 @@ void tst_Window::switchConfirmedByTheDevice()
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY(device.play());
     QTRY_COMPARE(w.cb_output0->checkState(), Qt::Unchecked);
+    // Until the device answers, both outputs are unknown.
+    QList<int> shown;
+    connect(w.cb_output0, &QCheckBox::stateChanged, this, [&shown](int state) { shown << state; });
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
-    QVERIFY(ticked(w.cb_output0)); // the click shows at once
+    QCOMPARE(w.cb_output0->checkState(), Qt::PartiallyChecked);
+    QCOMPARE(w.cb_output1->checkState(), Qt::PartiallyChecked);
     QElapsedTimer clock;
     clock.start();
     QVERIFY2(device.play(), device.mismatch().constData());
     if (answer.first().startsWith("C: "))
         QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
     QTest::qWait(2200);
-    QTEST(int(w.cb_output0->checkState()), "output0");
+    QCOMPARE(shown.first(), int(Qt::PartiallyChecked));
+    QCOMPARE(shown.size(), output0 == Qt::PartiallyChecked ? 1 : 2);
+    QCOMPARE(int(w.cb_output0->checkState()), output0);
     QCOMPARE(device.rest(), QByteArray()); // one read at most
     QVERIFY(h.reports.empty());
 }
@@ -706,6 +725,20 @@ void tst_Window::onlyTheDeviceChanges_data()
                                        << "type";
     QTest::newRow("counter 1, delete") << "ed_counter1"
                                        << "delete";
+    QTest::newRow("counter 0, paste") << "ed_counter0"
+                                      << "paste";
+    QTest::newRow("counter 1, cut") << "ed_counter1"
+                                    << "cut";
+    QTest::newRow("counter 0, undo") << "ed_counter0"
+                                     << "undo";
+    QTest::newRow("counter 1, drop") << "ed_counter1"
+                                     << "drop";
+    QTest::newRow("counter 0, assistive set text") << "ed_counter0"
+                                                   << "assistive text";
+    QTest::newRow("counter 1, assistive edits") << "ed_counter1"
+                                                << "assistive edits";
+    QTest::newRow("counter 0, the line edit's own slots") << "ed_counter0"
+                                                          << "slots";
 }
 
 // Input boxes and counter fields show what the device said: no click, key
@@ -730,7 +763,7 @@ void tst_Window::onlyTheDeviceChanges()
     widget->setFocus();
     QCOMPARE(QApplication::focusWidget(), widget);
     const auto* box = qobject_cast<QCheckBox*>(widget);
-    const auto* field = qobject_cast<QLineEdit*>(widget);
+    auto* field = qobject_cast<QLineEdit*>(widget);
     const int before = box ? int(box->checkState()) : 0;
     const QString text = field ? field->text() : QString();
     QAccessibleInterface* access = QAccessible::queryAccessibleInterface(widget);
@@ -748,6 +781,35 @@ void tst_Window::onlyTheDeviceChanges()
         static_cast<QCheckBox*>(widget)->toggle();
     } else if (how == "type") {
         QTest::keyClicks(widget, "999");
+    } else if (how == "paste") {
+        QGuiApplication::clipboard()->setText("999");
+        QTest::keyClick(widget, Qt::Key_V, Qt::ControlModifier);
+    } else if (how == "cut") {
+        QTest::keyClick(widget, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(widget, Qt::Key_X, Qt::ControlModifier);
+    } else if (how == "undo") {
+        QTest::keyClick(widget, Qt::Key_Z, Qt::ControlModifier);
+    } else if (how == "drop") {
+        QMimeData data;
+        data.setText("999");
+        const QPoint at = widget->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &enter);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &drop);
+    } else if (how == "assistive text") {
+        access->setText(QAccessible::Value, "99999999");
+    } else if (how == "assistive edits") {
+        if (QAccessibleEditableTextInterface* edit = access->editableTextInterface()) {
+            edit->insertText(0, "9");
+            edit->deleteText(0, 1);
+            edit->replaceText(0, 1, "8");
+        }
+    } else if (how == "slots") {
+        field->selectAll();
+        field->insert("999");
+        field->undo();
+        field->clear();
     } else {
         QTest::keyClick(widget, Qt::Key_End);
         QTest::keyClick(widget, Qt::Key_Backspace);
@@ -760,7 +822,9 @@ void tst_Window::onlyTheDeviceChanges()
         QCOMPARE(access->text(QAccessible::Name), box->text());
     } else {
         QCOMPARE(field->text(), text);
-        QVERIFY(access->state().readOnly);
+        QVERIFY(access->state().readOnly && !access->state().editable && access->state().focusable);
+        QVERIFY(!access->editableTextInterface());
+        QCOMPARE(access->text(QAccessible::Value), text);
         QCOMPARE(access->textInterface()->text(0, access->textInterface()->characterCount()), text);
     }
     QTest::qWait(50);

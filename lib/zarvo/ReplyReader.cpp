@@ -81,7 +81,15 @@ std::vector<Reply> ReplyReader::expire(Clock::time_point now)
     std::vector<Reply> out;
     const auto due = deadline();
     if (!due || now < *due) return out;
-    out.push_back(parseReply(m_piece));
+    // Its last byte is the device's terminator, so every one of them ends a
+    // reply: a device that runs replies together does so with its own
+    // terminator as with ours.
+    const char end = m_piece.back();
+    std::size_t start = 0;
+    for (std::size_t at = m_piece.find(end); at != std::string::npos; at = m_piece.find(end, start)) {
+        take(std::string_view(m_piece).substr(start, at + 1 - start), out);
+        start = at + 1;
+    }
     m_piece.clear();
     return out;
 }

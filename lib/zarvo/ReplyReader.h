@@ -21,7 +21,8 @@
 // ";", or a sign or prefix of a number), so a piece that ends on one waits
 // for its rest, however long that takes. A piece that ends on any other
 // byte is a reply with some other terminator: it is taken once nothing more
-// has come for a while, so that such devices still work. Bytes that run on
+// has come for a while, so that such devices still work, and cut at every
+// such byte, as replies that ran together are cut at ours. Bytes that run on
 // past the length of any reply are not one: they are reported once and
 // dropped up to the next end.
 class ReplyReader {

@@ -2,16 +2,19 @@
 
 #include <QCheckBox>
 
-// A check box that reports the release of any mouse button over it, after
-// the box has done its own work: a left click has already toggled the tick.
+// A check box that reports the release of any mouse button over it, and
+// tells which state that release asks for: a left click the toggled state,
+// any other button the state shown.
 //
 // A toggle made without the mouse, by the space bar or by an assistive
 // technology's toggle action, is reported too, once, by toggledWithoutMouse():
-// an operator who cannot use a mouse must still be able to switch. States
-// shown with showChecked() or showUnknown() report nothing.
+// an operator who cannot use a mouse must still be able to switch.
 //
-// Unknown is the partially checked state; only the program sets it. A
-// toggle from unknown ticks the box, so that the operator's clicks go
+// The box itself never changes on a click or a toggle: it shows what the
+// program learned (showChecked(), showUnknown()), and only asked() holds
+// what was clicked. Unknown is the partially checked state; every toggle,
+// whichever way it comes, asks for ticked from unknown and otherwise for
+// the opposite of what the box shows, so that the operator's clicks go
 // between the two states a device can have.
 class MouseUpCheckBox : public QCheckBox {
     Q_OBJECT
@@ -23,6 +26,9 @@ public:
     // Shows that the device has not said (or no longer says) what it has.
     void showUnknown();
 
+    // The state that the last release or toggle asked for.
+    Qt::CheckState asked() const { return m_asked; }
+
 signals:
     void mouseUp(Qt::MouseButton button);
     void toggledWithoutMouse();
@@ -32,8 +38,8 @@ protected:
     void nextCheckState() override;
 
 private:
-    void show(Qt::CheckState state);
-    void reportToggle();
+    void showState(Qt::CheckState state);
 
-    bool m_quiet = false; // the tick changes in the mouse's release or from the program
+    Qt::CheckState m_asked = Qt::PartiallyChecked;
+    bool m_releasing = false; // inside the mouse's release: mouseUp() reports it
 };

@@ -48,9 +48,16 @@ StatusBar::StatusBar(QWidget* parent)
 void StatusBar::setSimpleText(const QString& text)
 {
     m_text->setText(text);
+    // Before the window is first shown there is no one to tell.
+    if (m_announcing || !m_text->isVisible()) return;
+    m_announcing = true;
+    QMetaObject::invokeMethod(this, &StatusBar::announce, Qt::QueuedConnection);
+}
+
+void StatusBar::announce()
+{
+    m_announcing = false;
     // A text that repeats (a second failed attempt) is announced again.
-    if (m_text->isVisible()) {
-        QAccessibleEvent shown(m_text, QAccessible::ObjectShow);
-        QAccessible::updateAccessibility(&shown);
-    }
+    QAccessibleEvent shown(m_text, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&shown);
 }

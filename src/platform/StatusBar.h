@@ -11,7 +11,11 @@
 // status bar, and a new text shows it afresh, which a screen reader (Orca)
 // speaks wherever the focus is. Without that, an operator who clicks Connect
 // hears nothing of "Connected to ..." or "Error 111 - No Connection" unless
-// they ask for the status bar.
+// they ask for the status bar. The announcement comes once the handler that
+// set the text is done, with the text it left: a focus change in the same
+// handler (a button disabled under the focus) would cut it short, and a
+// text replaced at once ("No Connection", then "Error 104 - No
+// Connection") is not worth hearing.
 class StatusBar : public QStatusBar {
     Q_OBJECT
 public:
@@ -21,7 +25,10 @@ public:
     void setSimpleText(const QString& text);
 
 private:
+    void announce();
+
     QLabel* m_text;
+    bool m_announcing = false; // an announcement is queued
 };
 
 // The status bar's text label; its class name is what the accessibility

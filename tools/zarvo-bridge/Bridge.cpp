@@ -38,12 +38,13 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
     , m_mqtt(io, m_config.broker, m_config.base + "/bridge/status")
+    , m_second(io)
 {
 }
 
 void Bridge::start()
 {
-    m_mqtt.set(m_config.base + "/bridge/status", "online", Rank::Status);
+    m_mqtt.retain(m_config.base + "/bridge/status", "online", Rank::Status);
     const std::string b = m_config.base + "/";
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
@@ -51,12 +52,80 @@ void Bridge::start()
     BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
         + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
+    m_statsAt = std::chrono::steady_clock::now();
+    everySecond();
+}
+
+void Bridge::everySecond()
+{
+    m_second.expires_after(std::chrono::seconds(1));
+    m_second.async_wait([this](const std::error_code& ec) {
+        if (ec || m_stopping) return;
+        BridgeLog::flushLimited();
+        watchForLag();
+        if (++m_tick % 10 == 0) publishStats();
+        everySecond();
+    });
+}
+
+// "falling behind" once more than 5 % of the rounds were late in each of
+// the last 10 seconds; "keeping up again" once a second is not.
+void Bridge::watchForLag()
+{
+    Second now{m_stats.rounds - m_roundsSeen, m_stats.lateRounds - m_lateSeen};
+    m_roundsSeen = m_stats.rounds;
+    m_lateSeen = m_stats.lateRounds;
+    std::rotate(m_seconds.begin(), m_seconds.begin() + 1, m_seconds.end());
+    m_seconds.back() = now;
+    const auto late = [](const Second& s) { return s.late * 20 > s.rounds + s.late && s.late > 0; };
+    if (!m_behind && std::all_of(m_seconds.begin(), m_seconds.end(), late)) {
+        m_behind = true;
+        std::uint64_t rounds = 0, lateTicks = 0;
+        for (const Second& s : m_seconds) rounds += s.rounds, lateTicks += s.late;
+        BridgeLog::line("warning: falling behind: " + std::to_string(lateTicks) + " of "
+            + std::to_string(rounds + lateTicks) + " rounds late in the last 10 s (" + std::to_string(m_devices.size())
+            + " devices on one thread); lengthen interval_ms or share the devices among more bridges");
+    } else if (m_behind && !late(now)) {
+        m_behind = false;
+        BridgeLog::line("keeping up again: " + std::to_string(now.late) + " of " + std::to_string(now.rounds + now.late)
+            + " rounds late in the last second");
+    }
+}
+
+// The bridge's own health, as Mosquitto's $SYS: counts since the start,
+// rates and round times of the last 10 s. Not retained: a value of the
+// moment, gone with the bridge.
+void Bridge::publishStats()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - m_statsAt).count();
+    m_statsAt = now;
+    std::size_t online = 0;
+    for (const auto& [id, device] : m_devices) online += device->online();
+    char text[32];
+    const auto number = [&](double value) {
+        std::snprintf(text, sizeof text, "%.1f", value);
+        return std::string(text);
+    };
+    const std::string s = m_config.base + "/bridge/stats/";
+    m_mqtt.publishOnce(s + "devices/total", std::to_string(m_devices.size()));
+    m_mqtt.publishOnce(s + "devices/online", std::to_string(online));
+    m_mqtt.publishOnce(
+        s + "rounds/per_second", number(seconds > 0 ? double(m_stats.rounds - m_roundsAtStats) / seconds : 0));
+    m_mqtt.publishOnce(s + "rounds/late", std::to_string(m_stats.lateRounds));
+    m_mqtt.publishOnce(s + "round_ms/p50", number(m_stats.roundTimes.percentileMs(0.5)));
+    m_mqtt.publishOnce(s + "round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
+    m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
+    m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
+    m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
+    m_roundsAtStats = m_stats.rounds;
+    m_stats.roundTimes.clear();
 }
 
 void Bridge::addDevice(const DeviceConfig& device)
 {
-    auto session = std::make_unique<Device>(m_io, device, m_mqtt, m_config.base);
-    Device& d = *session;
+    auto session = std::make_unique<DeviceSession>(m_io, device, m_mqtt, m_config.base, m_stats);
+    DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
     if (m_config.discovery) publishDiscovery(device);
     d.start();
@@ -65,7 +134,7 @@ void Bridge::addDevice(const DeviceConfig& device)
 void Bridge::publishDiscovery(const DeviceConfig& device)
 {
     for (const DiscoveryMessage& m : discoveryMessages(m_config, device))
-        m_mqtt.set(m.topic, m.payload, Rank::Discovery);
+        m_mqtt.retain(m.topic, m.payload, Rank::Discovery);
 }
 
 std::vector<std::string> Bridge::deviceTopics(const std::string& id) const
@@ -145,10 +214,11 @@ void Bridge::shutdown(std::function<void()> done)
 {
     if (m_stopping) return;
     m_stopping = true;
+    m_second.cancel();
     BridgeLog::line("stopping: every device offline, then the bridge");
     for (auto& [id, device] : m_devices) {
         device->stop();
-        m_mqtt.set(device->topic("availability"), "offline", Rank::Availability);
+        m_mqtt.retain(device->topic("availability"), "offline", Rank::Availability);
     }
     m_mqtt.stop(3000, std::move(done));
 }
@@ -159,18 +229,20 @@ void Bridge::onMessage(const Mqtt::Message& message)
     const std::string prefix = m_config.base + "/";
     if (message.topic.compare(0, prefix.size(), prefix) != 0) return;
     const std::string shown = BridgeLog::printable(message.topic);
-    if (message.retained) {
-        // A retained command would fire at every start of the bridge.
-        BridgeLog::line("ignored: retained message on " + shown + " (commands must not be retained)");
-        return;
-    }
     const std::vector<std::string> parts = split(std::string_view(message.topic).substr(prefix.size()));
     const auto it = parts.empty() ? m_devices.end() : m_devices.find(parts[0]);
-    if (it == m_devices.end()) {
-        BridgeLog::line("refused: " + shown + ": no such device here");
+    if (message.retained) {
+        // A retained command would fire at every start of the bridge. One
+        // line per topic of a device here, one for all others.
+        refuse(it == m_devices.end() ? "retained" : "retained " + message.topic, "ignored",
+            "retained message on " + shown + " (commands must not be retained)");
         return;
     }
-    Device& device = *it->second;
+    if (it == m_devices.end()) {
+        refuse("unknown device", "refused", shown + ": no such device here");
+        return;
+    }
+    DeviceSession& device = *it->second;
     std::optional<Command> command;
     int channel = 0;
     std::string what;
@@ -178,8 +250,8 @@ void Bridge::onMessage(const Mqtt::Message& message)
         channel = parts[2] == "1" ? 1 : 0;
         const std::string value = upper(message.payload);
         if (value != "ON" && value != "OFF") {
-            BridgeLog::line("refused: " + shown + ": the payload must be ON or OFF, not '"
-                + BridgeLog::printable(message.payload, {}, 40) + "'");
+            refuse("bad payload " + message.topic, "refused",
+                shown + ": the payload must be ON or OFF, not '" + BridgeLog::printable(message.payload, {}, 40) + "'");
             return;
         }
         command = value == "ON" ? Command::SwitchOn : Command::SwitchOff;
@@ -193,13 +265,20 @@ void Bridge::onMessage(const Mqtt::Message& message)
         command = Command::ClearBothCounters;
         what = "clear both counters";
     } else {
-        BridgeLog::line("refused: " + shown + ": not a command topic");
+        refuse("bad topic", "refused", shown + ": not a command topic");
         return;
     }
     if (const auto refusal = device.command(*command, channel))
-        BridgeLog::line("refused: " + shown + ": " + *refusal);
+        refuse(*refusal + " " + parts[0], "refused", shown + ": " + *refusal);
     else
-        BridgeLog::line("device " + device.config().id + ": " + what);
+        BridgeLog::limited("device " + device.config().id, "command", what);
+}
+
+// One line per kind of refusal and 10 s (each is counted in the stats).
+void Bridge::refuse(const std::string& kind, std::string_view verdict, const std::string& text)
+{
+    ++m_stats.commandsRefused;
+    BridgeLog::limited(verdict, kind, text);
 }
 
 } // namespace ZarvoBridge

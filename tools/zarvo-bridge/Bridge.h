@@ -4,11 +4,14 @@
 // SIGHUP and takes everything offline on SIGTERM.
 
 #include "Config.h"
-#include "Device.h"
+#include "DeviceSession.h"
 #include "Mqtt.h"
+#include "Stats.h"
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,13 +36,29 @@ private:
     void publishDiscovery(const DeviceConfig& device);
     void onMessage(const Mqtt::Message& message);
     std::vector<std::string> deviceTopics(const std::string& id) const;
+    void refuse(const std::string& kind, std::string_view verdict, const std::string& text);
+    void everySecond();
+    void publishStats();
+    void watchForLag();
 
     asio::io_context& m_io;
     Config m_config;
     std::string m_path;
     Mqtt m_mqtt;
-    std::map<std::string, std::unique_ptr<Device>> m_devices;
+    std::map<std::string, std::unique_ptr<DeviceSession>> m_devices;
     bool m_stopping = false;
+    Stats m_stats;
+    asio::steady_timer m_second;
+    int m_tick = 0;
+    // Rounds and late ticks in each of the last 10 seconds, for "falling behind".
+    struct Second {
+        std::uint64_t rounds = 0, late = 0;
+    };
+    std::array<Second, 10> m_seconds{};
+    std::uint64_t m_roundsSeen = 0, m_lateSeen = 0; // at the last second's end
+    std::uint64_t m_roundsAtStats = 0;              // at the last stats
+    bool m_behind = false;
+    std::chrono::steady_clock::time_point m_statsAt{};
 };
 
 } // namespace ZarvoBridge

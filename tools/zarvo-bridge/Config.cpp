@@ -1,11 +1,15 @@
 #include "Config.h"
 
+#include "zarvo/Escape.h"
+
 #include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <cctype>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +17,13 @@
 namespace ZarvoBridge {
 
 namespace {
+
+// A value from the file as a message quotes it: escaped, and cut after 80
+// bytes (a 70 KB id makes a short line).
+std::string shown(std::string_view value)
+{
+    return escaped(value, {}, 80);
+}
 
 class Reader {
 public:
@@ -27,6 +38,8 @@ public:
     {
         findings.push_back({true, int(at.begin.line), int(at.begin.column), std::move(message)});
     }
+    // About the file as a whole.
+    void error(std::string message) { findings.push_back({true, 0, 0, std::move(message)}); }
     void warning(const toml::source_region& at, std::string message)
     {
         findings.push_back({false, int(at.begin.line), int(at.begin.column), std::move(message)});
@@ -46,7 +59,7 @@ public:
                         + ": 'password' is not taken here; put it in a file and name that file "
                           "in 'password_file'");
             else
-                error(key.source(), where + ": unknown key '" + std::string(key.str()) + "'");
+                error(key.source(), where + ": unknown key '" + shown(key.str()) + "'");
         }
     }
 
@@ -119,8 +132,8 @@ public:
         if (file.empty()) return;
         file = resolve(file);
         if (::access(file.c_str(), R_OK) != 0)
-            error(
-                table.get(key)->source(), where + ": '" + key + "': cannot read " + file + ": " + std::strerror(errno));
+            error(table.get(key)->source(),
+                where + ": '" + key + "': cannot read " + shown(file) + ": " + std::strerror(errno));
     }
 
     // The secret in `file`: its first line, without the line end. Only the
@@ -133,16 +146,21 @@ public:
         file = resolve(file);
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            error(at, where + ": '" + key + "': cannot read " + file + ": " + std::strerror(errno));
+            error(at, where + ": '" + key + "': cannot read " + shown(file) + ": " + std::strerror(errno));
             return;
         }
         struct stat st { };
-        if (::fstat(fd, &st) == 0 && (st.st_mode & 044) != 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error(at, where + ": '" + key + "': " + shown(file) + " is not a regular file");
+            ::close(fd);
+            return;
+        }
+        if ((st.st_mode & 044) != 0) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
             warning(at,
-                where + ": '" + key + "': " + file + " can be read by " + ((st.st_mode & 04) ? "everyone" : "its group")
-                    + " (mode " + mode + "); chmod 600 it");
+                where + ": '" + key + "': " + shown(file) + " can be read by "
+                    + ((st.st_mode & 04) ? "everyone" : "its group") + " (mode " + mode + "); chmod 600 it");
         }
         std::string content;
         char chunk[4096];
@@ -249,7 +267,12 @@ LoadResult loadConfig(const std::string& path)
     }
 
     std::set<std::string> ids;
-    if (const toml::node* node = root.get("device")) {
+    std::map<std::string, std::string> peers; // "host:port" in lower case -> the device's id
+    const toml::node* node = root.get("device");
+    // An empty or half-written file (a SIGHUP during an editor's save) is
+    // no fleet without devices: it is refused, not taken as "remove all".
+    if (!node) r.error("the file has no [[device]]; a bridge needs at least one device");
+    if (node) {
         const toml::array* devices = node->as_array();
         if (!devices || !devices->is_array_of_tables()) {
             r.error(node->source(), "'device' must be tables: [[device]]");
@@ -259,7 +282,7 @@ LoadResult loadConfig(const std::string& path)
                 DeviceConfig d;
                 std::string where = "[[device]]";
                 r.text(t, "id", where, d.id, true);
-                if (!d.id.empty()) where = "device '" + d.id + "'";
+                if (!d.id.empty()) where = "device '" + shown(d.id) + "'";
                 r.onlyKnownKeys(t, where, {"id", "name", "host", "port", "password_file", "interval_ms"});
                 if (const toml::node* n = t.get("id"); n && n->is_string() && !d.id.empty()) {
                     if (!topicSafe(d.id))
@@ -276,6 +299,17 @@ LoadResult loadConfig(const std::string& path)
                 r.text(t, "password_file", where, d.passwordFile);
                 r.number(t, "interval_ms", where, d.intervalMs, minIntervalMs, maxIntervalMs);
                 r.secret(t, "password_file", where, d.passwordFile, d.password);
+                // Two sessions on one device would interleave their requests
+                // on its one request queue, each taking the other's answers.
+                if (const toml::node* n = t.get("host"); n && !d.host.empty()) {
+                    std::string peer = d.host + ":" + std::to_string(d.port);
+                    for (char& c : peer) c = char(std::tolower(static_cast<unsigned char>(c)));
+                    const auto [at, fresh] = peers.try_emplace(peer, d.id);
+                    if (!fresh)
+                        r.error(n->source(),
+                            where + ": " + shown(d.host) + ":" + std::to_string(d.port) + " is device '"
+                                + shown(at->second) + "' already");
+                }
                 config.devices.push_back(std::move(d));
             }
         }

@@ -2,12 +2,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstdio>
+
 namespace ZarvoBridge {
 
 namespace {
 
-// unique_id and node id: the base and the device id, which stay the same
-// across restarts, with anything outside [A-Za-z0-9_-] as '_'.
+bool plain(const std::string& text)
+{
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return !text.empty();
+}
+
+// Anything outside [A-Za-z0-9_-] as '_', for the readable part of an id.
 std::string slug(const std::string& text)
 {
     std::string out = text;
@@ -19,12 +30,38 @@ std::string slug(const std::string& text)
     return out;
 }
 
+// FNV-1a, 64 bits: the same on every machine and at every start.
+std::uint64_t fnv1a(std::string_view bytes)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 } // namespace
+
+// A base of letters, digits and '-' holds no '_', so "base_id" splits at its
+// first '_' and no two (base, id) give one node (and this form, the one
+// bridges have always used, stays). Any other base is made readable with
+// '_' and could then meet another: "site/x" + "a" and "site" + "x_a" are
+// both "site_x_a". Those get 48 bits of a hash of the exact base and id
+// beside the slug, and so have two '_' more than a plain one would.
+std::string discoveryNode(const std::string& base, const std::string& id)
+{
+    if (plain(base)) return base + "_" + id;
+    char hash[16];
+    std::snprintf(
+        hash, sizeof hash, "%012llx", static_cast<unsigned long long>(fnv1a(base + std::string(1, '\0') + id) >> 16));
+    return slug(base) + "_" + id + "_" + hash;
+}
 
 std::vector<DiscoveryMessage> discoveryMessages(const Config& config, const DeviceConfig& device)
 {
     using nlohmann::json;
-    const std::string node = slug(config.base) + "_" + device.id;
+    const std::string node = discoveryNode(config.base, device.id);
     const std::string topics = config.base + "/" + device.id + "/";
     const json availability = json::array({
         {{"topic", config.base + "/bridge/status"}},

@@ -17,6 +17,10 @@ struct DiscoveryMessage {
     std::string payload; // JSON
 };
 
+// The node id (and unique_id prefix) of a device: stable across restarts,
+// and never the same for two (base, id) pairs.
+std::string discoveryNode(const std::string& base, const std::string& id);
+
 std::vector<DiscoveryMessage> discoveryMessages(const Config& config, const DeviceConfig& device);
 
 } // namespace ZarvoBridge

@@ -11,6 +11,14 @@ namespace BridgeLog {
 // Writes "zarvo-bridge: TEXT" and a newline in one write.
 void line(std::string_view text);
 
+// "SUBJECT: TEXT", at most once per 10 s for each kind of event of one
+// subject (a device, the broker, the command topics): the first at once,
+// the others counted, and once 10 s have passed since the line,
+// "SUBJECT: … and N more like it" says how many there were.
+void limited(std::string_view subject, std::string_view kind, std::string_view text);
+// Says the counts of the bursts that have ended; called every second.
+void flushLimited();
+
 // Bytes from outside made fit for one log line: the shared escaped() of
 // Escape.h (\xHH for what is not printable ASCII, a secret as ***, cut
 // after `limit` bytes).

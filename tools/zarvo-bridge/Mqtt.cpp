@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/ioctl.h>
 
 namespace ZarvoBridge {
 
@@ -17,16 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The pause between attempts while the broker is away: short, so that all
-// state is out again well within a second of its return. An attempt on a
-// broker that refuses costs a SYN and its reset.
-constexpr auto reconnectDelay = 250ms;
 // A connect that has had no CONNACK this long is given up and tried again.
 constexpr auto connectLimit = 10s;
 
-std::string reason(int rc)
+std::string reason(int rc, int error)
 {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(error);
     return mosquitto_strerror(rc);
 }
 
@@ -34,6 +29,13 @@ struct Library {
     Library() { mosquitto_lib_init(); }
     ~Library() { mosquitto_lib_cleanup(); }
 };
+
+std::string seconds(std::chrono::milliseconds wait)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f s", double(wait.count()) / 1000);
+    return text;
+}
 
 } // namespace
 
@@ -61,15 +63,18 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
         const int rc = mosquitto_tls_set(m_mosq, m_broker.caFile.c_str(), nullptr,
             m_broker.certFile.empty() ? nullptr : m_broker.certFile.c_str(),
             m_broker.keyFile.empty() ? nullptr : m_broker.keyFile.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("broker TLS settings: " + reason(rc));
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("broker TLS settings: " + reason(rc, errno));
     }
     mosquitto_connect_callback_set(m_mosq, &Mqtt::onConnectCb);
     mosquitto_disconnect_callback_set(m_mosq, &Mqtt::onDisconnectCb);
     mosquitto_message_callback_set(m_mosq, &Mqtt::onMessageCb);
+    mosquitto_log_callback_set(m_mosq, &Mqtt::onLogCb);
 }
 
 Mqtt::~Mqtt()
 {
+    // A connect still running on the look-up thread uses m_mosq.
+    m_lookup.join();
     if (m_socket) m_socket->release(); // the socket is libmosquitto's to close
     mosquitto_destroy(m_mosq);
 }
@@ -79,56 +84,103 @@ void Mqtt::start()
     connectNow();
 }
 
-void Mqtt::connectNow()
+// The old socket (if any) is libmosquitto's to close: stop watching it first.
+void Mqtt::dropSocket()
 {
-    if (m_stopping) return;
-    // The old socket (if any) is closed by libmosquitto now: stop watching it first.
     if (m_socket) m_socket->release();
     m_socket.reset();
     m_fd = -1;
-    ++m_generation;
-    const int rc = m_started
-        ? mosquitto_reconnect_async(m_mosq)
-        : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
+    m_readArmed = m_writeArmed = false;
+    newGeneration();
+}
+
+// libmosquitto looks the name up with a blocking getaddrinfo inside its
+// connect calls: they run on the look-up thread, and the loop (every
+// device) goes on meanwhile. The name is still the one the library has,
+// so TLS checks the certificate against it. Until the call is back the
+// loop leaves m_mosq alone (nothing is published while not connected).
+void Mqtt::connectNow()
+{
+    if (m_stopping || m_inLibrary) return;
+    dropSocket();
+    m_inLibrary = true;
+    m_connecting = true;
+    m_libraryError.clear();
+    const bool again = m_started;
     m_started = true;
-    if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc);
+    const Token token = m_life;
+    asio::post(m_lookup, [this, token, again] {
+        const int rc = again
+            ? mosquitto_reconnect_async(m_mosq)
+            : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
+        const int error = errno;
+        // `this` outlives the call: the destructor joins this thread first.
+        asio::post(m_io, [this, token, rc, error] {
+            m_inLibrary = false;
+            if (!token.expired())
+                onConnectStarted(rc, error);
+            else if (m_stopping)
+                finishStop();
+        });
+    });
+}
+
+void Mqtt::onConnectStarted(int rc, int error)
+{
+    if (m_stopping) {
+        finishStop();
         return;
     }
-    m_connecting = true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost(rc, error);
+        return;
+    }
     syncSocket();
     service();
     // Bound the attempt: a broker that never answers the SYN or the CONNECT.
+    const Token token = m_life;
     m_reconnect.expires_after(connectLimit);
-    m_reconnect.async_wait([this](const std::error_code& ec) {
-        if (ec || !m_connecting || m_connected) return;
-        errno = ETIMEDOUT;
-        lost(MOSQ_ERR_ERRNO);
+    m_reconnect.async_wait([this, token](const std::error_code& ec) {
+        if (ec || token.expired() || !m_connecting || m_connected) return;
+        lost(MOSQ_ERR_ERRNO, ETIMEDOUT);
     });
 }
 
 void Mqtt::scheduleReconnect()
 {
     if (m_stopping) return;
-    m_reconnect.expires_after(reconnectDelay);
+    m_reconnect.expires_after(m_backoff.next());
     m_reconnect.async_wait([this](const std::error_code& ec) {
         if (!ec) connectNow();
     });
 }
 
-void Mqtt::lost(int rc)
+// What failed in a TLS connect, from OpenSSL's own text that libmosquitto
+// logs before it says "A TLS error occurred."
+std::string Mqtt::tlsReason() const
 {
-    const bool was = m_connected;
-    m_connected = false;
+    const std::string& e = m_libraryError;
+    if (e.find("host name verification failed") != std::string::npos
+        || e.find("hostname mismatch") != std::string::npos)
+        return "TLS: host name mismatch: the certificate is not for " + m_broker.host;
+    if (e.find("certificate verify failed") != std::string::npos)
+        return "TLS: certificate verification failed"
+            + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
+    if (!e.empty()) return "TLS: handshake failed (" + e + ")";
+    return "TLS: handshake failed";
+}
+
+void Mqtt::lost(int rc, int error)
+{
+    const bool was = m_connected || m_failing;
+    m_connected = m_failing = false;
     m_connecting = false;
-    if (m_socket) m_socket->release();
-    m_socket.reset();
-    m_fd = -1;
-    ++m_generation;
+    dropSocket();
     if (m_stopping) {
         finishStop();
         return;
     }
+    const auto wait = m_backoff.step();
     // One line per outage (and one per new reason), not one per attempt.
     // A refusal has been said already; the closed connection after it is
     // part of it.
@@ -137,13 +189,14 @@ void Mqtt::lost(int rc)
         scheduleReconnect();
         return;
     }
-    const std::string why = reason(rc);
+    const std::string why = rc == MOSQ_ERR_TLS ? tlsReason() : reason(rc, error);
     if (was) {
         BridgeLog::line("broker " + m_peer + ": connection lost: " + why);
         m_loggedOutage = true;
         m_lastFailure = why;
     } else if (!m_loggedOutage || why != m_lastFailure) {
-        BridgeLog::line("broker " + m_peer + ": no connection: " + why + " (trying again every 250 ms)");
+        BridgeLog::line("broker " + m_peer + ": no connection: " + why + " (trying again after " + seconds(wait)
+            + ", doubling to 30 s)");
         m_loggedOutage = true;
         m_lastFailure = why;
     }
@@ -154,10 +207,7 @@ void Mqtt::syncSocket()
 {
     const int fd = mosquitto_socket(m_mosq);
     if (fd == m_fd) return;
-    if (m_socket) m_socket->release();
-    m_socket.reset();
-    ++m_generation;
-    m_readArmed = m_writeArmed = false;
+    dropSocket();
     m_fd = fd;
     if (fd < 0) return;
     m_socket = std::make_unique<asio::posix::stream_descriptor>(m_io, fd);
@@ -168,20 +218,13 @@ void Mqtt::armRead()
 {
     if (!m_socket || m_readArmed) return;
     m_readArmed = true;
+    // Asio re-arms the descriptor (EPOLL_CTL_MOD) for each wait, so bytes
+    // left unread after one read wake this wait again: one read per wake-up.
     m_socket->async_wait(
-        asio::posix::descriptor_base::wait_read, [this, gen = m_generation](const std::error_code& ec) {
-            if (gen != m_generation) return;
+        asio::posix::descriptor_base::wait_read, [this, token = Token(m_life)](const std::error_code& ec) {
+            if (token.expired()) return;
             m_readArmed = false;
-            if (ec || !readBroker(gen)) return;
-            syncSocket();
-            // Asio's epoll is edge-triggered: what is left unread gets no new
-            // wake-up, so go on at once while bytes wait.
-            int waiting = 0;
-            if (m_fd >= 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting > 0) {
-                asio::post(m_io, [this, gen] {
-                    if (gen == m_generation && m_socket && readBroker(gen)) service();
-                });
-            }
+            if (ec || !readBroker()) return;
             armRead();
             service();
         });
@@ -189,15 +232,18 @@ void Mqtt::armRead()
 
 // One read of what the broker sent; false when the connection has gone or a
 // callback inside has replaced the socket.
-bool Mqtt::readBroker(unsigned gen)
+bool Mqtt::readBroker()
 {
+    const Token token = m_life;
     const int rc = mosquitto_loop_read(m_mosq, 64);
-    if (gen != m_generation) return false;
+    const int error = errno;
+    if (token.expired()) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc);
+        lost(rc, error);
         return false;
     }
-    return true;
+    syncSocket();
+    return !token.expired();
 }
 
 void Mqtt::armWrite()
@@ -205,14 +251,15 @@ void Mqtt::armWrite()
     if (!m_socket || m_writeArmed) return;
     m_writeArmed = true;
     m_socket->async_wait(
-        asio::posix::descriptor_base::wait_write, [this, gen = m_generation](const std::error_code& ec) {
-            if (gen != m_generation) return;
+        asio::posix::descriptor_base::wait_write, [this, token = Token(m_life)](const std::error_code& ec) {
+            if (token.expired()) return;
             m_writeArmed = false;
             if (ec) return;
             const int rc = mosquitto_loop_write(m_mosq, 64);
-            if (gen != m_generation) return;
+            const int error = errno;
+            if (token.expired()) return;
             if (rc != MOSQ_ERR_SUCCESS) {
-                lost(rc);
+                lost(rc, error);
                 return;
             }
             service();
@@ -220,14 +267,14 @@ void Mqtt::armWrite()
 }
 
 // After anything that may have queued packets or changed the socket: watch
-// for room to write, and keep the keepalive timer going.
+// for room to write.
 void Mqtt::service()
 {
     syncSocket();
     if (m_socket && mosquitto_want_write(m_mosq)) armWrite();
 }
 
-void Mqtt::set(const std::string& topic, const std::string& payload, Rank rank)
+void Mqtt::retain(const std::string& topic, const std::string& payload, Rank rank)
 {
     auto [it, inserted] = m_store.try_emplace(topic, Entry{payload, rank});
     if (!inserted) {
@@ -235,6 +282,11 @@ void Mqtt::set(const std::string& topic, const std::string& payload, Rank rank)
         it->second = Entry{payload, rank};
     }
     if (m_connected) publish(topic, payload);
+}
+
+void Mqtt::publishOnce(const std::string& topic, const std::string& payload)
+{
+    if (m_connected) publish(topic, payload, false);
 }
 
 void Mqtt::clear(const std::string& topic)
@@ -247,16 +299,33 @@ void Mqtt::clear(const std::string& topic)
     }
 }
 
-void Mqtt::publish(const std::string& topic, const std::string& payload)
+void Mqtt::publish(const std::string& topic, const std::string& payload, bool retained)
 {
     // QoS 0: nothing is kept for a resend after a reconnect, which would
     // bring an old value back after the new one. What a lost connection
     // swallowed goes out again from the store.
-    const int rc
-        = mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, true);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-        BridgeLog::line("broker " + m_peer + ": cannot publish " + topic + ": " + reason(rc));
-    service();
+    const int rc = mosquitto_publish(
+        m_mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, retained);
+    const int error = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        service();
+        return;
+    }
+    // Counted, not logged one by one: a broker lost mid-burst is one line
+    // (from lost(), with this first reason), not one per message.
+    ++m_publishErrors;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_CONN_LOST) {
+        if (m_connected) {
+            // No more publishes into a connection gone; lost() says it once.
+            m_connected = false;
+            m_failing = true;
+            asio::post(m_io, [this, token = Token(m_life), rc, error] {
+                if (!token.expired()) lost(rc, error);
+            });
+        }
+        return;
+    }
+    BridgeLog::limited("broker " + m_peer, "publish", "cannot publish " + topic + ": " + reason(rc, error));
 }
 
 void Mqtt::republishAll()
@@ -269,25 +338,46 @@ void Mqtt::republishAll()
     std::erase_if(m_store, [](const auto& item) { return item.second.removal; });
 }
 
+// Keepalive pings and timeouts: libmosquitto checks them in loop_misc.
+void Mqtt::armMisc()
+{
+    m_misc.expires_after(1s);
+    m_misc.async_wait([this, token = Token(m_life)](const std::error_code& ec) {
+        if (ec || token.expired() || !m_connected) return;
+        mosquitto_loop_misc(m_mosq);
+        if (mosquitto_socket(m_mosq) < 0) {
+            // libmosquitto closed it: no PINGRESP in time.
+            m_fd = -2; // the descriptor is gone; never let release() touch a reused number
+            if (m_socket) m_socket->release();
+            m_socket.reset();
+            lost(MOSQ_ERR_ERRNO, ETIMEDOUT);
+            return;
+        }
+        service();
+        armMisc();
+    });
+}
+
 void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
 {
     auto* m = static_cast<Mqtt*>(self);
     if (rc != 0) {
         // Refused (wrong user or password, not authorised, ...): the
-        // connection is closed and tried again later.
+        // connection is closed and tried again after the back-off.
         const std::string why = mosquitto_reason_string(rc);
-        if (why != m->m_lastFailure) BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why);
+        const auto wait = m->m_backoff.step();
+        if (why != m->m_lastFailure)
+            BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why + " (trying again after "
+                + seconds(wait) + ", doubling to 30 s)");
         m->m_loggedOutage = true;
         m->m_lastFailure = why;
         m->m_connecting = false;
         m->m_refused = true;
-        asio::post(m->m_io, [m, gen = m->m_generation] {
-            if (gen != m->m_generation) return;
-            if (m->m_socket) m->m_socket->release();
-            m->m_socket.reset();
-            m->m_fd = -1;
-            ++m->m_generation;
+        asio::post(m->m_io, [m, token = Token(m->m_life)] {
+            if (token.expired()) return;
+            m->dropSocket();
             mosquitto_disconnect(m->m_mosq);
+            m->m_refused = false;
             m->scheduleReconnect();
         });
         return;
@@ -297,44 +387,19 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_refused = false;
     m->m_loggedOutage = false;
     m->m_lastFailure.clear();
+    m->m_backoff.reset();
     m->m_reconnect.cancel();
     BridgeLog::line("broker " + m->m_peer + ": connected");
     for (const std::string& filter : m->m_filters)
         mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     m->republishAll();
-    // Keepalive pings and timeouts: libmosquitto checks them in loop_misc.
-    struct Tick {
-        static void arm(Mqtt* m, unsigned gen)
-        {
-            m->m_misc.expires_after(1s);
-            m->m_misc.async_wait([m, gen](const std::error_code& ec) {
-                if (ec || gen != m->m_generation || !m->m_connected) return;
-                mosquitto_loop_misc(m->m_mosq);
-                if (mosquitto_socket(m->m_mosq) < 0) {
-                    // libmosquitto closed it: no PINGRESP in time.
-                    m->m_fd = -2; // the descriptor is gone; never let release() touch a reused number
-                    if (m->m_socket) m->m_socket->release();
-                    m->m_socket.reset();
-                    errno = ETIMEDOUT;
-                    m->lost(MOSQ_ERR_ERRNO);
-                    return;
-                }
-                m->service();
-                arm(m, gen);
-            });
-        }
-    };
-    Tick::arm(m, m->m_generation);
+    m->armMisc();
 }
 
-void Mqtt::onDisconnectCb(mosquitto*, void* self, int rc)
+void Mqtt::onDisconnectCb(mosquitto*, void* self, int)
 {
     auto* m = static_cast<Mqtt*>(self);
-    if (m->m_stopping) {
-        asio::post(m->m_io, [m] { m->finishStop(); });
-        return;
-    }
-    (void)rc;
+    if (m->m_stopping) asio::post(m->m_io, [m] { m->finishStop(); });
 }
 
 void Mqtt::onMessageCb(mosquitto*, void* self, const mosquitto_message* message)
@@ -350,18 +415,39 @@ void Mqtt::onMessageCb(mosquitto*, void* self, const mosquitto_message* message)
     });
 }
 
+// The library's own error lines: OpenSSL's reason for a failed handshake,
+// and libmosquitto's own host name check, come only this way. Kept (those
+// of the attempt) for the line lost() writes. Called on the look-up thread
+// too, while the loop leaves m_mosq alone.
+void Mqtt::onLogCb(mosquitto*, void* self, int level, const char* text)
+{
+    if (level != MOSQ_LOG_ERR || !text) return;
+    auto* m = static_cast<Mqtt*>(self);
+    std::string line = text;
+    if (line.rfind("OpenSSL Error", 0) == 0) {
+        // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
+        const auto colon = line.rfind(':');
+        if (colon != std::string::npos) line = line.substr(colon + 1);
+    }
+    if (m->m_libraryError.size() > 200) return;
+    if (!m->m_libraryError.empty()) m->m_libraryError += "; ";
+    m->m_libraryError += BridgeLog::printable(line, {}, 120);
+}
+
 void Mqtt::stop(int limitMs, std::function<void()> done)
 {
     m_done = std::move(done);
     m_reconnect.cancel();
     if (!m_connected) {
         m_stopping = true;
-        finishStop();
+        // A connect on the look-up thread ends first (finishStop then runs
+        // when it is back).
+        if (!m_inLibrary) finishStop();
         return;
     }
     // What the last will would say, but said on purpose (a clean
     // DISCONNECT makes the broker discard the will).
-    set(m_statusTopic, "offline", Rank::Status);
+    retain(m_statusTopic, "offline", Rank::Status);
     m_stopping = true;
     mosquitto_disconnect(m_mosq);
     service();
@@ -373,13 +459,11 @@ void Mqtt::stop(int limitMs, std::function<void()> done)
 
 void Mqtt::finishStop()
 {
-    if (!m_done) return;
+    if (!m_done || m_inLibrary) return;
     m_stopLimit.cancel();
     m_misc.cancel();
     m_reconnect.cancel();
-    if (m_socket) m_socket->release();
-    m_socket.reset();
-    ++m_generation;
+    dropSocket();
     auto done = std::move(m_done);
     m_done = nullptr;
     done();

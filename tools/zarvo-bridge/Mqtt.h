@@ -8,16 +8,19 @@
 // availability first. While the broker is away nothing queues; the latest
 // value per topic is what goes out when it returns.
 
+#include "Backoff.h"
 #include "Config.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 struct mosquitto;
@@ -49,9 +52,12 @@ public:
     // Starts connecting (and reconnecting whenever the connection is lost).
     void start();
 
-    // A retained value: published now if it differs from the last one (and
-    // the broker is there), and again after every reconnect.
-    void set(const std::string& topic, const std::string& payload, Rank rank);
+    // Stores a retained value and publishes it: now if it differs from the
+    // last one (and the broker is there), and again after every reconnect.
+    void retain(const std::string& topic, const std::string& payload, Rank rank);
+    // A value of the moment (the bridge's stats): not retained, not kept,
+    // lost while the broker is away.
+    void publishOnce(const std::string& topic, const std::string& payload);
     // Removes a topic: an empty retained message (at once, or after the
     // next connect if the broker is away), and the topic is forgotten.
     void clear(const std::string& topic);
@@ -64,6 +70,8 @@ public:
     void stop(int limitMs, std::function<void()> done);
 
     std::size_t storedTopics() const { return m_store.size(); }
+    // Publishes the library refused or could not send, since the start.
+    std::uint64_t publishErrors() const { return m_publishErrors; }
 
 private:
     struct Entry {
@@ -73,20 +81,25 @@ private:
     };
 
     void connectNow();
+    void onConnectStarted(int rc, int error);
     void scheduleReconnect();
-    void publish(const std::string& topic, const std::string& payload);
+    void publish(const std::string& topic, const std::string& payload, bool retained = true);
     void republishAll();
-    void lost(int rc);
+    void lost(int rc, int error);
     void syncSocket();
     void armRead();
-    bool readBroker(unsigned gen);
+    bool readBroker();
     void armWrite();
     void service();
     void finishStop();
+    void dropSocket();
+    void armMisc();
+    std::string tlsReason() const;
 
     static void onConnectCb(mosquitto*, void* self, int rc);
     static void onDisconnectCb(mosquitto*, void* self, int rc);
     static void onMessageCb(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
     asio::io_context& m_io;
     BrokerConfig m_broker;
@@ -95,7 +108,12 @@ private:
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> m_socket;
     int m_fd = -1;
-    unsigned m_generation = 0; // bumps with every socket, so stale handlers do nothing
+    // What a handler holds of the socket it was started for: it expires
+    // with that socket (and with this object), so a handler that Asio runs
+    // afterwards returns without touching anything.
+    using Token = std::weak_ptr<const void>;
+    void newGeneration() { m_life = std::make_shared<char>(); }
+    std::shared_ptr<const void> m_life = std::make_shared<char>();
     bool m_readArmed = false, m_writeArmed = false;
     asio::steady_timer m_misc;
     asio::steady_timer m_reconnect;
@@ -103,12 +121,21 @@ private:
     bool m_started = false, m_connected = false, m_connecting = false;
     bool m_stopping = false;
     bool m_loggedOutage = false;
-    bool m_refused = false; // the broker refused the last attempt (and that was logged)
+    bool m_refused = false;   // the broker refused the last attempt (and that was logged)
+    bool m_failing = false;   // a publish found the connection gone; lost() is on its way
+    bool m_inLibrary = false; // a connect runs on the look-up thread: the loop leaves m_mosq alone
     std::string m_lastFailure;
+    std::string m_libraryError; // the library's last error line (OpenSSL's reason)
+    std::uint64_t m_publishErrors = 0;
+    Backoff m_backoff;
     std::function<void()> m_done;
     OnMessage m_onMessage;
     std::vector<std::string> m_filters;
     std::map<std::string, Entry> m_store;
+    // The connect calls, which look the broker's name up (getaddrinfo,
+    // which blocks) and start the TCP and TLS connect. Declared last: it is
+    // joined first, before anything it uses is gone.
+    asio::thread_pool m_lookup{1};
 };
 
 } // namespace ZarvoBridge

@@ -5,6 +5,7 @@
 #include "Bridge.h"
 #include "Config.h"
 #include "zarvo/Escape.h"
+#include "zarvo/StandardDescriptors.h"
 #include "Log.h"
 #include "zarvo/UsageError.h"
 #include "zarvo/Version.h"
@@ -75,6 +76,9 @@ int checkConfig(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    // Before any socket: a closed stderr must not become a device's
+    // connection, which would then receive the log lines.
+    if (StandardDescriptors::open().unopened) return 1;
     std::signal(SIGPIPE, SIG_IGN);
     std::string configPath = defaultConfig;
     for (int i = 1; i < argc; ++i) {

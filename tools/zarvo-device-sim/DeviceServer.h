@@ -19,6 +19,7 @@ public:
     // Starts listening; false (with the reason in errorString) when it cannot.
     bool listen();
     QString errorString() const { return m_listener.errorString(); }
+    bool outOfDescriptors() const { return m_listener.outOfDescriptors(); }
     QString listeningAddress() const; // "ADDR:PORT", the port actually bound
 
     const SimStats& stats() const { return m_stats; }

@@ -29,7 +29,7 @@ bool nearLimit(int fd, rlim_t* limit)
     return static_cast<rlim_t>(fd) + reserveDescriptors >= r.rlim_cur;
 }
 
-bool outOfDescriptors(int error)
+bool isOutOfDescriptors(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -77,7 +77,9 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
         || (storage.ss_family == AF_INET6 && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
         || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(m_fd, SOMAXCONN) != 0
         || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
-        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        const int error = errno;
+        m_error = QString::fromLocal8Bit(std::strerror(error));
+        m_outOfDescriptors = isOutOfDescriptors(error);
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
         return false;
@@ -117,7 +119,7 @@ void Listener::acceptWaiting()
             }
             return;
         }
-        if (outOfDescriptors(error)) {
+        if (isOutOfDescriptors(error)) {
             // Until a descriptor is freed every try would fail the same way.
             stopAccepting(std::strerror(error));
             return;

@@ -25,6 +25,8 @@ public:
     // False, with the reason in errorString(), when it cannot listen.
     bool listen(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_error; }
+    // The last failure was for want of a descriptor.
+    bool outOfDescriptors() const { return m_outOfDescriptors; }
     QHostAddress address() const { return m_address; }
     quint16 port() const { return m_port; }
 
@@ -43,5 +45,6 @@ private:
     QHostAddress m_address;
     quint16 m_port = 0;
     QString m_error;
+    bool m_outOfDescriptors = false;
     bool m_atLimit = false; // out of descriptors: not accepting, and said so
 };

@@ -6,6 +6,7 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
+#include "zarvo/StandardDescriptors.h"
 #include "zarvo/Version.h"
 
 #include <QCoreApplication>
@@ -16,45 +17,57 @@
 #include <sys/resource.h>
 #include <vector>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string>
 
 namespace {
 
-// With stdin closed, the next socket opened would get descriptor 0 and the
-// console would read the listening socket. /dev/null in its place reads as an
-// immediate end of input instead.
-void keepStdinDescriptorTaken()
-{
-    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY); // the lowest free descriptor: 0
-}
-
 // Each device holds a listening socket and its clients' sockets: the soft
-// descriptor limit (often 1024) is raised to the hard one, and a hard limit
-// too low for the devices asked for is said at once. The listener stops
-// accepting near the limit either way, so nothing breaks; clients wait.
-// The warning comes after the "listening on" lines, which come first.
-std::string raiseDescriptorLimit(int devices)
+// descriptor limit (often 1024) is raised to the hard one, which is returned.
+rlim_t raiseDescriptorLimit()
 {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return limit.rlim_cur;
+}
+
+// A limit that holds the listeners but not a client each is said after the
+// "listening on" lines: the devices work, and clients wait for a free
+// descriptor as they do at any limit.
+std::string descriptorWarning(rlim_t limit, int devices)
+{
     const rlim_t needed = rlim_t(devices) * 2 + 32; // a listener and one client each
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
-        return "warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + "; " + std::to_string(devices)
-            + " devices with a client each need about " + std::to_string(needed);
-    return {};
+    if (limit == RLIM_INFINITY || limit >= needed) return {};
+    return "warning: the descriptor limit is " + std::to_string(limit) + "; " + std::to_string(devices)
+        + " devices with a client each need about " + std::to_string(needed);
+}
+
+// Why a device cannot listen; out of descriptors, with the limit and the need.
+std::string listenFailure(const SimOptions& device, const DeviceServer& server, rlim_t limit, int devices)
+{
+    std::string why = "zarvo-device-sim: cannot listen on " + device.listen.toString().toStdString() + " port "
+        + (device.port == 0 ? std::string("0 (any free one)") : std::to_string(device.port)) + ": "
+        + server.errorString().toStdString();
+    if (server.outOfDescriptors())
+        why += " (the descriptor limit is " + std::to_string(limit) + "; " + std::to_string(devices)
+            + " devices need one each to listen, and one per client)";
+    return why + '\n';
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    keepStdinDescriptorTaken();
+    // Closed, 0 would make the console read a listening socket, and 1 or 2
+    // would carry the log or an error message into a connection.
+    if (StandardDescriptors::open().unopened) {
+        std::fputs("zarvo-device-sim: cannot open /dev/null for a closed standard descriptor\n", stderr);
+        return 1;
+    }
     // A reader of stdout that has gone must not end the device: writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -68,12 +81,12 @@ int main(int argc, char** argv)
 
     // N independent devices, each with its own state, listener and toggles.
     // std::deque: the servers keep references to their options and state.
+    // Every device is bound before any is announced: a script that waits for
+    // the "listening on" lines gets all of them, or none and exit code 1.
     std::deque<SimOptions> perDevice;
     std::deque<DeviceState> states;
     std::deque<DeviceServer> servers;
-    std::deque<QTimer> togglers;
-    std::vector<Console::Device> consoleDevices;
-    const std::string limitWarning = raiseDescriptorLimit(options.devices);
+    const rlim_t descriptorLimit = raiseDescriptorLimit();
     for (int k = 0; k < options.devices; ++k) {
         SimOptions& own = perDevice.emplace_back(options);
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
@@ -82,20 +95,27 @@ int main(int argc, char** argv)
         DeviceServer& server = servers.emplace_back(own, state, nullptr);
         if (options.devices > 1) server.setLabel(" (device " + std::to_string(k) + ")");
         if (!server.listen()) {
-            std::fprintf(stderr, "zarvo-device-sim: cannot listen on %s port %u: %s\n",
-                qPrintable(options.listen.toString()), own.port, qPrintable(server.errorString()));
+            std::fputs(listenFailure(own, server, descriptorLimit, options.devices).c_str(), stderr);
             return 1;
         }
-        if (options.toggleInputsMs > 0) {
-            QTimer& toggler = togglers.emplace_back();
-            QObject::connect(&toggler, &QTimer::timeout, &app, [&state] { state.stepInputs(); });
-            toggler.start(options.toggleInputsMs);
-        }
-        consoleDevices.push_back({&state, &server});
-        SimLog::line("listening on " + server.listeningAddress().toStdString());
+    }
+    std::vector<Console::Device> consoleDevices;
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+        consoleDevices.push_back({&states[k], &servers[k]});
+        SimLog::line("listening on " + servers[k].listeningAddress().toStdString());
+    }
+    if (const std::string warning = descriptorWarning(descriptorLimit, options.devices); !warning.empty())
+        SimLog::line(warning);
+
+    // The inputs of every device step together.
+    QTimer toggler;
+    if (options.toggleInputsMs > 0) {
+        QObject::connect(&toggler, &QTimer::timeout, &app, [&states] {
+            for (DeviceState& state : states) state.stepInputs();
+        });
+        toggler.start(options.toggleInputsMs);
     }
 
-    if (!limitWarning.empty()) SimLog::line(limitWarning);
     Console console(std::move(consoleDevices), nullptr);
     QObject::connect(&console, &Console::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
