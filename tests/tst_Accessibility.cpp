@@ -156,7 +156,7 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QTRY_COMPARE(announced().size(), 3);
     peer->close(); // the device ends the connection
     QTRY_COMPARE(announced().size(), 4);
-    const quint16 refused = freePort();
+    const quint16 refused = heldPort();
     for (int attempt = 0; attempt < 2; ++attempt) {
         h.typeAndConnect("127.0.0.1", QString::number(refused));
         QTRY_COMPARE(announced().size(), 5 + attempt);
@@ -202,7 +202,7 @@ void tst_Accessibility::outcomeOfAClickIsHeardLast()
         QVERIFY(peer);
     }
     w.ed_ip->setText("127.0.0.1");
-    w.ed_port->setText(QString::number(click == "refused" ? freePort() : h.listen()));
+    w.ed_port->setText(QString::number(click == "refused" ? heldPort() : h.listen()));
     QPushButton* button = click == "bt_disconnect" ? w.bt_disconnect : w.bt_connect;
     button->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), button);

@@ -4,6 +4,7 @@
 // and looks at the process from outside (/proc, its log).
 
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "support/Loopback.h"
@@ -272,7 +273,7 @@ void tst_SimLimits::startFailures()
     quint16 base = 0;
     QTcpServer holder;
     for (int tries = 0; taken >= 0 && tries < 20 && !holder.isListening(); ++tries) {
-        base = freePort();
+        base = heldPort();
         if (base != 0 && base <= 65535 - devices) holder.listen(QHostAddress::LocalHost, quint16(base + taken));
     }
     QVERIFY(taken < 0 || holder.isListening());

@@ -344,7 +344,7 @@ void tst_Window::deviceCloses()
 void tst_Window::refused()
 {
     WindowHarness h;
-    h.typeAndConnect("127.0.0.1", QString::number(freePort()));
+    h.typeAndConnect("127.0.0.1", QString::number(heldPort()));
     // The outcome is never reported inside the click.
     QCOMPARE(h.status(), QString("No Connection"));
     QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
@@ -897,9 +897,12 @@ void tst_Window::deviceThatStopsReading()
     Tzarvo_ascii_client& w = h.w();
     const QString password(2000, QChar('k'));
     w.ed_password->setText(password);
-    RawListener device(4096);
+    // It takes the connection and then reads nothing until drain().
+    FakeDevice::Options small;
+    small.receiveBuffer = 4096;
+    FakeDevice device({"P"}, small);
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
-    QVERIFY(device.accept());
+    QVERIFY(device.play());
     QTRY_VERIFY(w.ClientSocket1->active());
     int ticks = 0;
     connect(w.timer_polling, &Timer::timeout, this, [&ticks] { ++ticks; });
@@ -931,7 +934,7 @@ void tst_Window::newConnectAbandonsPendingAttempt()
     // A second click before the first attempt has come through starts over
     // with the fields of that moment; the first attempt leaves no trace.
     WindowHarness h;
-    const quint16 refusedPort = freePort();
+    const quint16 refusedPort = heldPort();
     h.typeAndConnect("127.0.0.1", QString::number(refusedPort));
     QVERIFY(h.connectToServer());
     QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
