@@ -152,11 +152,11 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QTRY_COMPARE(announced(), QStringList{"Connected to 127.0.0.1"});
     // The three reads of the connect go unanswered for 3 s, then one comes.
     QTRY_COMPARE_WITH_TIMEOUT(announced().size(), 2, 4000);
-    peer->write(QByteArray("output;3\0", 9));
+    peer->write(QByteArray("output;3\0input;0\0counter;1;2\0", 30));
     QTRY_COMPARE(announced().size(), 3);
     peer->close(); // the device ends the connection
     QTRY_COMPARE(announced().size(), 4);
-    const quint16 refused = heldPort();
+    const quint16 refused = freePort();
     for (int attempt = 0; attempt < 2; ++attempt) {
         h.typeAndConnect("127.0.0.1", QString::number(refused));
         QTRY_COMPARE(announced().size(), 5 + attempt);
@@ -202,7 +202,7 @@ void tst_Accessibility::outcomeOfAClickIsHeardLast()
         QVERIFY(peer);
     }
     w.ed_ip->setText("127.0.0.1");
-    w.ed_port->setText(QString::number(click == "refused" ? heldPort() : h.listen()));
+    w.ed_port->setText(QString::number(click == "refused" ? freePort() : h.listen()));
     QPushButton* button = click == "bt_disconnect" ? w.bt_disconnect : w.bt_connect;
     button->setFocus(Qt::TabFocusReason);
     QTRY_COMPARE(QApplication::focusWidget(), button);

@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <csignal>
@@ -348,7 +349,7 @@ void tst_Bridge::publishesOnlyTheReadBack()
 
 void tst_Bridge::refusedWhileOffline()
 {
-    const quint16 port = heldPort();
+    const quint16 port = freePort();
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
@@ -384,7 +385,7 @@ void tst_Bridge::wrongPasswordChangesNothing()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
     // Two timeouts in a row, one log line.
-    QVERIFY(bridge.waitForLog("offline: no answer within 5 s (a wrong password looks the same)", 1, 8000));
+    QVERIFY(bridge.waitForLog("offline: no answer within 3 s (a wrong password looks the same)", 1, 8000));
     // The second attempt has timed out too once a third one comes.
     QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 3; }, 12000));
     QCOMPARE(bridge.log().count("offline: no answer within"), 1);
@@ -882,7 +883,7 @@ void tst_Bridge::fleetOfSimulatedDevices()
     quint16 first = 0;
     QProcess fleet;
     for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
-        const quint16 port = heldPort();
+        const quint16 port = freePort();
         fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
         QVERIFY(fleet.waitForStarted(waitMs));
         QByteArray out;
@@ -939,7 +940,7 @@ void tst_Bridge::prometheusExporter()
     QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
     yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
     QVERIFY(Mqtt::writeFile(dir() + "/exporter.yaml", yaml));
-    const quint16 http = heldPort();
+    const quint16 http = freePort();
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(exporter,
@@ -1003,7 +1004,7 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY(Mqtt::run("prlimit", {"--nofile=48:48", SIM_PATH, "--devices", "30", "--port", "0"}, &out, 1000) == -1);
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
-    QByteArray toml = brokerSection(heldPort());
+    QByteArray toml = brokerSection(freePort());
     for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), quint16(20000 + k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));
@@ -1075,9 +1076,6 @@ void tst_Bridge::dualStackDeviceName()
 {
     if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1")
         QSKIP("needs a mount namespace of its own (tst_Bridge_resolver)");
-    QVERIFY(Mqtt::writeFile(dir() + "/hosts", "::1 device.example\n127.0.0.1 device.example\n127.0.0.1 localhost\n",
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadGroup));
-    QCOMPARE(Mqtt::run("mount", {"--bind", dir() + "/hosts", "/etc/hosts"}), 0);
     Simulator sim;
     QVERIFY(sim.start());
     Broker broker(dir());
@@ -1085,16 +1083,15 @@ void tst_Bridge::dualStackDeviceName()
     BridgeProcess bridge(dir());
     QByteArray toml = brokerSection(broker.port()) + deviceSection("d1", sim.port());
     toml.replace("\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(sim.port()),
-        "\nhost = \"device.example\"\nport = " + QByteArray::number(sim.port()));
+        "\nhost = \"device.both\"\nport = " + QByteArray::number(sim.port()));
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     const bool online = sub.waitFor("zarvo/d1/availability", "online");
-    Mqtt::run("umount", {"/etc/hosts"});
     QVERIFY2(online, bridge.log().constData());
 }
 
 // A refused login is tried again after 0.5 s, 1 s, 2 s, 4 s ... (each
-// ±20 %), and said once.
+// up to half less, at random), and said once.
 void tst_Bridge::refusedLoginBacksOff()
 {
     if (QStandardPaths::findExecutable("mosquitto_passwd").isEmpty()) QSKIP("needs mosquitto_passwd");
@@ -1110,11 +1107,14 @@ void tst_Bridge::refusedLoginBacksOff()
     QVERIFY(bridge.waitForLog("connection refused: "));
     const int before = int(broker.log().count("New connection from 127.0.0.1"));
     QTest::qWait(7000);
-    // Attempts at about 0, 0.5, 1.5, 3.5 and 7.5 s: at most 5 in 7 s, not 28.
+    // Attempts after pauses of (0.25, 0.5], (0.5, 1], (1, 2], (2, 4] s:
+    // at least 4 and at most 5 within 7 s, not 28.
     const int attempts = int(broker.log().count("New connection from 127.0.0.1")) - before + 1;
     QVERIFY2(attempts >= 3 && attempts <= 5, qPrintable(QString("%1 attempts in 7 s").arg(attempts)));
     QCOMPARE(bridge.log().count("connection refused: "), 1);
-    QVERIFY(bridge.log().contains("trying again after 0.5 s, doubling to 30 s"));
+    QVERIFY(QRegularExpression("connection refused: .* \\(trying again after 0\\.[3-5] s, doubling to 30 s\\)")
+                .match(QString::fromUtf8(bridge.log()))
+                .hasMatch());
 }
 
 // Base "site/x" with device "a" and base "site" with device "x_a": both
@@ -1228,7 +1228,7 @@ void tst_Bridge::statsTopics()
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 200)
-        + deviceSection("gone", heldPort(), {}, 200)));
+        + deviceSection("gone", freePort(), {}, 200)));
     Subscriber state(broker.port(), "zarvo/d1/#");
     QVERIFY(state.waitFor("zarvo/d1/availability", "online"));
     Subscriber sub(broker.port(), "zarvo/bridge/stats/#");

@@ -176,6 +176,8 @@ std::unique_ptr<FakeDevice> scripted(const QByteArray& name)
     if (name == "greets")
         // A reply of its own on accept, and another when asked.
         return device(each("input;0" + nul), "input;3" + nul);
+    if (name == "greets with every kind")
+        return device(each("output;0" + nul), "output;3" + nul + "input;3" + nul + "counter;99;99" + nul);
     if (name == "acknowledges twice")
         // Says "switched" twice, but does not switch.
         return device([nul](const QByteArray& request) {
@@ -335,6 +337,9 @@ void tst_Ctl::answers_data()
     QTest::newRow("a reply on accept is no answer")
         << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=0\n") << QByteArray()
         << QByteArray("script:greets");
+    QTest::newRow("replies of every kind on accept are no answer")
+        << d + QStringList{"get", "outputs"} << pw << QStringList{} << QByteArray("output0=0 output1=0\n")
+        << QByteArray() << QByteArray("script:greets with every kind");
     // However slowly the pieces of a reply come, within --timeout.
     QTest::newRow("pieces 150 ms apart, inputs")
         << d + QStringList{"get", "inputs"} << pw << QStringList{"--split", "150"} << QByteArray("input0=0 input1=1\n")
@@ -504,21 +509,29 @@ void tst_Ctl::failures_data()
     QTest::newRow("malformed input: 1")
         << "listener"
         << "input;x" + nul << none << QStringList{"get", "inputs"} << pw << 1
-        << "^zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value$" << QByteArray();
+        << R"(^zarvo-ctl: the device sent an unreadable reply 'input;x\\x00': the inputs are not one of 0, 1, 2, 3: 'x'$)"
+        << QByteArray();
     QTest::newRow("malformed output, watch: 1") << "listener"
                                                 << "output;2z" + nul << none << QStringList{"watch", "outputs"} << pw
-                                                << 1 << "'2z' is not a valid integer value$" << QByteArray();
+                                                << 1 << "the outputs are not one of 0, 1, 2, 3: '2z'$" << QByteArray();
     QTest::newRow("counter not a number: 1")
         << "listener"
         << "counter0;12a" + nul << none << QStringList{"get", "counter0"} << pw << 1
-        << "^zarvo-ctl: the device's counter0 is not a number: '12a'$" << QByteArray();
+        << R"(^zarvo-ctl: the device sent an unreadable reply 'counter0;12a\\x00': counter0 is not a decimal number: '12a'$)"
+        << QByteArray();
     QTest::newRow("negative counter, --json: 1")
         << "listener" << QByteArray("counter;5;-1\n") << none << QStringList{"--json", "get", "counters"} << pw << 1
-        << "counter1 is not a number: '-1'$"
-        << QByteArray("{\"error\":\"the device's counter1 is not a number: '-1'\",\"exit\":1}\n");
+        << "counter1 is not a decimal number: '-1'$"
+        << QByteArray(
+               "{\"error\":\"the device sent an unreadable reply 'counter;5;-1\\\\x0a': counter1 is not a decimal "
+               "number: '-1'\",\"exit\":1}\n");
+    // A counter is unsigned decimal digits, nothing else.
+    QTest::newRow("counter in hex: 1") << "listener" << QByteArray("counter;0x1F;007\n") << none
+                                       << QStringList{"get", "counters"} << pw << 1
+                                       << "counter0 is not a decimal number: '0x1F'$" << QByteArray();
     QTest::newRow("counter with a control byte: 1")
         << "listener" << QByteArray("counter1;\x1b[2J\n") << none << QStringList{"get", "counter1"} << pw << 1
-        << R"(counter1 is not a number: '\\x1b\[2J'$)" << QByteArray();
+        << R"(counter1 is not a decimal number: '\\x1b\[2J'$)" << QByteArray();
     QTest::newRow("switch not confirmed: 1")
         << "listener"
         << "output;0" + nul << none << QStringList{"set", "output0", "on"} << pw << 1
@@ -593,7 +606,7 @@ void tst_Ctl::failures()
         QVERIFY(listening.port() != 0);
         port = listening.port();
     } else {
-        port = heldPort();
+        port = freePort();
     }
     QVERIFY(port != 0);
     const Result r = run(::device() + args, port, env);
@@ -702,7 +715,7 @@ void tst_Ctl::usageErrors()
     QFETCH(QStringList, env);
     QFETCH(QString, message);
     // Nothing listens on the port: had anything been sent, the code would be 3.
-    const Result r = run(args, heldPort(), env);
+    const Result r = run(args, freePort(), env);
     QVERIFY2(r.code == 2, qPrintable(why(r)));
     QVERIFY2(r.out.isEmpty(), qPrintable(why(r)));
     // As every program of the project words it.
@@ -1307,8 +1320,8 @@ void tst_Ctl::watchGoesOnAfterABadRound()
     const Result r = run(device() + QStringList{"--interval", "50", "--duration", "1.5", "watch", "outputs"},
         script->port(), {"ZARVO_PASSWORD=%PW%"});
     QVERIFY2(r.code == 0, qPrintable(why(r)));
-    QVERIFY2(r.err.contains("zarvo-ctl: the device's reply cannot be read: 'x' is not a valid integer value; "
-                            "connecting again in 0.5 s\n")
+    QVERIFY2(r.err.contains("zarvo-ctl: the device sent an unreadable reply 'output;x\\x00': the outputs are not one "
+                            "of 0, 1, 2, 3: 'x'; connecting again in 0.5 s\n")
             && r.err.contains("zarvo-ctl: connected again to 127.0.0.1:"),
         qPrintable(why(r)));
     // The first row, and the state again once the link is back.

@@ -248,7 +248,7 @@ void tst_Faults::badAddress()
     WindowHarness h;
     // After a failed attempt: the report still comes after the status has
     // changed to "No Connection", and the error text is gone.
-    h.typeAndConnect("127.0.0.1", QString::number(heldPort()));
+    h.typeAndConnect("127.0.0.1", QString::number(freePort()));
     QTRY_COMPARE(h.status(), QString("Error 111 - No Connection"));
     h.listen();
     h.w().ed_ip->setText(address);

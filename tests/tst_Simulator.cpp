@@ -627,7 +627,7 @@ void tst_Simulator::closedStandardDescriptors()
     QFETCH(QString, redirections);
     QFETCH(QList<int>, closed);
 
-    const quint16 port = heldPort();
+    const quint16 port = freePort();
     QVERIFY(port != 0);
     QProcess process;
     process.start("sh", {"-c", "exec \"$0\" --port " + QString::number(port) + ' ' + redirections, SIM_PATH});

@@ -67,7 +67,7 @@ public:
         // Unix socket), so it takes one held here; should another program
         // have bound that one all the same, another.
         for (int tries = 0; tries < 5; ++tries) {
-            m_port = heldPort();
+            m_port = freePort();
             if (restart()) return true;
             if (!log().contains("Address already in use")) return false;
         }

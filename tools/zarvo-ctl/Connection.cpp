@@ -1,7 +1,8 @@
 #include "Connection.h"
 
-#include "zarvo/Escape.h"
 #include "Failure.h"
+#include "zarvo/Dial.h"
+#include "zarvo/Escape.h"
 #include "zarvo/SocketOptions.h"
 
 #include <algorithm>
@@ -20,24 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// RFC 8305's "Connection Attempt Delay": long enough for a loopback or LAN
-// device to answer first, short enough that a dead address costs little.
-constexpr milliseconds connectionAttemptDelay{250};
-// Attempts under way at once; a name with more addresses waits for one to fail.
-constexpr std::size_t maxAttempts = 8;
-
-// How long a new connection is listened to before the first request: what
-// a device sends on accept comes one round trip after the connect is done
-// (our ACK there, its bytes back), and the round trip is about what the
-// connect took. Twice that, and a margin for the device to wake, covers it;
-// a real device sends nothing, and a script waits no longer than needed.
-std::chrono::microseconds greetingQuiet(Clock::duration connectTook)
-{
-    using std::chrono::microseconds;
-    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(1000);
-    return std::min(wait, microseconds(100000));
-}
-
 // What a kind of reply is about, as a message names it.
 const char* about(ReplyKind kind)
 {
@@ -52,31 +35,21 @@ const char* about(ReplyKind kind)
     return "something else";
 }
 
-std::string asked(const std::vector<ReplyKind>& kinds, const std::vector<bool>& have)
+void merge(Values& into, const Values& from)
 {
-    std::string out;
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        if (have[i]) continue;
-        if (!out.empty()) out += " and ";
-        out += about(kinds[i]);
-    }
-    return out;
+    for (auto field : {&Values::output0, &Values::output1, &Values::input0, &Values::input1})
+        if (from.*field) into.*field = from.*field;
+    for (auto field : {&Values::counter0, &Values::counter1})
+        if (from.*field) into.*field = from.*field;
 }
 
 } // namespace
 
-Requests& Requests::add(Request kind, int channel, bool on)
-{
-    m_wire += requestLine(kind, m_password, channel, on);
-    m_traced.push_back(requestLine(kind, "***", channel, on));
-    m_answers.push_back(answerKind(kind, channel));
-    return *this;
-}
-
 Connection::Connection(ConnectionSettings settings, std::string password)
     : m_settings(std::move(settings))
-    , m_password(std::move(password))
+    , m_password(password)
     , m_peer(peerName(m_settings.host, m_settings.port))
+    , m_exchange(std::move(password), milliseconds(m_settings.timeoutMs))
 {
 }
 
@@ -94,41 +67,32 @@ void Connection::traceLine(char mark, std::string_view text) const
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+void Connection::traceReplies(const std::vector<Event>& events) const
+{
+    if (!m_settings.trace) return;
+    for (const Event& e : events)
+        if (!e.reply.bytes.empty()) traceLine('<', escaped(e.reply.bytes, m_password));
+}
+
 void Connection::open()
 {
     close();
     const Clock::time_point deadline = Clock::now() + milliseconds(m_settings.connectTimeoutMs);
     const std::vector<SocketAddress> addresses
         = m_resolver.lookUp(m_settings.host, m_settings.port, deadline, m_settings.connectTimeoutMs);
-    m_fd = dial(inDialingOrder(addresses), deadline);
+    m_fd = dial(addresses, deadline);
     traceLine('*', "connected");
+    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     listenFirst(deadline);
 }
 
-// A name's addresses as the resolver sorted them (RFC 6724), the families
-// taking turns from the first one on (RFC 8305): a name whose IPv6 address
-// is dead reaches its IPv4 one after one stagger, not after the others of
-// its family.
-std::vector<SocketAddress> Connection::inDialingOrder(const std::vector<SocketAddress>& addresses)
-{
-    std::vector<SocketAddress> first, other;
-    for (const SocketAddress& a : addresses)
-        (a.address.ss_family == addresses.front().address.ss_family ? first : other).push_back(a);
-    std::vector<SocketAddress> out;
-    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
-        if (i < first.size()) out.push_back(first[i]);
-        if (i < other.size()) out.push_back(other[i]);
-    }
-    return out;
-}
-
-// Every address, each attempt begun 250 ms after the one before or at once
-// when that one fails; the first connection made wins, the others are
-// closed. All within --connect-timeout.
+// Connects to the addresses as Dial orders and staggers them; the first
+// connection made wins, and the attempts still under way are closed.
 int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline)
 {
     struct Attempt {
         int fd;
+        std::size_t address;
         Clock::time_point started;
     };
     std::vector<Attempt> pending;
@@ -136,18 +100,19 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
         for (const Attempt& a : pending) ::close(a.fd);
         pending.clear();
     };
+    std::vector<int> families;
+    for (const SocketAddress& a : addresses) families.push_back(a.address.ss_family);
+    Dial policy(families, Clock::now(), deadline - Clock::now());
     std::string why = "no address";
-    std::size_t next = 0;
-    Clock::time_point nextStart = Clock::now();
     for (;;) {
-        while (
-            next < addresses.size() && pending.size() < maxAttempts && (Clock::now() >= nextStart || pending.empty())) {
-            const SocketAddress& address = addresses[next++];
+        for (const std::size_t i : policy.due(Clock::now())) {
+            const SocketAddress& address = addresses[i];
             traceLine('*', "connecting to " + address.text());
             const Clock::time_point started = Clock::now();
             const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) {
                 why = std::string("socket: ") + std::strerror(errno);
+                policy.failed(i, Clock::now());
                 continue;
             }
             SocketOptions::applyTo(fd);
@@ -159,17 +124,17 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
             if (errno != EINPROGRESS) {
                 why = std::strerror(errno);
                 ::close(fd);
+                policy.failed(i, Clock::now());
                 continue;
             }
-            pending.push_back({fd, started});
-            nextStart = started + connectionAttemptDelay;
+            pending.push_back({fd, i, started});
         }
-        if (pending.empty()) break;
+        if (pending.empty() && policy.over(Clock::now())) break;
+        if (pending.empty() && policy.deadline()) continue; // the next address is due at once
         std::vector<pollfd> polled;
         for (const Attempt& a : pending) polled.push_back({a.fd, POLLOUT, 0});
-        const bool another = next < addresses.size() && pending.size() < maxAttempts;
-        const Clock::time_point until = another ? std::min(nextStart, deadline) : deadline;
-        const Wait w = waitUntil(until, polled.data(), unsigned(polled.size()));
+        const Wait w = waitUntil(
+            std::min(policy.deadline().value_or(deadline), deadline), polled.data(), unsigned(polled.size()));
         if (w == Wait::Stopped) {
             closeAll();
             throw Stopped{};
@@ -184,17 +149,16 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+            const Attempt attempt = pending[i];
+            pending.erase(pending.begin() + std::ptrdiff_t(i));
             if (error == 0) {
-                const Attempt won = pending[i];
-                pending.erase(pending.begin() + std::ptrdiff_t(i));
                 closeAll();
-                m_connectTook = Clock::now() - won.started;
-                return won.fd;
+                m_connectTook = Clock::now() - attempt.started;
+                return attempt.fd;
             }
             why = std::strerror(error);
-            ::close(polled[i].fd);
-            pending.erase(pending.begin() + std::ptrdiff_t(i));
-            nextStart = Clock::now(); // a refusal: the next address at once
+            ::close(attempt.fd);
+            policy.failed(attempt.address, Clock::now());
         }
     }
     closeAll();
@@ -203,16 +167,17 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
 
 // A device may speak first, a reply of its own on accept: that is no answer
 // to the request that follows, but it would arrive after it were the request
-// sent at once. So the line is listened to briefly before; what comes is
-// dropped with what comes before any request.
+// sent at once. So the line is listened to briefly before; what comes is fed
+// to the Exchange, for which it answers nothing.
 void Connection::listenFirst(Clock::time_point deadline)
 {
-    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
+    const Clock::time_point until = std::min(deadline, Clock::now() + greetingQuiet(m_connectTook));
     for (int reads = 0; reads < 16; ++reads) {
         pollfd p{m_fd, POLLIN, 0};
-        const Wait w = waitUntil(std::min(deadline, Clock::now() + greetingQuiet(m_connectTook)), &p, 1);
+        const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
-        if (w == Wait::TimedOut || receive() == 0) return;
+        if (w == Wait::TimedOut) return;
+        traceReplies(receive());
     }
 }
 
@@ -220,10 +185,8 @@ void Connection::close()
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    m_reader.clear();
-    m_ready.clear();
-    m_lastByte = '\0';
-    m_skipRest = false;
+    m_exchange.reset();
+    m_quiet = false;
 }
 
 void Connection::lost(const std::string& why)
@@ -232,21 +195,17 @@ void Connection::lost(const std::string& why)
     throw Failure(NoConnection, "connection to " + m_peer + " lost: " + why);
 }
 
-// Replies that came before a request answer an earlier one, or none: a
-// device that acknowledged twice, a reply sent on accept, a flood. What the
-// socket holds now is read and dropped; if the last byte received belongs
-// to a reply, that reply was cut and its rest, still on its way, goes too.
-void Connection::dropWhatCameBefore()
+// What came before a request answers an earlier one, or none: a device that
+// acknowledged twice, a reply sent on accept, a flood. What the socket holds
+// now is read and fed before the request goes out, so that the Exchange
+// knows it for what it is.
+void Connection::feedWhatIsThere()
 {
-    m_dropped = m_reader.piece().size();
-    for (const Reply& r : m_ready) m_dropped += r.bytes.size();
-    m_ready.clear();
-    m_reader.clear();
     int waiting = 0;
     if (!m_quiet && ::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
     m_quiet = false;
-    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
-    // Only what is there now: a flood that goes on is dropped at the next request.
+    std::size_t dropped = 0;
+    // Only what is there now: a flood that goes on is fed at the next request.
     for (std::size_t left = std::size_t(std::max(waiting, 0)); left > 0;) {
         const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(left, m_buffer.size()), MSG_DONTWAIT);
         if (got == 0) lost("closed by the device");
@@ -255,12 +214,11 @@ void Connection::dropWhatCameBefore()
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             lost(std::strerror(errno));
         }
-        m_dropped += std::size_t(got);
-        m_lastByte = m_buffer[std::size_t(got) - 1];
+        m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
+        dropped += std::size_t(got);
         left -= std::min(left, std::size_t(got));
     }
-    m_skipRest = ReplyReader::belongsToReply(m_lastByte);
-    if (m_dropped > 0) traceLine('*', "dropped " + std::to_string(m_dropped) + " bytes that came before the request");
+    if (dropped > 0) traceLine('*', "dropped " + std::to_string(dropped) + " bytes that came before the request");
 }
 
 void Connection::send(const std::string& wire, Clock::time_point deadline)
@@ -285,124 +243,108 @@ void Connection::send(const std::string& wire, Clock::time_point deadline)
     }
 }
 
-void Connection::take(std::string_view bytes)
-{
-    if (bytes.empty()) return;
-    m_lastByte = bytes.back();
-    if (m_skipRest) {
-        // The rest of a reply cut by the drop ends at its terminator.
-        const auto end
-            = std::find_if(bytes.begin(), bytes.end(), [](char c) { return !ReplyReader::belongsToReply(c); });
-        if (end == bytes.end()) return;
-        m_skipRest = false;
-        bytes.remove_prefix(std::size_t(end - bytes.begin()) + 1);
-    }
-    for (Reply& reply : m_reader.feed(bytes, Clock::now())) {
-        if (m_settings.trace) traceLine('<', escaped(reply.bytes, m_password));
-        m_ready.push_back(std::move(reply));
-    }
-}
-
-std::size_t Connection::receive()
+std::vector<Event> Connection::receive()
 {
     for (;;) {
         const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
         if (got == 0) lost("closed by the device");
-        if (got > 0) {
-            take(std::string_view(m_buffer.data(), std::size_t(got)));
-            return std::size_t(got);
-        }
+        if (got > 0) return m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
         lost(std::strerror(errno));
-    }
-}
-
-std::optional<Reply> Connection::nextReply(Clock::time_point deadline)
-{
-    for (;;) {
-        if (!m_ready.empty()) {
-            Reply reply = std::move(m_ready.front());
-            m_ready.pop_front();
-            return reply;
-        }
-        for (Reply& reply : m_reader.expire(Clock::now())) {
-            if (m_settings.trace) traceLine('<', escaped(reply.bytes, m_password));
-            m_ready.push_back(std::move(reply));
-        }
-        if (!m_ready.empty()) continue;
-        // A piece with a foreign terminator is taken once its quiet is
-        // over, even past the deadline; a cut one waits until the deadline.
-        const auto due = m_reader.deadline();
-        pollfd p{m_fd, POLLIN, 0};
-        const Wait w = waitUntil(due ? *due : deadline, &p, 1);
-        if (w == Wait::Stopped) throw Stopped{};
-        if (w == Wait::TimedOut) {
-            if (due) continue;
-            return std::nullopt;
-        }
-        receive();
     }
 }
 
 void Connection::pauseUntil(Clock::time_point until)
 {
-    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     for (;;) {
         pollfd p{m_fd, POLLIN, 0};
         const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut) break;
-        dropWhatCameBefore();
+        feedWhatIsThere();
     }
     m_quiet = true;
 }
 
-std::vector<Reply> Connection::exchange(const Requests& requests, Clock::time_point deadline)
+Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline)
 {
-    if (m_buffer.empty()) m_buffer.resize(64 * 1024);
-    dropWhatCameBefore();
-    for (const std::string& line : requests.traced()) traceLine('>', line);
-    send(requests.wire(), deadline);
+    feedWhatIsThere();
+    Answers out;
+    std::string wire;
+    std::vector<ReplyKind> kinds;
+    for (const Ask& a : asks) {
+        wire += m_exchange.send(a, Clock::now());
+        out.ids.push_back(m_exchange.lastSent());
+        kinds.push_back(answerKind(a.request, a.channel));
+        traceLine('>', requestLine(a.request, "***", a.channel, a.on));
+    }
+    send(wire, deadline);
 
-    const std::vector<ReplyKind>& kinds = requests.answers();
-    std::vector<Reply> answers(kinds.size());
-    std::vector<bool> have(kinds.size(), false);
-    std::size_t pending = kinds.size();
+    std::vector<bool> answered(asks.size(), false);
+    std::size_t open = asks.size();
     std::size_t skipped = 0;
     std::string firstSkipped;
-    while (pending > 0) {
-        std::optional<Reply> reply = nextReply(deadline);
-        if (!reply) {
-            const std::string within = " within " + std::to_string(m_settings.timeoutMs) + " ms";
-            // What the device said decides, not when the deadline cut it:
-            // a device that answered with another kind is wrong, whatever
-            // piece of its next reply is on its way.
-            if (skipped > 0)
-                throw Failure(NotAsAsked,
-                    "the device at " + m_peer + " answered with '" + firstSkipped + "'"
-                        + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more replies)" : std::string())
-                        + " where a reply about " + asked(kinds, have) + " was asked");
-            if (m_reader.waiting())
-                throw Failure(
-                    NoAnswer, "the reply '" + escaped(m_reader.piece(), m_password) + "' did not end" + within);
-            throw Failure(NoAnswer,
-                "no answer from " + m_peer + " about " + asked(kinds, have) + within
-                    + " (a device does not answer a wrong password)");
+    const auto unanswered = [&]() -> std::string {
+        std::string names;
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            if (answered[i]) continue;
+            if (!names.empty()) names += " and ";
+            names += about(kinds[i]);
         }
-        std::size_t i = 0;
-        while (i < kinds.size() && (have[i] || kinds[i] != reply->kind)) ++i;
-        if (i == kinds.size()) {
-            if (skipped++ == 0) firstSkipped = escaped(reply->bytes, m_password);
-            continue;
+        return names;
+    };
+    // What the device said decides, not when a deadline cut it: a device
+    // that answered with another kind is wrong, whatever piece of its next
+    // reply is on its way.
+    const auto noAnswer = [&]() -> Failure {
+        if (skipped > 0)
+            return Failure(NotAsAsked,
+                "the device at " + m_peer + " answered with '" + firstSkipped + "'"
+                    + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more replies)" : std::string())
+                    + " where a reply about " + unanswered() + " was asked");
+        const std::string within = " within " + std::to_string(m_settings.timeoutMs) + " ms";
+        if (m_exchange.waiting())
+            return Failure(
+                NoAnswer, "the reply '" + escaped(m_exchange.piece(), m_password) + "' did not end" + within);
+        return Failure(NoAnswer,
+            "no answer from " + m_peer + " about " + unanswered() + within
+                + " (a device does not answer a wrong password)");
+    };
+    while (open > 0) {
+        const auto due = m_exchange.deadline();
+        pollfd p{m_fd, POLLIN, 0};
+        const Wait w = waitUntil(due ? std::min(*due, deadline) : deadline, &p, 1);
+        if (w == Wait::Stopped) throw Stopped{};
+        if (w == Wait::TimedOut && Clock::now() >= deadline && (!due || *due > deadline)) throw noAnswer();
+        const std::vector<Event> events = w == Wait::Ready ? receive() : m_exchange.expire(Clock::now());
+        traceReplies(events);
+        for (const Event& e : events) {
+            const auto mine = e.request ? std::find(out.ids.begin(), out.ids.end(), e.request->id) : out.ids.end();
+            const std::size_t i = std::size_t(mine - out.ids.begin());
+            switch (e.type) {
+            case Event::Type::Answer:
+                if (mine == out.ids.end()) break;
+                merge(out.values, e.values);
+                out.confirms.insert(out.confirms.end(), e.confirms.begin(), e.confirms.end());
+                answered[i] = true;
+                --open;
+                break;
+            case Event::Type::Unreadable:
+                if (mine != out.ids.end()) throw Failure(NotAsAsked, "the device sent an " + e.report);
+                [[fallthrough]];
+            case Event::Type::Unasked:
+                if (skipped++ == 0) firstSkipped = escaped(e.reply.bytes, m_password);
+                break;
+            case Event::Type::Unanswered:
+                if (mine != out.ids.end()) throw noAnswer();
+                break;
+            case Event::Type::Unconfirmed: break;
+            }
         }
-        if (reply->failure) throw Failure(NotAsAsked, "the device's reply cannot be read: " + *reply->failure);
-        have[i] = true;
-        answers[i] = std::move(*reply);
-        --pending;
     }
     if (skipped > 0) traceLine('*', "skipped " + std::to_string(skipped) + " replies of other kinds");
-    return answers;
+    return out;
 }
 
 } // namespace Ctl

@@ -8,17 +8,17 @@ namespace {
 
 struct Field {
     const char* name;
-    std::optional<bool> Readings::*bit;
-    std::optional<std::uint64_t> Readings::*count;
+    std::optional<bool> Values::*bit;
+    std::optional<std::uint64_t> Values::*count;
 };
 
 constexpr Field fields[] = {
-    {"output0", &Readings::output0, nullptr},
-    {"output1", &Readings::output1, nullptr},
-    {"input0", &Readings::input0, nullptr},
-    {"input1", &Readings::input1, nullptr},
-    {"counter0", nullptr, &Readings::counter0},
-    {"counter1", nullptr, &Readings::counter1},
+    {"output0", &Values::output0, nullptr},
+    {"output1", &Values::output1, nullptr},
+    {"input0", &Values::input0, nullptr},
+    {"input1", &Values::input1, nullptr},
+    {"counter0", nullptr, &Values::counter0},
+    {"counter1", nullptr, &Values::counter1},
 };
 
 std::string jsonString(std::string_view text)
@@ -42,7 +42,7 @@ std::string jsonString(std::string_view text)
 
 } // namespace
 
-std::string line(const Readings& readings, Format format, std::string_view time)
+std::string line(const Values& values, Format format, std::string_view time)
 {
     const bool json = format == Format::Json;
     std::string out;
@@ -66,12 +66,12 @@ std::string line(const Readings& readings, Format format, std::string_view time)
         }
     }
     for (const Field& f : fields) {
-        if (f.bit && readings.*f.bit) {
+        if (f.bit && values.*f.bit) {
             key(f.name);
-            out += json ? (*(readings.*f.bit) ? "true" : "false") : (*(readings.*f.bit) ? "1" : "0");
-        } else if (f.count && readings.*f.count) {
+            out += json ? (*(values.*f.bit) ? "true" : "false") : (*(values.*f.bit) ? "1" : "0");
+        } else if (f.count && values.*f.count) {
             key(f.name);
-            out += std::to_string(*(readings.*f.count));
+            out += std::to_string(*(values.*f.count));
         }
     }
     if (json) out += '}';
@@ -87,15 +87,15 @@ std::string csvHeader()
     return out;
 }
 
-std::string csvRow(const Readings& readings, std::string_view time)
+std::string csvRow(const Values& values, std::string_view time)
 {
     std::string out(time);
     for (const Field& f : fields) {
         out += ',';
-        if (f.bit && readings.*f.bit)
-            out += *(readings.*f.bit) ? '1' : '0';
-        else if (f.count && readings.*f.count)
-            out += std::to_string(*(readings.*f.count));
+        if (f.bit && values.*f.bit)
+            out += *(values.*f.bit) ? '1' : '0';
+        else if (f.count && values.*f.count)
+            out += std::to_string(*(values.*f.count));
     }
     out += ",\n";
     return out;

@@ -1,9 +1,9 @@
 #pragma once
-// The lines zarvo-ctl prints: what it read of the device as text, JSON or
-// CSV, the events and failures of --json and --csv, the time stamps of watch.
+// The lines zarvo-ctl prints: the values the device's answers carry, as
+// text, JSON or CSV, the events and failures of --json and --csv, the time stamps of watch.
 
 #include "Options.h"
-#include "Readings.h"
+#include "zarvo/Exchange.h"
 
 #include <string>
 #include <string_view>
@@ -12,12 +12,12 @@ namespace Ctl {
 
 // "output0=1 output1=0" or {"output0":true,"output1":false}, a time first
 // when given; one line, with its "\n".
-std::string line(const Readings& readings, Format format, std::string_view time = {});
+std::string line(const Values& values, Format format, std::string_view time = {});
 
 // watch --csv: every column always, empty cells for the groups not watched,
 // and the event column last.
 std::string csvHeader();
-std::string csvRow(const Readings& readings, std::string_view time);
+std::string csvRow(const Values& values, std::string_view time);
 
 // A watch's link event ("lost", "connected") as a row of --json or --csv;
 // `why` goes into the JSON line only.

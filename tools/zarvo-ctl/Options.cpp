@@ -89,7 +89,7 @@ constexpr std::array<OptionRow, 18> table{{
         [](Parsing& p, std::string_view v) { p.o.timeoutMs = int(number("--timeout", v, 1, longestMs)); },
         "how long to wait for each answer, and for a\n"
         "connection unless --connect-timeout is given\n"
-        "(or ZARVO_TIMEOUT; default 2000)"},
+        "(or ZARVO_TIMEOUT; default 3000)"},
     {"--connect-timeout", "MS", Scope::All,
         [](Parsing& p, std::string_view v) {
             p.o.connectTimeoutMs = int(number("--connect-timeout", v, 1, longestMs));

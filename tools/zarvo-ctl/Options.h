@@ -1,6 +1,8 @@
 #pragma once
 // What the command line and the environment ask zarvo-ctl to do.
 
+#include "zarvo/Exchange.h"
+
 #include <optional>
 #include <string>
 
@@ -31,8 +33,8 @@ struct Options {
 
     std::string host;
     int port = 80;
-    int timeoutMs = 2000;
-    int connectTimeoutMs = 2000; // --timeout unless given
+    int timeoutMs = int(replyTimeout.count());        // the one reply timeout of every program
+    int connectTimeoutMs = int(replyTimeout.count()); // --timeout unless given
     Format format = Format::Text;
     int intervalMs = 250;
     std::optional<long> count;

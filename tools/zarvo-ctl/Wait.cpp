@@ -2,12 +2,12 @@
 
 #include "Failure.h"
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace Ctl {
 
@@ -77,11 +77,9 @@ void watchReader()
 
 Wait waitUntil(Clock::time_point deadline, pollfd* fds, unsigned count)
 {
-    std::array<pollfd, 16> all{};
-    if (count + 1 > all.size()) throw Failure(NoConnection, "poll: too many descriptors");
-    for (unsigned i = 0; i < count; ++i) all[i] = fds[i];
+    std::vector<pollfd> all(fds, fds + count);
     // Events 0: poll reports an error or a hang-up whatever is asked.
-    all[count] = pollfd{STDOUT_FILENO, 0, 0};
+    all.push_back(pollfd{STDOUT_FILENO, 0, 0});
     const unsigned watched = count + (readerWatched ? 1 : 0);
     for (;;) {
         if (Stop::requested()) return Wait::Stopped;

@@ -9,21 +9,18 @@ namespace Ctl {
 
 namespace {
 using std::chrono::milliseconds;
-constexpr milliseconds firstPause{500};
-constexpr milliseconds longestPause{10000};
 } // namespace
 
 Watch::Watch(const Options& o, Connection& c)
     : m_o(o)
     , m_c(c)
-    , m_round(c.password())
 {
     // One request per watched group, sent together: each has its own kind
     // of reply, so a round is one exchange, with no two requests of a kind
     // outstanding.
-    if (o.watched.outputs) m_round.add(Request::ReadOutputs);
-    if (o.watched.inputs) m_round.add(Request::ReadInputs);
-    if (o.watched.counters) m_round.add(Request::ReadBothCounters);
+    if (o.watched.outputs) m_round.push_back({Request::ReadOutputs});
+    if (o.watched.inputs) m_round.push_back({Request::ReadInputs});
+    if (o.watched.counters) m_round.push_back({Request::ReadBothCounters});
     if (o.durationS)
         m_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.durationS));
 }
@@ -62,31 +59,30 @@ int Watch::run()
 
 void Watch::round(Clock::time_point deadline)
 {
-    Readings readings;
-    for (const Reply& answer : m_c.exchange(m_round, deadline)) take(answer, readings, m_c.password());
+    const Values values = m_c.ask(m_round, deadline).values;
     const bool back = m_down;
     if (back) {
         // Only now: a device that takes connections but answers nothing
         // (stopped, hung) is not back.
         m_down = false;
-        m_pause = firstPause;
+        m_pauses.reset();
         note("connected again to " + m_c.peer());
         event("connected");
     }
-    if (m_rows == 0 || back || m_o.every || readings != m_last) show(readings);
+    if (m_rows == 0 || back || m_o.every || values != m_last) show(values);
 }
 
-void Watch::show(const Readings& readings)
+void Watch::show(const Values& values)
 {
     const std::string time = utcNow();
     if (m_o.format == Format::Csv) {
         if (!m_header) print(csvHeader());
         m_header = true;
-        print(csvRow(readings, time), true);
+        print(csvRow(values, time), true);
     } else {
-        print(line(readings, m_o.format, time), true);
+        print(line(values, m_o.format, time), true);
     }
-    m_last = readings;
+    m_last = values;
     ++m_rows;
 }
 
@@ -100,7 +96,7 @@ void Watch::event(std::string_view name, std::string_view why)
     print(eventLine(m_o.format, utcNow(), name, why), true);
 }
 
-// Pauses, growing to 10 s, between attempts; false when the watch ends meanwhile.
+// Pauses between attempts as Backoff::forScripts grows them; false when the watch ends meanwhile.
 bool Watch::recover(const Failure& failure)
 {
     m_c.close();
@@ -108,9 +104,9 @@ bool Watch::recover(const Failure& failure)
     m_down = true;
     std::string reason = failure.what();
     for (;;) {
-        note(reason + "; connecting again in " + pauseText(m_pause));
-        if (waitUntil(std::min(Clock::now() + m_pause, m_end)) == Wait::Stopped || Clock::now() >= m_end) return false;
-        m_pause = std::min(m_pause * 2, longestPause);
+        const milliseconds pause = m_pauses.next();
+        note(reason + "; connecting again in " + pauseText(pause));
+        if (waitUntil(std::min(Clock::now() + pause, m_end)) == Wait::Stopped || Clock::now() >= m_end) return false;
         try {
             m_c.open();
             return true;

@@ -6,6 +6,7 @@
 #include "Connection.h"
 #include "Failure.h"
 #include "Options.h"
+#include "zarvo/Backoff.h"
 #include "Lines.h"
 #include "StandardOutput.h"
 
@@ -20,17 +21,17 @@ public:
 
 private:
     void round(Clock::time_point deadline);
-    void show(const Readings& readings);
+    void show(const Values& values);
     void event(std::string_view name, std::string_view why = {});
     bool recover(const Failure& failure);
     Clock::time_point answerDeadline() const;
 
     const Options& m_o;
     Connection& m_c;
-    Requests m_round;
+    std::vector<Ask> m_round;
     Clock::time_point m_end = Clock::time_point::max();
-    std::chrono::milliseconds m_pause{500};
-    Readings m_last;
+    Backoff m_pauses{Backoff::forScripts};
+    Values m_last;
     long m_rows = 0;       // rows of values printed: what --count counts
     bool m_header = false; // the CSV header is out
     bool m_down = false;   // the link is lost, and not yet answered again

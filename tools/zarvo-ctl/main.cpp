@@ -6,6 +6,7 @@
 #include "Failure.h"
 #include "Note.h"
 #include "Options.h"
+#include "zarvo/Backoff.h"
 #include "Lines.h"
 #include "StandardOutput.h"
 #include "zarvo/StandardDescriptors.h"
@@ -49,69 +50,54 @@ Clock::time_point answerDeadline(const Options& o)
     return Clock::now() + milliseconds(o.timeoutMs);
 }
 
-Readings ask(Connection& c, const Requests& requests, const Options& o)
-{
-    Readings readings;
-    for (const Reply& answer : c.exchange(requests, answerDeadline(o))) take(answer, readings, c.password());
-    return readings;
-}
-
 int get(const Options& o, Connection& c)
 {
     c.open();
-    print(line(ask(c, Requests(c.password()).add(readRequest(o.target), channelOf(o.target)), o), o.format));
+    print(line(c.ask({{readRequest(o.target), channelOf(o.target)}}, answerDeadline(o)).values, o.format));
     return Success;
 }
 
-// Reads back until `confirmed` holds or --timeout has passed since the
-// first read; the last readings are returned either way. A device that is
+// The answer to a switch or a clear says that the device took the line;
+// what it holds is told by a read sent after that answer (the Exchange's
+// rule). Reads until one confirms or --timeout has passed since the
+// answer; the last values read are returned either way. A device that is
 // flooding has replies on their way that it sent before the change, and a
-// slow one may take a moment to switch: each read is a request of its own,
-// answered by what arrives after it.
-Readings readBack(
-    const Options& o, Connection& c, const Requests& read, bool (*confirmed)(const Options&, const Readings&))
+// slow one may take a moment to switch: each read is a request of its own.
+Values confirmed(const Options& o, Connection& c, const Ask& action, const Ask& read, bool& done)
 {
+    const std::uint64_t id = c.ask({action}, answerDeadline(o)).ids.front();
     const Clock::time_point until = answerDeadline(o);
     const auto once = [&] {
-        Readings readings;
-        for (const Reply& answer : c.exchange(read, until)) take(answer, readings, c.password());
-        return readings;
+        const Answers a = c.ask({read}, until);
+        done = std::find(a.confirms.begin(), a.confirms.end(), id) != a.confirms.end();
+        return a.values;
     };
-    Readings readings = once();
-    while (!confirmed(o, readings) && Clock::now() + readBackPause < until) {
+    Values values = once();
+    while (!done && Clock::now() + readBackPause < until) {
         if (waitUntil(Clock::now() + readBackPause) == Wait::Stopped) throw Stopped{};
         try {
-            readings = once();
+            values = once();
         } catch (const Failure& f) {
             if (f.code() != NoAnswer) throw;
             break; // too late for another answer: the last one stands
         }
     }
-    return readings;
+    return values;
 }
 
-bool switched(const Options& o, const Readings& readings)
-{
-    return (o.channel == 0 ? *readings.output0 : *readings.output1) == o.on;
-}
-
-bool cleared(const Options&, const Readings& readings)
-{
-    return readings.counter0.value_or(0) == 0 && readings.counter1.value_or(0) == 0;
-}
-
-// The answer to the switch line shows the outputs too, but only a read made
-// after it is what the device holds now.
 int set(const Options& o, Connection& c)
 {
     c.open();
-    ask(c, Requests(c.password()).add(Request::SwitchOutput, o.channel, o.on), o);
-    const Readings readings = readBack(o, c, Requests(c.password()).add(Request::ReadOutputs), switched);
-    print(line(readings, o.format));
-    if (!switched(o, readings))
+    bool done = false;
+    const Values values
+        = confirmed(o, c, {Request::SwitchOutput, o.channel, o.on}, {Request::ReadOutputs, 0, false}, done);
+    print(line(values, o.format));
+    if (!done) {
+        const std::optional<bool> shown = o.channel == 0 ? values.output0 : values.output1;
         throw Failure(NotAsAsked,
-            "output" + std::to_string(o.channel) + " is " + (o.on ? "off" : "on") + ": the device did not switch it "
-                + (o.on ? "on" : "off"));
+            "output" + std::to_string(o.channel) + " is " + (shown ? (*shown ? "on" : "off") : "unknown")
+                + ": the device did not switch it " + (o.on ? "on" : "off"));
+    }
     return Success;
 }
 
@@ -122,13 +108,17 @@ int clear(const Options& o, Connection& c)
     c.open();
     const bool both = o.target == Target::Counters;
     const int channel = channelOf(o.target);
-    ask(c, Requests(c.password()).add(both ? Request::ClearBothCounters : Request::ClearCounter, channel), o);
-    const Readings readings = readBack(o, c, Requests(c.password()).add(readRequest(o.target), channel), cleared);
-    print(line(readings, o.format));
-    for (const auto& [value, label] :
-        {std::pair{readings.counter0, "counter0"}, std::pair{readings.counter1, "counter1"}}) {
-        if (value && *value != 0)
-            throw Failure(NotAsAsked, std::string(label) + " reads " + std::to_string(*value) + " after clearing");
+    bool done = false;
+    const Values values = confirmed(o, c, {both ? Request::ClearBothCounters : Request::ClearCounter, channel, false},
+        {readRequest(o.target), channel, false}, done);
+    print(line(values, o.format));
+    if (!done) {
+        for (const auto& [value, label] :
+            {std::pair{values.counter0, "counter0"}, std::pair{values.counter1, "counter1"}}) {
+            if (value && *value != 0)
+                throw Failure(NotAsAsked, std::string(label) + " reads " + std::to_string(*value) + " after clearing");
+        }
+        throw Failure(NotAsAsked, "the device did not confirm the clear");
     }
     return Success;
 }
@@ -138,16 +128,16 @@ int clear(const Options& o, Connection& c)
 // answer is not tried again: it would come again.
 int withRetries(const Options& o, Connection& c, int (*command)(const Options&, Connection&))
 {
-    milliseconds pause(500);
+    Backoff pauses(Backoff::forScripts);
     for (int attempt = 0;; ++attempt) {
         try {
             return command(o, c);
         } catch (const Failure& f) {
             if (attempt >= o.retries || (f.code() != NoConnection && f.code() != NoAnswer)) throw;
             c.close();
+            const milliseconds pause = pauses.next();
             note(std::string(f.what()) + "; trying again in " + pauseText(pause));
             if (waitUntil(Clock::now() + pause) == Wait::Stopped) throw Stopped{};
-            pause = std::min(pause * 2, milliseconds(10000));
         }
     }
 }
