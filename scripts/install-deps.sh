@@ -49,14 +49,26 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Whether this user may install through sudo: without a password (or with
+# one still fresh), or, with a terminal to ask on, as a member of the group
+# sudo, whom Debian's sudoers lets in with their own password. sudo being
+# installed says nothing about that.
+why_not=""
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()
-elif command -v sudo >/dev/null; then
+elif ! command -v sudo >/dev/null; then
+  why_not="sudo is not installed"
+elif sudo -n true 2>/dev/null; then
+  as_root=(sudo)
+elif [ -t 0 ] && id -nG | tr ' ' '\n' | grep -qx sudo; then
   as_root=(sudo)
 else
+  why_not="$(id -un) may not use sudo here (not in the group sudo, or no terminal to ask for the password on)"
+fi
+if [ -n "$why_not" ]; then
   me=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
   cat >&2 <<MSG
-Installing these packages needs root, and sudo is not installed:
+Installing these packages needs root, and $why_not:
   ${missing[*]}
 Run the install step once as root (su asks for the root password):
   su -c '$me $set_name'

@@ -26,11 +26,15 @@ case ${1-} in
     ;;
 --netns-resolver)
     flags=(--net --mount)
-    # unshare makes the new mounts private: the bind is seen by the test alone.
-    setup="$setup && f=\$(mktemp) && echo nameserver 127.0.0.1 >\$f && mount --bind \$f /etc/resolv.conf && rm \$f"
+    # unshare makes the new mounts private: the binds are seen by the test
+    # alone. Their files stay until the test has ended, so that a test can
+    # bind its own over them (a bind over a deleted file fails).
+    files=$(mktemp -d)
+    trap 'rm -rf "$files"' EXIT
+    echo "nameserver 127.0.0.1" >"$files/resolv.conf"
     # And a name with an IPv6 and an IPv4 address, for dialing both.
-    setup="$setup && h=\$(mktemp) && printf '127.0.0.1 localhost\n::1 device.both\n127.0.0.1 device.both\n' >\$h"
-    setup="$setup && mount --bind \$h /etc/hosts && rm \$h"
+    printf '127.0.0.1 localhost\n::1 device.both\n127.0.0.1 device.both\n' >"$files/hosts"
+    setup="$setup && mount --bind $files/resolv.conf /etc/resolv.conf && mount --bind $files/hosts /etc/hosts"
     export ZARVO_OWN_RESOLVER=1
     shift
     ;;
@@ -52,7 +56,7 @@ if ((${#flags[@]})); then
 fi
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -rf "$log" ${files:+"$files"}' EXIT
 "$@" 2>&1 | tee "$log"
 code=${PIPESTATUS[0]}
 if ((code == 0)) && grep -q '^SKIP ' "$log" \

@@ -2,7 +2,7 @@
 # Runs a test program on Qt's Wayland platform, under a headless Weston of its
 # own: run-under-weston.sh PROGRAM [ARGUMENTS...]
 # Exits 77 (skipped) where Weston is not installed.
-command -v weston >/dev/null || { echo "weston is not installed: skipped"; exit 77; }
+command -v weston >/dev/null || { echo "SKIP: weston is not installed (scripts/install-deps.sh all)"; exit 77; }
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-weston.XXXXXX") || exit 1
 chmod 700 "$runtime"
 socket=zarvo-test

@@ -4,6 +4,7 @@
 // scripted listeners for faults. Each function runs as a CTest entry of its
 // own (see tests/CMakeLists.txt), so that the slow ones run side by side.
 
+#include "support/FakeDevice.h"
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
 
@@ -11,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTimer>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
@@ -105,45 +105,33 @@ QByteArray deviceSection(const QByteArray& id, quint16 port, const QByteArray& p
     return s;
 }
 
-// A device of the test's own on a free port: it answers each request line
-// with what `answer` returns for it (nothing when empty), NUL-terminated.
-class ScriptedDevice : public QObject {
-public:
-    explicit ScriptedDevice(std::function<QByteArray(const QByteArray&)> answer)
-        : m_answer(std::move(answer))
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    m_buffer += s->readAll();
-                    // Each request line ends with '&'.
-                    qsizetype end;
-                    while ((end = m_buffer.indexOf('&', m_buffer.indexOf("?PW=") + 4)) >= 0) {
-                        // The switch line has "&State=...&": take up to its last '&'.
-                        if (m_buffer.mid(end).startsWith("&State=")) {
-                            const qsizetype last = m_buffer.indexOf('&', end + 1);
-                            if (last < 0) break;
-                            end = last;
-                        }
-                        const QByteArray line = m_buffer.left(end + 1);
-                        m_buffer.remove(0, end + 1);
-                        lines.append(line);
-                        const QByteArray reply = m_answer(line);
-                        if (!reply.isEmpty()) s->write(reply + QByteArray(1, '\0'));
-                    }
-                });
-            }
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    QList<QByteArray> lines;
+// A round of polling ends with its counter read: the simulated device logs
+// each request it takes, the fake device keeps them.
+qsizetype roundsTaken(Simulator& sim)
+{
+    return sim.output().count("request: GET /counter?");
+}
+qsizetype roundsTaken(FakeDevice& device)
+{
+    qsizetype n = 0;
+    for (const QByteArray& line : device.requests()) n += line.startsWith("GET /counter?");
+    return n;
+}
 
-private:
-    std::function<QByteArray(const QByteArray&)> m_answer;
-    QTcpServer m_server;
-    QByteArray m_buffer;
-};
+// The sign that the bridge has polled the device `rounds` more times.
+template <typename Device> bool nextRounds(Device& device, int rounds)
+{
+    const qsizetype before = roundsTaken(device);
+    return QTest::qWaitFor([&] { return roundsTaken(device) >= before + rounds; }, waitMs);
+}
+
+// For a check that nothing happened, which has no sign to wait for: the
+// round under way and one whole round more, answered by the device, with
+// whatever the bridge made of the first by then published.
+template <typename Device> bool oneMoreRound(Device& device)
+{
+    return nextRounds(device, 2);
+}
 
 bool nft(const QString& command)
 {
@@ -239,7 +227,8 @@ void tst_Bridge::stateAfterStartAndChanges()
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), "d1.pw")));
     QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(sim.port()) + "): online"));
     QVERIFY(bridge.waitForLog(": connected"));
-    QTest::qWait(300);
+    // Published before the subscriber comes: the first round answered and a second begun.
+    QVERIFY(nextRounds(sim, 2));
 
     // A subscriber that comes later gets all of it, retained.
     Subscriber sub(broker.port(), "zarvo/#");
@@ -261,7 +250,7 @@ void tst_Bridge::stateAfterStartAndChanges()
     QVERIFY(sub.waitFor("zarvo/d1/counter/0", "42"));
     qInfo("a change at the device reached its topic after %lld ms (interval 200 ms)", clock.elapsed());
     // On change only: the unchanged values were not sent again.
-    QTest::qWait(700);
+    QVERIFY(oneMoreRound(sim));
     QCOMPARE(sub.count("zarvo/d1/output/0"), 1);
     QCOMPARE(sub.count("zarvo/d1/input/1"), 1);
 
@@ -322,34 +311,40 @@ void tst_Bridge::setSwitchesByReadBack()
 void tst_Bridge::publishesOnlyTheReadBack()
 {
     // A device whose answer to the switch says one thing and whose read-back
-    // says another: only the read-back may reach the broker.
+    // says another: only the read-back may reach the broker. Its password
+    // has the request's own separators and a blank in it.
+    const QByteArray password = "s3&cr= t";
     unsigned outputs = 0;
-    ScriptedDevice device([&](const QByteArray& line) -> QByteArray {
-        if (line.startsWith("GET /outputaccess0?")) {
-            if (line.contains("State=ON")) outputs |= 1;
-            return "output;3"; // not what it now holds
-        }
-        if (line.startsWith("GET /output?")) return "output;" + QByteArray::number(outputs);
-        if (line.startsWith("GET /input?")) return "input;0";
-        if (line.startsWith("GET /counter?")) return "counter;0;0";
-        return {};
-    });
+    FakeDevice device(FakeDevice::answering(
+        [&](const QByteArray& line) -> QByteArray {
+            if (line.startsWith("GET /outputaccess0?")) {
+                if (line.contains("State=ON")) outputs |= 1;
+                return "output;3"; // not what it now holds
+            }
+            if (line.startsWith("GET /output?")) return "output;" + QByteArray::number(outputs);
+            if (line.startsWith("GET /input?")) return "input;0";
+            if (line.startsWith("GET /counter?")) return "counter;0;0";
+            return {};
+        },
+        password));
     Broker broker(dir());
     QVERIFY(broker.start());
+    QVERIFY(Mqtt::writeFile(dir() + "/d1.pw", password));
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 1000)));
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), "d1.pw", 1000)));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 2000));
-    QTest::qWait(300);
+    QVERIFY(oneMoreRound(device));
     QCOMPARE(sub.value("zarvo/d1/output/1"), QByteArray("OFF"));
     QCOMPARE(sub.count("zarvo/d1/output/1"), 1);
     // The switch line went out, then the read.
-    const qsizetype at = device.lines.indexOf("GET /outputaccess0?PW=&State=ON&");
-    QVERIFY(at >= 0);
-    QVERIFY(at + 1 < device.lines.size());
-    QCOMPARE(device.lines[at + 1], QByteArray("GET /output?PW=&"));
+    const QByteArrayList lines = device.requests();
+    const qsizetype at = lines.indexOf("GET /outputaccess0?PW=" + password + "&State=ON&");
+    QVERIFY2(at >= 0, lines.join('|').constData());
+    QVERIFY(at + 1 < lines.size());
+    QCOMPARE(lines[at + 1], "GET /output?PW=" + password + "&");
 }
 
 void tst_Bridge::refusedWhileOffline()
@@ -370,7 +365,7 @@ void tst_Bridge::refusedWhileOffline()
     QVERIFY(sim.start({"--port", QString::number(port)}));
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online", 15000));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
-    QTest::qWait(500);
+    QVERIFY(oneMoreRound(sim));
     QCOMPARE(field(sim.state(), "outputs"), 0);
     // The reason was logged once, however many attempts failed.
     QCOMPARE(bridge.log().count("offline: no connection"), 1);
@@ -391,8 +386,8 @@ void tst_Bridge::wrongPasswordChangesNothing()
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
     // Two timeouts in a row, one log line.
     QVERIFY(bridge.waitForLog("offline: no answer within 3 s (a wrong password looks the same)", 1, 8000));
-    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 2; }, 12000));
-    QTest::qWait(5500);
+    // The second attempt has timed out too once a third one comes.
+    QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 3; }, 12000));
     QCOMPARE(bridge.log().count("offline: no answer within"), 1);
     QCOMPARE(field(sim.state(), "outputs"), 0);
     QVERIFY(!sub.has("zarvo/d1/output/0"));
@@ -415,7 +410,7 @@ void tst_Bridge::retainedCommandsIgnored()
     // ...and one sent while it runs (seen as retained through MQTT 5's retain-as-published).
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", true));
     QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/1/set"));
-    QTest::qWait(500);
+    QVERIFY(oneMoreRound(sim));
     QCOMPARE(field(sim.state(), "outputs"), 0);
     QCOMPARE(sub.value("zarvo/d1/output/0"), QByteArray("OFF"));
     QCOMPARE(bridge.log().count("ignored: retained message on zarvo/d1/output/0/set"), 1);
@@ -496,7 +491,7 @@ void tst_Bridge::brokerKilledAndRestarted()
     // While it is away the device goes on; only the latest value goes out.
     QVERIFY(!sim.ask("counter 0 4", "state: ").isEmpty());
     QVERIFY(!sim.ask("counter 0 5", "state: ").isEmpty());
-    QTest::qWait(500);
+    QVERIFY(nextRounds(sim, 2)); // the bridge has read 5
 
     QElapsedTimer clock;
     clock.start();
@@ -679,7 +674,7 @@ void tst_Bridge::sighupAddsAndRemoves()
     QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
     Subscriber fresh(broker.port(), "#");
     QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
-    QTest::qWait(300);
+    QVERIFY(oneMoreRound(sim1));
     for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d2"), m.topic.constData());
     // d1 kept its one connection all along.
     QCOMPARE(sim1.output().count("connected: "), 1);
@@ -836,10 +831,11 @@ void tst_Bridge::discoveryMessages()
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
     QVERIFY(bridge.waitForLog(": connected"));
-    QTest::qWait(300);
+    // Published before the subscriber comes: the first round answered and a second begun.
+    QVERIFY(nextRounds(sim, 2));
     Subscriber sub(broker.port(), "homeassistant/#");
     QVERIFY(QTest::qWaitFor([&] { return sub.messages().size() >= 9; }, waitMs));
-    QTest::qWait(300);
+    QVERIFY(oneMoreRound(sim));
     QCOMPARE(sub.messages().size(), std::size_t(9));
     QMap<QString, int> components;
     QSet<QString> ids;
@@ -916,7 +912,9 @@ void tst_Bridge::fleetOfSimulatedDevices()
     QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
-    QTest::qWait(500);
+    // Nothing else changed: one round of the interval (200 ms), and as long
+    // again to publish it; this simulator's log is not read here.
+    QTest::qWait(2 * 200);
     for (int k = 0; k < n; ++k) {
         const QByteArray d = "zarvo/f" + QByteArray::number(k);
         QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
@@ -986,8 +984,15 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
             return out.count("listening on") == 20;
         },
         waitMs));
-    QTest::qWait(200);
-    out += sim.readAllStandardOutput();
+    // Its warning would follow the "listening on" lines, before the console
+    // answers its first command.
+    sim.write("status\n");
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += sim.readAllStandardOutput();
+            return out.contains("state: ");
+        },
+        waitMs));
     QVERIFY2(!out.contains("warning: the descriptor limit"), out.constData());
     QFile limits(QString("/proc/%1/limits").arg(sim.processId()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
@@ -1046,21 +1051,21 @@ void tst_Bridge::brokerNameServerSilent()
     QObject::connect(&nameServer, &QUdpSocket::readyRead, [&] {
         while (nameServer.hasPendingDatagrams()) nameServer.receiveDatagram(); // and never a word back
     });
-    ScriptedDevice device([](const QByteArray& line) -> QByteArray {
+    FakeDevice device(FakeDevice::answering([](const QByteArray& line) -> QByteArray {
         if (line.startsWith("GET /output?")) return "output;0";
         if (line.startsWith("GET /input?")) return "input;0";
         if (line.startsWith("GET /counter?")) return "counter;0;0";
         return {};
-    });
+    }));
     BridgeProcess bridge(dir());
     QByteArray toml = brokerSection(1883) + deviceSection("d1", device.port(), {}, 200);
     toml.replace("host = \"127.0.0.1\"\nport = 1883", "host = \"broker.example\"\nport = 1883");
     QVERIFY(bridge.start(toml));
-    QVERIFY(QTest::qWaitFor([&] { return device.lines.size() >= 3; }, waitMs));
-    const qsizetype before = device.lines.size();
+    QVERIFY(QTest::qWaitFor([&] { return device.requests().size() >= 3; }, waitMs));
+    const qsizetype before = device.requests().size();
     QTest::qWait(4000);
     // 20 rounds of 3 reads in 4 s; a loop that waits for the name gets a few.
-    const qsizetype reads = device.lines.size() - before;
+    const qsizetype reads = device.requests().size() - before;
     QVERIFY2(reads >= 45, qPrintable(QString("%1 reads in 4 s").arg(reads)));
     QVERIFY(!bridge.log().contains(": connected"));
 }
@@ -1160,36 +1165,23 @@ void tst_Bridge::discoveryIdsDoNotCollide()
 // flooding, and none of it published.
 void tst_Bridge::floodingDeviceDropped()
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    FakeDevice device(FakeDevice::answering([](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) return "output;0";
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;1;2";
+        return {};
+    }));
     QTimer flood;
-    QList<QTcpSocket*> peers;
     const QByteArray burst = [] {
         QByteArray b;
         while (b.size() < 16384) b += QByteArray("counter1;999", 12) + '\0';
         return b;
     }();
-    QObject::connect(&server, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* s = server.nextPendingConnection()) {
-            peers << s;
-            QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
-                const QByteArray got = s->readAll();
-                for (const QByteArray& line : got.split('&')) {
-                    if (line.startsWith("GET /output?")) s->write(QByteArray("output;0\0", 9));
-                    if (line.startsWith("GET /input?")) s->write(QByteArray("input;0\0", 8));
-                    if (line.startsWith("GET /counter?")) s->write(QByteArray("counter;1;2\0", 12));
-                }
-            });
-        }
-    });
-    QObject::connect(&flood, &QTimer::timeout, [&] {
-        for (QTcpSocket* s : peers)
-            if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < 65536) s->write(burst);
-    });
+    QObject::connect(&flood, &QTimer::timeout, [&] { device.send(burst); });
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", server.serverPort(), {}, 200)));
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 200)));
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "2"));
     flood.start(50); // 320 KiB/s

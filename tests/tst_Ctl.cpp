@@ -2,6 +2,7 @@
 // process, its exit code, stdout and stderr read, against the simulated
 // device or a small listener of this test, over loopback.
 
+#include "support/FakeDevice.h"
 #include "support/Loopback.h"
 #include "support/Simulator.h"
 
@@ -13,14 +14,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <atomic>
-#include <functional>
-#include <thread>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,152 +146,69 @@ QStringList device()
     return {"--host", "127.0.0.1", "--port", "%PORT%"};
 }
 
-// A device of this test: answers every read with `reply`, or closes the
+// A device of this test: answers every request with `reply`, or closes the
 // connection when `reply` is empty.
-class Listener {
-public:
-    explicit Listener(QByteArray reply, const QHostAddress& address = QHostAddress::LocalHost)
-        : m_reply(std::move(reply))
-    {
-        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
-            while (QTcpSocket* s = server.nextPendingConnection()) {
-                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                    s->readAll();
-                    if (m_reply.isEmpty())
-                        s->close();
-                    else
-                        s->write(m_reply);
-                });
-                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-            }
-        });
-        server.listen(address);
-    }
-    QTcpServer server;
+FakeDevice::Options listener(const QByteArray& reply, const QByteArray& address = "127.0.0.1")
+{
+    FakeDevice::Options o;
+    o.password = password;
+    o.address = address;
+    o.answer = [reply](const QByteArray&) { return QList<FakeDevice::Piece>{{0, reply, reply.isEmpty()}}; };
+    return o;
+}
 
-private:
-    QByteArray m_reply;
-};
+using Pieces = QList<FakeDevice::Piece>;
 
-// A scripted device on a thread of its own with blocking sockets, so that it
-// speaks the moment a connection is accepted and keeps its pauses exactly,
-// whatever the test's event loop is doing. It sends `onAccept` first, then
-// answers each read with the pieces its script gives, each after its pause.
-struct Piece {
-    int pauseMs = 0;
-    QByteArray bytes;
-};
-using Script = std::function<QList<Piece>(const QByteArray& request)>;
-
-class ScriptedDevice {
-public:
-    ScriptedDevice(QByteArray onAccept, Script script)
-        : m_onAccept(std::move(onAccept))
-        , m_script(std::move(script))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0
-            || ::listen(m_listener, 4) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedDevice()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_listener >= 0) ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    // Readable within 100 ms; every wait is that short, so the thread sees
-    // m_stop soon.
-    bool readable(int fd)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 100) > 0;
-    }
-    void serve()
-    {
-        for (int connections = 0; connections < 8 && !m_stop;) {
-            if (!readable(m_listener)) continue;
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++connections;
-            ::send(fd, m_onAccept.constData(), size_t(m_onAccept.size()), MSG_NOSIGNAL);
-            for (int waits = 0; waits < 2000 && !m_stop; ++waits) {
-                if (!readable(fd)) continue;
-                char chunk[4096];
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                for (const Piece& piece : m_script(QByteArray(chunk, n))) {
-                    if (piece.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(piece.pauseMs));
-                    ::send(fd, piece.bytes.constData(), size_t(piece.bytes.size()), MSG_NOSIGNAL);
-                }
-            }
-            ::close(fd);
-        }
-    }
-
-    QByteArray m_onAccept;
-    Script m_script;
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// The scripted devices the tables name.
-std::unique_ptr<ScriptedDevice> scripted(const QByteArray& name)
+// The scripted devices the tables name: each sends `onAccept` first, then
+// answers each request with the pieces its script gives, each after its
+// pause.
+std::unique_ptr<FakeDevice> scripted(const QByteArray& name)
 {
     const QByteArray nul(1, '\0');
-    const auto each = [](QByteArray reply) { return [reply](const QByteArray&) { return QList<Piece>{{0, reply}}; }; };
+    const auto device = [](FakeDevice::Answer answer, QByteArray onAccept = {}) {
+        FakeDevice::Options o;
+        o.password = password;
+        o.answer = std::move(answer);
+        o.onAccept = std::move(onAccept);
+        return std::make_unique<FakeDevice>(std::move(o));
+    };
+    const auto each = [](QByteArray reply) { return [reply](const QByteArray&) { return Pieces{{0, reply}}; }; };
     if (name == "greets")
         // A reply of its own on accept, and another when asked.
-        return std::make_unique<ScriptedDevice>("input;3" + nul, each("input;0" + nul));
+        return device(each("input;0" + nul), "input;3" + nul);
     if (name == "greets with every kind")
-        return std::make_unique<ScriptedDevice>(
-            "output;3" + nul + "input;3" + nul + "counter;99;99" + nul, each("output;0" + nul));
+        return device(each("output;0" + nul), "output;3" + nul + "input;3" + nul + "counter;99;99" + nul);
     if (name == "acknowledges twice")
         // Says "switched" twice, but does not switch.
-        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray& request) {
-            return request.contains("outputaccess") ? QList<Piece>{{0, "output;1" + nul + "output;1" + nul}}
-                                                    : QList<Piece>{{0, "output;0" + nul}};
+        return device([nul](const QByteArray& request) {
+            return request.contains("outputaccess") ? Pieces{{0, "output;1" + nul + "output;1" + nul}}
+                                                    : Pieces{{0, "output;0" + nul}};
         });
     if (name == "byte by byte")
-        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
-            QList<Piece> pieces;
-            for (char c : "input;2" + nul) pieces << Piece{60, QByteArray(1, c)};
+        return device([nul](const QByteArray&) {
+            Pieces pieces;
+            for (char c : "input;2" + nul) pieces << FakeDevice::Piece{60, QByteArray(1, c)};
             return pieces;
         });
     if (name == "pieces 1 s apart")
-        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
-            return QList<Piece>{{0, "inp"}, {1000, "ut;2" + nul}};
-        });
+        return device([nul](const QByteArray&) { return Pieces{{0, "inp"}, {1000, "ut;2" + nul}}; });
     if (name == "misreads once") {
         // The third answer cannot be read; the others can.
         auto answered = std::make_shared<int>(0);
-        return std::make_unique<ScriptedDevice>(QByteArray(), [answered, nul](const QByteArray&) {
-            return QList<Piece>{{0, (++*answered == 3 ? "output;x" : "output;1") + nul}};
+        return device([answered, nul](const QByteArray&) {
+            return Pieces{{0, (++*answered == 3 ? "output;x" : "output;1") + nul}};
         });
     }
     if (name == "floods another kind")
         // Answers every request with a stream of input;1 for 1 s, each
         // piece ending inside a reply: the deadline always finds one cut.
-        return std::make_unique<ScriptedDevice>(QByteArray(), [nul](const QByteArray&) {
-            QList<Piece> pieces{{0, "in"}};
-            for (int i = 0; i < 100; ++i) pieces << Piece{10, "put;1" + nul + "in"};
+        return device([nul](const QByteArray&) {
+            Pieces pieces{{0, "in"}};
+            for (int i = 0; i < 100; ++i) pieces << FakeDevice::Piece{10, "put;1" + nul + "in"};
             return pieces;
         });
-    if (name == "another kind") return std::make_unique<ScriptedDevice>(QByteArray(), each("counter0;5" + nul));
-    if (name == "100000 digits")
-        return std::make_unique<ScriptedDevice>(QByteArray(), each("input;" + QByteArray(100000, '1') + nul));
+    if (name == "another kind") return device(each("counter0;5" + nul));
+    if (name == "100000 digits") return device(each("input;" + QByteArray(100000, '1') + nul));
     return nullptr;
 }
 
@@ -482,10 +394,10 @@ void tst_Ctl::answers()
     }
     if (!listenerReply.isEmpty()) {
         const bool v6 = listenerReply.startsWith("[::1]");
-        Listener listener(listenerReply.mid(v6 ? 5 : 0), v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
-        if (v6 && !listener.server.isListening()) QSKIP("no IPv6 loopback here");
-        QVERIFY(listener.server.isListening());
-        const Result r = run(args, listener.server.serverPort(), env);
+        const FakeDevice listening(listener(listenerReply.mid(v6 ? 5 : 0), v6 ? "::1" : "127.0.0.1"));
+        if (v6 && listening.port() == 0) QSKIP("no IPv6 loopback here");
+        QVERIFY(listening.port() != 0);
+        const Result r = run(args, listening.port(), env);
         QVERIFY2(r.code == 0 && r.err.isEmpty(), qPrintable(why(r)));
         QCOMPARE(r.out, out);
         return;
@@ -680,8 +592,8 @@ void tst_Ctl::failures()
     QFETCH(QByteArray, out);
 
     Simulator sim(password);
-    Listener listener(reply);
-    std::unique_ptr<ScriptedDevice> script;
+    const FakeDevice listening(listener(reply));
+    std::unique_ptr<FakeDevice> script;
     quint16 port = 0;
     if (device == "script") {
         script = scripted(reply);
@@ -691,8 +603,8 @@ void tst_Ctl::failures()
         QVERIFY(sim.start(simFlags));
         port = sim.port();
     } else if (device == "listener") {
-        QVERIFY(listener.server.isListening());
-        port = listener.server.serverPort();
+        QVERIFY(listening.port() != 0);
+        port = listening.port();
     } else {
         port = freePort();
     }
@@ -1258,9 +1170,9 @@ void tst_Ctl::everyAddress()
 {
     QFETCH(QString, first);
     if (qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1") QSKIP("needs a network namespace with its own /etc/hosts");
-    Listener listener("output;1\n");
-    QVERIFY(listener.server.isListening());
-    const QString port = QString::number(listener.server.serverPort());
+    const FakeDevice listening(listener("output;1\n"));
+    QVERIFY(listening.port() != 0);
+    const QString port = QString::number(listening.port());
     if (first == "drops") {
         // The namespace is this test's own: its firewall touches nothing else.
         QProcess nft;

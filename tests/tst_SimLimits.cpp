@@ -4,6 +4,7 @@
 // and looks at the process from outside (/proc, its log).
 
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QtTest>
 
 #include "support/Loopback.h"

@@ -953,9 +953,12 @@ void tst_Window::deviceThatStopsReading()
     Tzarvo_ascii_client& w = h.w();
     const QString password(2000, QChar('k'));
     w.ed_password->setText(password);
-    RawListener device(4096);
+    // It takes the connection and then reads nothing until drain().
+    FakeDevice::Options small;
+    small.receiveBuffer = 4096;
+    FakeDevice device({"P"}, small);
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
-    QVERIFY(device.accept());
+    QVERIFY(device.play());
     QTRY_VERIFY(w.ClientSocket1->active());
     int ticks = 0;
     connect(w.timer_polling, &Timer::timeout, this, [&ticks] { ++ticks; });

@@ -1,8 +1,9 @@
 #pragma once
-// Plain sockets on 127.0.0.1 for the tests: a port where nothing listens,
-// and a listener that reads only when told, for a device that stops reading.
+// Plain sockets on 127.0.0.1 for the tests: a port of the test's own, and a
+// listener for tests that play the device themselves, step by step, without
+// an event loop. A device with a script of its own is FakeDevice.h.
 
-#include <QTcpServer>
+#include <QList>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -10,13 +11,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A port on 127.0.0.1 that was free a moment ago: nothing listens there,
-// so a connect is refused, and a server of the test may take it.
+#include <memory>
+
+// A port on 127.0.0.1 held by this test program until it ends: a socket
+// bound to it (port 0, read back) that never listens, so there is no race
+// between choosing the port and using it. A connect there is refused; no
+// other program is given it for a port 0 of its own, nor can bind it
+// without SO_REUSEADDR; a server the test starts there (the simulated
+// device, Mosquitto, QTcpServer, which all set SO_REUSEADDR) can take it.
 inline quint16 freePort()
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort(); // closed again when probe goes
+    struct Holder {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Holder()
+        {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    static QList<std::shared_ptr<Holder>> held;
+    auto holder = std::make_shared<Holder>();
+    const int one = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (holder->fd < 0 || ::setsockopt(holder->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+        || ::bind(holder->fd, reinterpret_cast<sockaddr*>(&address), length) != 0
+        || ::getsockname(holder->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    held << holder;
+    return ntohs(address.sin_port);
 }
 
 // 127.0.0.1:port, for a test's own connect().
@@ -29,16 +53,14 @@ inline sockaddr_in loopbackAddress(quint16 port)
     return address;
 }
 
+// A listening socket on a port 0 of its own; the test reads and writes the
+// accepted connection itself.
 class RawListener {
 public:
-    // A small receive buffer makes a peer that does not read fill it soon.
-    explicit RawListener(int receiveBuffer = 0)
+    RawListener()
         : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
     {
-        if (receiveBuffer > 0) ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopbackAddress(0);
         socklen_t length = sizeof address;
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(m_fd, 1) == 0
             && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -49,6 +71,8 @@ public:
         if (m_peer >= 0) ::close(m_peer);
         ::close(m_fd);
     }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
 
     quint16 port() const { return m_port; }
     // The connection accept() took, for a test to write to and read from itself.
@@ -58,24 +82,6 @@ public:
     bool accept()
     {
         return QTest::qWaitFor([&] { return (m_peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; }, 5000);
-    }
-
-    // Reads what has come and goes on reading until 100 ms pass without more.
-    QByteArray drain()
-    {
-        QByteArray got;
-        for (int round = 0, idle = 0; round < 20000 && idle < 20; ++round) {
-            char buffer[65536];
-            const ssize_t n = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                got.append(buffer, n);
-                idle = 0;
-            } else {
-                QTest::qWait(5);
-                ++idle;
-            }
-        }
-        return got;
     }
 
 private:

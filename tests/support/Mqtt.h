@@ -59,10 +59,19 @@ public:
     // `listener` replaces the plain listener line when given (its port is port()).
     bool start(const QByteArray& extra = {}, quint16 port = 0, const QByteArray& listenerExtra = {})
     {
-        m_port = port ? port : freePort();
         m_extra = extra;
         m_listenerExtra = listenerExtra;
-        return restart();
+        m_port = port;
+        if (port) return restart();
+        // Mosquitto cannot listen on a port 0 of its own ("listener 0" is a
+        // Unix socket), so it takes one held here; should another program
+        // have bound that one all the same, another.
+        for (int tries = 0; tries < 5; ++tries) {
+            m_port = freePort();
+            if (restart()) return true;
+            if (!log().contains("Address already in use")) return false;
+        }
+        return false;
     }
 
     // Starts it again on the same port, with nothing retained from before.
