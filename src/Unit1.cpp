@@ -1,3 +1,4 @@
+// The main window and its handlers; what their names mean: HACKING.md, "The code".
 #include "Unit1.h"
 
 #include "zarvo/IntConv.h"
