@@ -122,11 +122,12 @@ int main(int argc, char** argv)
             && toggles0 == wc.outputReplies && toggles1 == wc.outputReplies && wc.partialChunks == 0;
         const bool applied = stateOk && repliesOk;
 
-        std::printf("run %d: %.2fs ticks=%llu (%.1f/s) device: requests=%ld (%.3f per tick) replies=%ld rejected=%ld | "
-                    "window: replies-received=%llu reads=%llu multi-reply-reads=%llu partial-reads=%llu "
-                    "output-replies=%llu (in odd numbers: %llu reads) changes=%llu/%llu | state %s (device outputs=%lld "
-                    "inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) | rss %ld -> %ld KiB | connected=%d status='%s' "
-                    "reports=%lld\n",
+        std::printf(
+            "run %d: %.2fs ticks=%llu (%.1f/s) device: requests=%ld (%.3f per tick) replies=%ld rejected=%ld | "
+            "window: replies-received=%llu reads=%llu multi-reply-reads=%llu partial-reads=%llu "
+            "output-replies=%llu (in odd numbers: %llu reads) changes=%llu/%llu | state %s (device outputs=%lld "
+            "inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) | rss %ld -> %ld KiB | connected=%d status='%s' "
+            "reports=%lld\n",
             run, elapsed, (unsigned long long)measuredTicks, double(measuredTicks) / elapsed, requests, lpt,
             after.replies, after.rejected, (unsigned long long)wc.replies, (unsigned long long)wc.chunks,
             (unsigned long long)wc.multiReplyChunks, (unsigned long long)wc.partialChunks,

@@ -70,6 +70,7 @@ private:
     void showUnreadable(const QString& message);
     void showAnswering(bool answering);
     void showConnected(bool connected);
+    void sleepUnlessPolling();
     void waitForExchange();
     void stopWaiting();
 
