@@ -6,14 +6,17 @@
 //  - ticks: connected to timer_polling's Timer::timeout, the signal the
 //    window's own handler runs on.
 //  - lines on the wire: the device's own "stats" request count.
-//  - replies applied: every reply makes the device flip both outputs, so the
-//    window's output boxes must toggle once per output reply. Two replies in
-//    one read cancel out (the window applies both, the tick ends where it
-//    was), so the expected toggle count is the number of reads holding an
-//    odd number of output replies, counted on the window's socket itself
-//    (wirecount). Replies received are counted there too and compared with
-//    the device's replies sent, and at the end the window must show exactly
-//    the device's state, counters included.
+//  - replies applied: every reply makes the device flip both outputs, and
+//    the window asks in the same order every tick, so each output reply
+//    holds the other state than the one before it: each output box must
+//    change its state once per output reply, counted on the window's
+//    socket itself (wirecount), also when several come in one read (the
+//    window applies each in turn). The state, not the tick: the first
+//    reply after the connect changes unknown (partially checked, which
+//    reads as ticked) to ticked without a toggle. Replies received are
+//    counted there too and compared with the device's replies sent, and at
+//    the end the window must show exactly the device's state, counters
+//    included.
 
 #include "benchutil.h"
 #include "wirecount.h"
@@ -55,8 +58,8 @@ int main(int argc, char** argv)
             ++ticks;
             if (tickAt.size() < tickAt.capacity()) tickAt.push_back(nowNs());
         });
-        QObject::connect(w->cb_output0, &QCheckBox::toggled, [&] { ++toggles0; });
-        QObject::connect(w->cb_output1, &QCheckBox::toggled, [&] { ++toggles1; });
+        QObject::connect(w->cb_output0, &QCheckBox::stateChanged, [&] { ++toggles0; });
+        QObject::connect(w->cb_output1, &QCheckBox::stateChanged, [&] { ++toggles1; });
 
         QTest::mouseClick(w->cb_output_polling, Qt::LeftButton);
         QTest::mouseClick(w->cb_input_polling, Qt::LeftButton);
@@ -116,14 +119,15 @@ int main(int argc, char** argv)
             && w->ed_counter0->text().toLongLong() == state.at("counter0")
             && w->ed_counter1->text().toLongLong() == state.at("counter1");
         const bool repliesOk = std::uint64_t(after.replies) == wc.replies && after.rejected == 0
-            && toggles0 == wc.oddOutputChunks && toggles1 == wc.oddOutputChunks && wc.partialChunks == 0;
+            && toggles0 == wc.outputReplies && toggles1 == wc.outputReplies && wc.partialChunks == 0;
         const bool applied = stateOk && repliesOk;
 
-        std::printf("run %d: %.2fs ticks=%llu (%.1f/s) device: requests=%ld (%.3f per tick) replies=%ld rejected=%ld | "
-                    "window: replies-received=%llu reads=%llu multi-reply-reads=%llu partial-reads=%llu "
-                    "output-replies=%llu expected-toggles=%llu toggles=%llu/%llu | state %s (device outputs=%lld "
-                    "inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) | rss %ld -> %ld KiB | connected=%d status='%s' "
-                    "reports=%lld\n",
+        std::printf(
+            "run %d: %.2fs ticks=%llu (%.1f/s) device: requests=%ld (%.3f per tick) replies=%ld rejected=%ld | "
+            "window: replies-received=%llu reads=%llu multi-reply-reads=%llu partial-reads=%llu "
+            "output-replies=%llu (in odd numbers: %llu reads) changes=%llu/%llu | state %s (device outputs=%lld "
+            "inputs=%lld c0=%lld c1=%lld; window %d %d %s %s) | rss %ld -> %ld KiB | connected=%d status='%s' "
+            "reports=%lld\n",
             run, elapsed, (unsigned long long)measuredTicks, double(measuredTicks) / elapsed, requests, lpt,
             after.replies, after.rejected, (unsigned long long)wc.replies, (unsigned long long)wc.chunks,
             (unsigned long long)wc.multiReplyChunks, (unsigned long long)wc.partialChunks,

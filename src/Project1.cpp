@@ -1,3 +1,4 @@
+// The program's entry; what the window's names mean: HACKING.md, "The code".
 #include "Unit1.h"
 
 #include <QApplication>

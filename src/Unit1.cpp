@@ -1,3 +1,4 @@
+// The main window and its handlers; what their names mean: HACKING.md, "The code".
 #include "Unit1.h"
 
 #include "zarvo/IntConv.h"
@@ -83,6 +84,7 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
+    sleepUnlessPolling();
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to
@@ -125,6 +127,8 @@ void Tzarvo_ascii_client::bindEvents()
     bind(bt_counterclearall, &QPushButton::clicked, &Tzarvo_ascii_client::bt_counterclearallClick);
     bind(timer_polling, &Timer::timeout, &Tzarvo_ascii_client::timer_pollingTimer);
     bind(ed_interval, &QLineEdit::textChanged, &Tzarvo_ascii_client::ed_intervalChange);
+    for (QCheckBox* box : {cb_output_polling, cb_input_polling, cb_counter_polling})
+        connect(box, &QCheckBox::toggled, this, &Tzarvo_ascii_client::sleepUnlessPolling);
 }
 
 // Every request goes through here: its line carries the password field's
@@ -169,6 +173,7 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
     stopWaiting();
     showAnswering(true);
     showConnected(true);
+    sleepUnlessPolling();
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
@@ -181,6 +186,7 @@ void Tzarvo_ascii_client::ClientSocket1Disconnect()
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     showConnected(false);
+    sleepUnlessPolling();
 }
 
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
@@ -190,6 +196,7 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
     StatusBar1->setSimpleText(QStringLiteral("Error %1 - No Connection").arg(ErrorCode));
     ErrorCode = 0;
     showConnected(false);
+    sleepUnlessPolling();
 }
 
 void Tzarvo_ascii_client::ClientSocket1Read()
@@ -380,6 +387,15 @@ void Tzarvo_ascii_client::timer_pollingTimer()
     if (ClientSocket1->active() && cb_output_polling->isChecked()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active() && cb_input_polling->isChecked()) sendRequest(Request::ReadInputs);
     if (ClientSocket1->active() && cb_counter_polling->isChecked()) sendRequest(Request::ReadBothCounters);
+}
+
+// A tick sends nothing unless connected with a polling box ticked; the
+// timer then keeps its grid without waking the program.
+void Tzarvo_ascii_client::sleepUnlessPolling()
+{
+    const bool polling
+        = cb_output_polling->isChecked() || cb_input_polling->isChecked() || cb_counter_polling->isChecked();
+    timer_polling->setAsleep(!(ClientSocket1->active() && polling));
 }
 
 void Tzarvo_ascii_client::ed_intervalChange()

@@ -14,7 +14,8 @@
 #include <optional>
 
 // The main window: its controls come from Unit1.ui, and each of its handlers
-// answers one event. The controls and the socket hold all the state.
+// answers one event. The controls show what the device said; which request
+// a reply answers, and what still waits, is the Exchange's.
 //
 // The names here are the program's established names and stay as they
 // are, however old-fashioned they look: Unit1 and Project1, the class
@@ -22,7 +23,7 @@
 // timer_), Label1, Label2, StatusBar1 and ClientSocket1, the handlers named
 // after control and event (FormCreate, bt_connectClick, ...), the socket's
 // setActive() and the ErrorCode out-parameter of its error event. Operators'
-// documents and our tests refer to them.
+// documents and our tests refer to them; HACKING.md says what each means.
 class Tzarvo_ascii_client : public QMainWindow, public Ui::Tzarvo_ascii_client {
     Q_OBJECT
 public:
@@ -69,6 +70,7 @@ private:
     void showUnreadable(const QString& message);
     void showAnswering(bool answering);
     void showConnected(bool connected);
+    void sleepUnlessPolling();
     void waitForExchange();
     void stopWaiting();
 

@@ -234,8 +234,10 @@ void tst_Commands::pollingNeedsConnection()
     Tzarvo_ascii_client& w = h.w();
     w.cb_output_polling->setChecked(true);
     w.ed_interval->setText("5"); // the group is disabled: no typing
+    // Not connected, a tick would send nothing: the timer does not even wake.
     QSignalSpy ticks(w.timer_polling, &Timer::timeout);
-    QTRY_VERIFY(ticks.size() >= 3); // ticks run while not connected, and send nothing
+    QTest::qWait(50);
+    QCOMPARE(ticks.size(), 0);
     QVERIFY(h.reports.empty());
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
@@ -260,6 +262,7 @@ void tst_Commands::intervalZeroStopsAndRestarts()
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     QVERIFY(h.connectToServer()); // the field is typed into while connected
+    QTest::mouseClick(w.cb_input_polling, Qt::LeftButton);
     h.typeInterval("0");
     QVERIFY(!w.timer_polling->isRunning());
     QTest::keyClick(w.ed_interval, Qt::Key_Backspace);

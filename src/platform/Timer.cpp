@@ -38,13 +38,37 @@ void Timer::setInterval(std::uint32_t milliseconds)
 {
     if (milliseconds == m_interval) return;
     m_interval = milliseconds;
+    ::clock_gettime(CLOCK_MONOTONIC, &m_origin);
+    arm();
+}
+
+void Timer::setAsleep(bool asleep)
+{
+    if (asleep == m_asleep) return;
+    m_asleep = asleep;
+    arm();
+}
+
+// Setting the timerfd also clears the ticks that fell due before, so none
+// of them follows at once.
+void Timer::arm()
+{
     itimerspec period{}; // all zero: stopped
-    period.it_interval.tv_sec = milliseconds / 1000;
-    period.it_interval.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000;
-    period.it_value = period.it_interval;
-    // Setting the timerfd also clears the ticks that fell due under the old
-    // interval, so none of them follows at once.
-    ::timerfd_settime(m_fd, 0, &period, nullptr);
+    if (m_interval != 0 && !m_asleep) {
+        const std::int64_t step = std::int64_t(m_interval) * 1000000;
+        period.it_interval.tv_sec = m_interval / 1000;
+        period.it_interval.tv_nsec = static_cast<long>(m_interval % 1000) * 1000000;
+        // The first tick on the grid after now: one full interval after the
+        // origin when the interval was just set.
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t origin = std::int64_t(m_origin.tv_sec) * 1000000000 + m_origin.tv_nsec;
+        const std::int64_t since = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - origin;
+        const std::int64_t next = origin + (since / step + 1) * step;
+        period.it_value.tv_sec = next / 1000000000;
+        period.it_value.tv_nsec = static_cast<long>(next % 1000000000);
+    }
+    ::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &period, nullptr);
 }
 
 void Timer::expired()

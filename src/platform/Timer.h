@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <ctime>
 
 class QSocketNotifier;
 
@@ -26,13 +27,22 @@ public:
     void setInterval(std::uint32_t milliseconds);
     bool isRunning() const { return m_interval != 0; }
 
+    // While nothing would be done at a tick, the timer need not wake the
+    // program: asleep, it keeps its grid (the interval's phase) but delivers
+    // no ticks; awake again, the next tick comes on that grid.
+    void setAsleep(bool asleep);
+
 signals:
     void timeout();
 
 private:
     void expired();
 
+    void arm();
+
     int m_fd;
     QSocketNotifier* m_notifier;
     std::uint32_t m_interval = 0;
+    bool m_asleep = false;
+    timespec m_origin{}; // where the grid of ticks starts
 };
