@@ -17,9 +17,9 @@ std::string bytesOf(const QString& text)
     return text.toLatin1().toStdString();
 }
 
-// How long requests may go unanswered before the status says so, and how
-// long a switch may go unconfirmed before the outputs are read again.
-constexpr std::chrono::milliseconds longestSilence{3000};
+// How long a switch may go unconfirmed before the outputs are read again.
+// A request unanswered for 3 s (the Exchange's replyTimeout) makes the
+// status say "no answer".
 constexpr std::chrono::milliseconds longestSwitch{1000};
 
 int portFromText(const QString& text)
@@ -59,7 +59,6 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     , timer_polling(new Timer(this, 250))
     , timer_answer(new QTimer(this))
     , timer_switch(new QTimer(this))
-    , m_replyWait(new QTimer(this))
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
@@ -68,7 +67,7 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     timer_switch->setObjectName(QStringLiteral("timer_switch"));
     // Single shots on the monotonic clock, none of them ever early: a coarse
     // timer may fire 5 % before its time.
-    for (QTimer* timer : {m_replyWait, timer_answer, timer_switch}) {
+    for (QTimer* timer : {timer_answer, timer_switch}) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
@@ -110,7 +109,6 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::error, &Tzarvo_ascii_client::ClientSocket1Error);
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
     connect(ClientSocket1, &ClientSocket::raised, this, &ErrorReport::show);
-    bind(m_replyWait, &QTimer::timeout, &Tzarvo_ascii_client::replyWaitTimeout);
     bind(timer_answer, &QTimer::timeout, &Tzarvo_ascii_client::timer_answerTimer);
     bind(timer_switch, &QTimer::timeout, &Tzarvo_ascii_client::timer_switchTimer);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
@@ -130,13 +128,14 @@ void Tzarvo_ascii_client::bindEvents()
 }
 
 // Every request goes through here: its line carries the password field's
-// text of this moment, and it starts the wait for an answer.
+// text of this moment, and it waits for its answer. A line for a closed
+// connection is dropped unsent and awaits nothing.
 void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
 {
-    ClientSocket1->sendText(requestLine(kind, bytesOf(ed_password->text()), channel, on));
-    if (!ClientSocket1->active() || m_unansweredSince) return;
-    m_unansweredSince = std::chrono::steady_clock::now();
-    if (!timer_answer->isActive()) timer_answer->start(longestSilence);
+    if (!ClientSocket1->active()) return;
+    m_exchange.setPassword(bytesOf(ed_password->text()));
+    ClientSocket1->sendText(m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now()));
+    waitForExchange();
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -167,6 +166,7 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
     // Nothing this window showed before tells what this device has.
     showUnknown();
     m_unreadable.reset();
+    stopWaiting();
     showAnswering(true);
     showConnected(true);
     // Each step asks again: a failed send closes the connection.
@@ -194,35 +194,24 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
-    const std::vector<Reply> replies = m_replies.feed(ClientSocket1->receiveText(), ReplyReader::Clock::now());
-    waitForReplyEnd();
-    showReplies(replies);
+    const std::vector<Event> events = m_exchange.feed(ClientSocket1->receiveText(), Exchange::Clock::now());
+    waitForExchange();
+    showEvents(events);
 }
 
-void Tzarvo_ascii_client::replyWaitTimeout()
-{
-    // Nothing more has come: the piece ended on its own terminator.
-    const std::vector<Reply> replies = m_replies.expire(ReplyReader::Clock::now());
-    waitForReplyEnd();
-    showReplies(replies);
-}
-
-// No answer for a while although requests went out: the values shown may be
-// old. They stay; the status says so until the next reply.
+// A request has waited its time, or a piece with a foreign terminator its
+// quiet.
 //
-// A reply only clears m_unansweredSince: at fast polling, stopping and
-// starting the timer at every reply and request would cost more than the
-// rest of a tick. So the timer, once it runs out, looks at the oldest
-// request still unanswered, and waits on if that is younger than 3 s.
+// The timer is moved only to an earlier deadline: at fast polling,
+// stopping and starting it at every reply and request would cost more
+// than the rest of a tick. So, once it runs out, it is set again for what
+// still waits.
 void Tzarvo_ascii_client::timer_answerTimer()
 {
-    if (!ClientSocket1->active() || !m_unansweredSince || m_noAnswer) return;
-    using namespace std::chrono;
-    const auto waited = duration_cast<milliseconds>(steady_clock::now() - *m_unansweredSince);
-    if (waited < longestSilence)
-        timer_answer->start(longestSilence - waited);
-    else
-        showAnswering(false);
+    m_exchangeDue.reset();
+    const std::vector<Event> events = m_exchange.expire(Exchange::Clock::now());
+    waitForExchange();
+    showEvents(events);
 }
 
 void Tzarvo_ascii_client::timer_switchTimer()
@@ -255,7 +244,6 @@ void Tzarvo_ascii_client::showConnected(bool connected)
 // may have been edited while it waited.
 void Tzarvo_ascii_client::showAnswering(bool answering)
 {
-    m_noAnswer = !answering;
     const QString connected = QStringLiteral("Connected to ") + ClientSocket1->host();
     StatusBar1->setSimpleText(answering ? connected : connected + QStringLiteral(" - no answer"));
 }
@@ -272,42 +260,47 @@ void Tzarvo_ascii_client::showUnknown()
     ed_counter1->showText({});
 }
 
-// The connection has gone: a reply cut by the close will never be whole
-// and is dropped unshown, and no answer is awaited any more.
+// The connection has gone (or a new one begins): a reply cut by the close
+// will never be whole and is dropped unshown, and nothing of it answers
+// anything any more.
 void Tzarvo_ascii_client::stopWaiting()
 {
-    m_replies.clear();
-    m_replyWait->stop();
+    m_exchange.reset();
     timer_answer->stop();
-    m_unansweredSince.reset();
+    m_exchangeDue.reset();
     timer_switch->stop();
     m_switchReread = false;
-    m_noAnswer = false;
+    m_switchSent = 0;
+    m_unanswered.reset();
 }
 
-// The timer runs while a piece waits that is to be taken as it stands.
-void Tzarvo_ascii_client::waitForReplyEnd()
+// The timer runs to the earliest time the exchange waits for.
+void Tzarvo_ascii_client::waitForExchange()
 {
-    const auto due = m_replies.deadline();
-    if (!due) {
-        m_replyWait->stop();
-        return;
-    }
+    const auto due = m_exchange.deadline();
+    if (!due || (m_exchangeDue && *m_exchangeDue <= *due)) return;
+    m_exchangeDue = due;
     using namespace std::chrono;
-    const auto left = ceil<milliseconds>(*due - ReplyReader::Clock::now());
-    m_replyWait->start(std::max(left, milliseconds(0)));
+    const auto left = ceil<milliseconds>(*due - Exchange::Clock::now());
+    timer_answer->start(std::max(left, milliseconds(0)));
 }
 
-// Each reply sets what it carries, a later one over an earlier one; the
-// first that cannot be shown goes to the error report.
-void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
+// Each reply sets what it carries, a later one over an earlier one, whether
+// or not it answers a request; the first that cannot be shown goes to the
+// error report. "No answer" is about the kinds asked: it holds from a
+// request of a kind that went unanswered until a reply of that kind comes,
+// whatever else the device sends meanwhile.
+void Tzarvo_ascii_client::showEvents(const std::vector<Event>& events)
 {
-    if (replies.empty()) return;
-    m_unansweredSince.reset();
-    if (m_noAnswer) showAnswering(true);
+    if (events.empty()) return;
+    const bool wasAnswering = m_unanswered.none();
     const std::string* failure = nullptr;
-    for (const Reply& reply : replies) {
-        if (reply.kind == ReplyKind::Outputs && !reply.failure) {
+    for (const Event& e : events) {
+        if (e.type == Event::Type::Unanswered) m_unanswered.set(std::size_t(e.request->answer));
+        if (e.type == Event::Type::Unanswered || e.type == Event::Type::Unconfirmed) continue;
+        const Reply& reply = e.reply;
+        m_unanswered.reset(std::size_t(reply.kind));
+        if (reply.kind == ReplyKind::Outputs && e.request && e.request->id >= m_switchSent && !reply.failure) {
             timer_switch->stop();
             m_switchReread = false;
         }
@@ -320,6 +313,7 @@ void Tzarvo_ascii_client::showReplies(const std::vector<Reply>& replies)
         showText(ed_counter1, c.counter1);
         if (reply.failure && !failure) failure = &*reply.failure;
     }
+    if (ClientSocket1->active() && wasAnswering != m_unanswered.none()) showAnswering(m_unanswered.none());
     if (failure) showUnreadable(QString::fromUtf8(*failure));
 }
 
@@ -341,6 +335,7 @@ void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
     if (state == Qt::PartiallyChecked) return;
     sendRequest(Request::SwitchOutput, zero ? 0 : 1, state == Qt::Checked);
     if (!ClientSocket1->active()) return;
+    m_switchSent = m_exchange.lastSent();
     // What was clicked is asked for, not what the device has: until its
     // output answer comes, neither output is known.
     cb_output0->showUnknown();

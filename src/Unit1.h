@@ -3,12 +3,13 @@
 #include "platform/ClientSocket.h"
 #include "platform/Timer.h"
 #include "UnreadableReplies.h"
-#include "zarvo/ReplyReader.h"
+#include "zarvo/Exchange.h"
 #include "ui_Unit1.h"
 
 #include <QMainWindow>
 #include <QTimer>
 
+#include <bitset>
 #include <chrono>
 #include <optional>
 
@@ -29,8 +30,8 @@ public:
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
-    // Runs while a request is unanswered: "no answer" when the oldest has
-    // waited 3 s.
+    // Runs to the earliest time the exchange waits for: a request that has
+    // waited 3 s makes the status say "no answer".
     QTimer* timer_answer;
     // Runs from a switch until an output reply comes, which the outputs
     // show unknown for: after 1 s they are read again.
@@ -50,7 +51,6 @@ private:
     void ClientSocket1Disconnect();
     void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
     void ClientSocket1Read();
-    void replyWaitTimeout();
     void timer_answerTimer();
     void timer_switchTimer();
     void cb_outputMouseUp(QObject* Sender);
@@ -64,22 +64,20 @@ private:
     void ed_intervalChange();
 
     void sendRequest(Request kind, int channel = 0, bool on = false);
-    void showReplies(const std::vector<Reply>& replies);
+    void showEvents(const std::vector<Event>& events);
     void showUnknown();
     void showUnreadable(const QString& message);
     void showAnswering(bool answering);
     void showConnected(bool connected);
-    void waitForReplyEnd();
+    void waitForExchange();
     void stopWaiting();
 
-    // Cuts the reads into replies; a piece with a foreign terminator is
-    // taken when m_replyWait runs out.
-    ReplyReader m_replies;
-    QTimer* m_replyWait;
+    // Which reply answers which request, and when one has waited too long.
+    Exchange m_exchange;
+    std::optional<Exchange::Clock::time_point> m_exchangeDue; // timer_answer runs to it
     UnreadableReplies m_unreadable;
 
-    // When the oldest request not followed by any reply went out.
-    std::optional<std::chrono::steady_clock::time_point> m_unansweredSince;
-    bool m_noAnswer = false;     // the status says "no answer"
-    bool m_switchReread = false; // timer_switch runs for the read after a switch
+    std::bitset<6> m_unanswered;    // by ReplyKind: requests of that kind went unanswered
+    std::uint64_t m_switchSent = 0; // the id of the last switch sent
+    bool m_switchReread = false;    // timer_switch runs for the read after a switch
 };

@@ -152,7 +152,7 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QTRY_COMPARE(announced(), QStringList{"Connected to 127.0.0.1"});
     // The three reads of the connect go unanswered for 3 s, then one comes.
     QTRY_COMPARE_WITH_TIMEOUT(announced().size(), 2, 4000);
-    peer->write(QByteArray("output;3\0", 9));
+    peer->write(QByteArray("output;3\0input;0\0counter;1;2\0", 30));
     QTRY_COMPARE(announced().size(), 3);
     peer->close(); // the device ends the connection
     QTRY_COMPARE(announced().size(), 4);

@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <csignal>
@@ -389,7 +390,7 @@ void tst_Bridge::wrongPasswordChangesNothing()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
     // Two timeouts in a row, one log line.
-    QVERIFY(bridge.waitForLog("offline: no answer within 5 s (a wrong password looks the same)", 1, 8000));
+    QVERIFY(bridge.waitForLog("offline: no answer within 3 s (a wrong password looks the same)", 1, 8000));
     QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 2; }, 12000));
     QTest::qWait(5500);
     QCOMPARE(bridge.log().count("offline: no answer within"), 1);
@@ -1085,7 +1086,7 @@ void tst_Bridge::dualStackDeviceName()
 }
 
 // A refused login is tried again after 0.5 s, 1 s, 2 s, 4 s ... (each
-// ±20 %), and said once.
+// up to half less, at random), and said once.
 void tst_Bridge::refusedLoginBacksOff()
 {
     if (QStandardPaths::findExecutable("mosquitto_passwd").isEmpty()) QSKIP("needs mosquitto_passwd");
@@ -1101,11 +1102,14 @@ void tst_Bridge::refusedLoginBacksOff()
     QVERIFY(bridge.waitForLog("connection refused: "));
     const int before = int(broker.log().count("New connection from 127.0.0.1"));
     QTest::qWait(7000);
-    // Attempts at about 0, 0.5, 1.5, 3.5 and 7.5 s: at most 5 in 7 s, not 28.
+    // Attempts after pauses of (0.25, 0.5], (0.5, 1], (1, 2], (2, 4] s:
+    // at least 4 and at most 5 within 7 s, not 28.
     const int attempts = int(broker.log().count("New connection from 127.0.0.1")) - before + 1;
     QVERIFY2(attempts >= 3 && attempts <= 5, qPrintable(QString("%1 attempts in 7 s").arg(attempts)));
     QCOMPARE(bridge.log().count("connection refused: "), 1);
-    QVERIFY(bridge.log().contains("trying again after 0.5 s, doubling to 30 s"));
+    QVERIFY(QRegularExpression("connection refused: .* \\(trying again after 0\\.[3-5] s, doubling to 30 s\\)")
+                .match(QString::fromUtf8(bridge.log()))
+                .hasMatch());
 }
 
 // Base "site/x" with device "a" and base "site" with device "x_a": both

@@ -1,13 +1,10 @@
 #include "zarvo/Dial.h"
+#include "support/Loopback.h"
 
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // A dial as a script: "+N" lets N ms pass, "fail I" says address I failed;
 // after each step the addresses due are started. The log shows each start
@@ -113,13 +110,8 @@ void tst_Dial::attempts()
 // IPv4 attempt at once, well before the 250 ms.
 void tst_Dial::refusedIPv6ThenIPv4OverLoopback()
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in four{};
-    four.sin_family = AF_INET;
-    four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof four;
-    QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&four), sizeof four) == 0 && ::listen(listener, 1) == 0);
-    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr*>(&four), &length) == 0);
+    RawListener listener;
+    const sockaddr_in four = loopbackAddress(listener.port());
     sockaddr_in6 six{};
     six.sin6_family = AF_INET6;
     six.sin6_addr = in6addr_loopback;
@@ -164,7 +156,6 @@ void tst_Dial::refusedIPv6ThenIPv4OverLoopback()
     const auto took = Dial::Clock::now() - t0;
     for (const pollfd& p : attempts)
         if (p.fd >= 0) ::close(p.fd);
-    ::close(listener);
     QCOMPARE(connected, std::optional<std::size_t>(1));
     QVERIFY2(took < Dial::attemptDelay, qPrintable(QString::number(took.count() / 1000) + " us"));
 }

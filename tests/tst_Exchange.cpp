@@ -1,13 +1,10 @@
 #include "zarvo/Escape.h"
 #include "zarvo/Exchange.h"
+#include "support/Loopback.h"
 
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // A dialogue as a script of steps, run at times the test sets:
 //   "> o" "> i" "> c" "> c0" "> c1"   read the outputs, inputs, both counters, one counter
@@ -306,6 +303,17 @@ void tst_Exchange::dialogue_data()
         "answer#1 o=11, answer#2 i=10", "o0=1 o1=1 i0=1 i1=0");
     row("foreign terminators, each after its quiet", {"> o", "> i", "< o;1#", "+150", "< i;2#", "+150"},
         "answer#1 o=10, answer#2 i=01", "o0=1 o1=0 i0=0 i1=1");
+    row("foreign terminator, replies together", {"> c", "> o", "< counter;5;7#output;1#", "+150"},
+        "answer#1 c=5,7, answer#2 o=10", "o0=1 o1=0 c0='5' c1='7'");
+    row("foreign terminator, two single counters", {"> c0", "> c1", "< counter0;5#counter1;7#", "+150"},
+        "answer#1 c0=5, answer#2 c1=7", "c0='5' c1='7'");
+    row("foreign terminator, the three reads of a connect",
+        {"> o", "> i", "> c", "< output;2#input;1#", "< counter;3;4#", "+150"},
+        "answer#1 o=01, answer#2 i=10, answer#3 c=3,4", "o0=0 o1=1 i0=1 i1=0 c0='3' c1='4'");
+    row("space as terminator, replies together", {"> o", "> i", "> c1", "< output;1 input;3 counter1;8 ", "+150"},
+        "answer#1 o=10, answer#2 i=11, answer#3 c1=8", "o0=1 o1=0 i0=1 i1=1 c1='8'");
+    row("foreign terminator doubled, no empty reply", {"< o;3##i;1#", "+150"}, "unasked o=11, unasked i=10",
+        "o0=1 o1=1 i0=1 i1=0");
     row("65 bytes without an end, then on", {"> o", "> i", "< o;1\\0counter0;" + QString(56, '7'), "< 8\\0i;2\\0"},
         "answer#1 o=10, unreadable, answer#2 i=01",
         "o0=1 o1=0 i0=0 i1=1 !the device sent more than 64 bytes without the end of a reply: 'counter0;"
@@ -435,18 +443,12 @@ void tst_Exchange::requestLinesCarryThePassword()
 // zarvo-ctl reads, and fed what waits before each request.
 void tst_Exchange::overLoopback()
 {
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    QVERIFY(::listen(server, 1) == 0);
-    QVERIFY(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    RawListener listener;
+    const sockaddr_in address = loopbackAddress(listener.port());
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
-    const int device = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-    QVERIFY(device >= 0);
+    QVERIFY(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(listener.accept());
+    const int device = listener.peer();
     const auto write = [](int fd, std::string_view bytes) {
         QCOMPARE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     };
@@ -477,9 +479,7 @@ void tst_Exchange::overLoopback()
     readFor(20);
     write(device, std::string("41\0", 3));
     readFor(50);
-    ::close(device);
     ::close(client);
-    ::close(server);
 
     QStringList seen;
     for (const Event& e : events) seen << QString::fromStdString(eventText(e));

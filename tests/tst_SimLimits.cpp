@@ -52,6 +52,21 @@ public:
         return fd;
     }
 
+    // A socket bound to 127.0.0.1:port with SO_REUSEADDR, not listening.
+    bool reserve(quint16 port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        m_fds.push_back(fd);
+        const int one = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0
+            && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
     void closeOne(int fd)
     {
         if (fd >= 0) ::close(fd);
@@ -268,14 +283,19 @@ void tst_SimLimits::startFailures()
     if (nofile > 0 && QStandardPaths::findExecutable("prlimit").isEmpty())
         QSKIP("prlimit (util-linux) is not installed");
 
-    // A range of free ports with one of them held here.
+    // A range of ports reserved here (bound with SO_REUSEADDR, which the
+    // device also sets, so it may bind them too, while other programs on the
+    // machine may not) and one of them taken: listening.
     quint16 base = 0;
-    QTcpServer holder;
-    for (int tries = 0; taken >= 0 && tries < 20 && !holder.isListening(); ++tries) {
+    Connections range;
+    for (int tries = 0; taken >= 0 && tries < 20 && base == 0; ++tries) {
         base = freePort();
-        if (base != 0 && base <= 65535 - devices) holder.listen(QHostAddress::LocalHost, quint16(base + taken));
+        for (int k = 0; base != 0 && k < devices; ++k) {
+            if (base > 65535 - devices || !range.reserve(quint16(base + k))) base = 0;
+        }
+        while (base == 0 && range.size() > 0) range.closeOne(range.at(0));
     }
-    QVERIFY(taken < 0 || holder.isListening());
+    QVERIFY(taken < 0 || (base != 0 && ::listen(range.at(std::size_t(taken)), 1) == 0));
 
     QStringList command{SIM_PATH, "--devices", QString::number(devices), "--port", QString::number(base)};
     if (nofile > 0) command = QStringList{"prlimit", "--nofile=" + QString::number(nofile)} + command;

@@ -45,6 +45,8 @@ private slots:
     void onlyTheDeviceChanges_data();
     void onlyTheDeviceChanges();
     void noAnswerShownAndRestored();
+    void noAnswerIsAboutTheKindsAsked_data();
+    void noAnswerIsAboutTheKindsAsked();
     void badPortWhileAttemptPendingChangesNothing();
     void deviceThatStopsReading_data();
     void deviceThatStopsReading();
@@ -833,7 +835,10 @@ void tst_Window::onlyTheDeviceChanges()
 
 void tst_Window::noAnswerShownAndRestored()
 {
-    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"P", "S: output;3\\0"});
+    // The three reads of the connect go unanswered; late answers come, one
+    // kind after the other, and only the last brings the status back.
+    FakeDevice device(
+        FakeDevice::connectReads() + QByteArrayList{"P", "S: output;3\\0", "S: input;1\\0", "P", "S: counter;1;2\\0"});
     WindowHarness h;
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY(device.play());
@@ -843,8 +848,59 @@ void tst_Window::noAnswerShownAndRestored()
     QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // values keep their state
     QVERIFY(device.play());
+    QTRY_VERIFY(ticked(h.w().cb_output0) && ticked(h.w().cb_input0));
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1 - no answer")); // the counters still unanswered
+    QVERIFY(device.play());
     QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
-    QVERIFY(ticked(h.w().cb_output0));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::noAnswerIsAboutTheKindsAsked_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("perRequest"); // to every request, or every 500 ms
+    QTest::newRow("zzz every 0.5 s") << QByteArray("zzz\0", 4) << false;
+    QTest::newRow("input;1 to every request") << QByteArray("input;1\0", 8) << true;
+    QTest::newRow("an output reply every 0.5 s, no request answered") << QByteArray("x;3\0", 4) << false;
+}
+
+// Bytes that answer nothing asked do not keep the status at "Connected":
+// after 3 s of unanswered outputs and counters it says "no answer", and
+// it stays so, steadily, while the device goes on the same way and the
+// window polls all three groups.
+void tst_Window::noAnswerIsAboutTheKindsAsked()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, perRequest);
+    WindowHarness h;
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    QTimer every500ms;
+    if (perRequest) {
+        peer->write(reply + reply + reply); // the three reads of the connect
+        connect(peer, &QTcpSocket::readyRead, peer, [peer, reply] {
+            for (qsizetype n = peer->readAll().count("GET "); n > 0; --n) peer->write(reply);
+        });
+    } else {
+        connect(&every500ms, &QTimer::timeout, peer, [peer, reply] { peer->write(reply); });
+        every500ms.start(500);
+    }
+    Tzarvo_ascii_client& w = h.w();
+    h.typeInterval("50");
+    for (QCheckBox* box : {w.cb_output_polling, w.cb_input_polling, w.cb_counter_polling})
+        QTest::mouseClick(box, Qt::LeftButton);
+    QStringList statuses;
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4500);
+    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    (void)QTest::qWaitFor(
+        [&] {
+            if (statuses.isEmpty() || statuses.last() != h.status()) statuses << h.status();
+            return false;
+        },
+        1500);
+    QCOMPARE(statuses, QStringList{"Connected to 127.0.0.1 - no answer"});
     QVERIFY(h.reports.empty());
 }
 

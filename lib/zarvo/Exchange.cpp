@@ -97,7 +97,7 @@ Exchange::Exchange(std::string password, Clock::duration timeout)
 std::string Exchange::send(const Ask& ask, Clock::time_point now)
 {
     const Sent sent{++m_sent, ask, answerKind(ask.request, ask.channel), now, now + m_timeout};
-    queue(sent.answer).push_back({sent, m_others});
+    m_open.push_back({sent, m_others});
     const bool one = ask.channel != 0;
     switch (ask.request) {
     case Request::SwitchOutput: m_pending[one ? Output1 : Output0] = Pending{sent, ask.on}; break;
@@ -127,12 +127,11 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
 {
     Event e;
     Reading reading = readValues(reply, m_password);
-    if (reply.kind != ReplyKind::Other) {
-        std::deque<Open>& q = queue(reply.kind);
-        if (!q.empty() && q.front().sent.id <= began) {
-            e.request = q.front().sent;
-            q.pop_front();
-        }
+    const auto open
+        = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == reply.kind; });
+    if (reply.kind != ReplyKind::Other && open != m_open.end() && open->sent.id <= began) {
+        e.request = open->sent;
+        m_open.erase(open);
     }
     if (reading.unreadable) {
         e.type = Event::Type::Unreadable;
@@ -202,8 +201,8 @@ std::optional<Exchange::Clock::time_point> Exchange::deadline() const
     const auto earlier = [&](Clock::time_point t) {
         if (!first || t < *first) first = t;
     };
-    for (const std::deque<Open>& q : m_open)
-        if (!q.empty()) earlier(q.front().sent.deadline);
+    // Sent in order, with one timeout: the first open runs out first.
+    if (!m_open.empty()) earlier(m_open.front().sent.deadline);
     for (const std::optional<Pending>& p : m_pending)
         if (p && p->answeredAfter != 0) earlier(p->deadline);
     return first;
@@ -214,15 +213,10 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
     std::vector<Event> out;
     for (Reply& reply : m_reader.expire(now)) take(std::move(reply), m_pieceBegan, now, out);
 
-    std::vector<Open> due;
-    for (std::deque<Open>& q : m_open) {
-        while (!q.empty() && q.front().sent.deadline <= now) {
-            due.push_back(q.front());
-            q.pop_front();
-        }
-    }
-    std::sort(due.begin(), due.end(), [](const Open& a, const Open& b) { return a.sent.id < b.sent.id; });
-    for (const Open& o : due) {
+    const auto due = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.deadline > now; });
+    const std::vector<Open> unanswered(m_open.begin(), due);
+    m_open.erase(m_open.begin(), due);
+    for (const Open& o : unanswered) {
         Event e;
         e.type = Event::Type::Unanswered;
         e.request = o.sent;
@@ -245,20 +239,18 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
 
 bool Exchange::awaiting(ReplyKind kind) const
 {
-    return kind != ReplyKind::Other && !m_open[static_cast<std::size_t>(kind)].empty();
+    return std::any_of(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == kind; });
 }
 
 std::size_t Exchange::open() const
 {
-    std::size_t n = 0;
-    for (const std::deque<Open>& q : m_open) n += q.size();
-    return n;
+    return m_open.size();
 }
 
 void Exchange::reset()
 {
     m_reader.clear();
-    for (std::deque<Open>& q : m_open) q.clear();
+    m_open.clear();
     for (std::optional<Pending>& p : m_pending) p.reset();
     m_others = 0;
     m_lastOther.clear();

@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,15 +188,17 @@ private:
     void answered(const Sent& action, Clock::time_point now);
     void readBack(const Sent& read, const Values& values, std::vector<std::uint64_t>& confirms);
     void forget(std::uint64_t action);
-    std::deque<Open>& queue(ReplyKind kind) { return m_open[static_cast<std::size_t>(kind)]; }
 
     std::string m_password;
     Clock::duration m_timeout;
     ReplyReader m_reader;
-    std::uint64_t m_sent = 0;               // requests sent
-    std::uint64_t m_pieceBegan = 0;         // requests sent when the waiting piece's first byte came
-    std::uint64_t m_others = 0;             // replies that answered nothing
-    std::string m_lastOther;                // the last of them, as received
-    std::array<std::deque<Open>, 6> m_open; // by ReplyKind; Other stays empty
+    std::uint64_t m_sent = 0;       // requests sent
+    std::uint64_t m_pieceBegan = 0; // requests sent when the waiting piece's first byte came
+    std::uint64_t m_others = 0;     // replies that answered nothing
+    std::string m_lastOther;        // the last of them, as received
+    // In the order sent, so the oldest of a kind is the first found; a
+    // vector, not a deque per kind: the bridge keeps one exchange for each
+    // of thousands of devices, and a deque allocates half a KiB when made.
+    std::vector<Open> m_open;
     std::array<std::optional<Pending>, targets> m_pending;
 };

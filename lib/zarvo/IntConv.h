@@ -1,6 +1,8 @@
 #pragma once
-// The one integer conversion of this program: used for the port, the polling
-// interval and the values in the device's replies.
+// The window's integer conversion (toInteger), used for its port and polling
+// interval fields and for the output and input values it shows; and the
+// strict decimal (decimalFrom) of our own programs, for the numbers of
+// options and for every value of a reply as Exchange reads it.
 
 #include <cstdint>
 #include <optional>

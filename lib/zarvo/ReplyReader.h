@@ -1,7 +1,8 @@
 #pragma once
 // Cuts what one connection delivers, read after read, into the device's
-// replies. The window, zarvo-ctl and the bridge all read through it, so
-// that a reply means the same to each of them.
+// replies. Exchange reads through it, and the window, zarvo-ctl and the
+// bridge through Exchange, so that a reply ends in the same place for each
+// of them.
 
 #include "zarvo/Protocol.h"
 

@@ -1,6 +1,7 @@
 #pragma once
-// How long the client waits for a device that has gone silent. Plain POSIX,
-// shared by the window and the command line.
+// How long a client waits for a device that has gone silent. Plain POSIX,
+// set on every connection to a device: the window's, zarvo-ctl's and the
+// bridge's.
 //
 // Linux's own defaults would keep a dead connection "open" for about 15
 // minutes (tcp_retries2) and a connect to an address that never answers

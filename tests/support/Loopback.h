@@ -19,6 +19,16 @@ inline quint16 freePort()
     return probe.serverPort(); // closed again when probe goes
 }
 
+// 127.0.0.1:port, for a test's own connect().
+inline sockaddr_in loopbackAddress(quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
 class RawListener {
 public:
     // A small receive buffer makes a peer that does not read fill it soon.
@@ -41,6 +51,8 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    // The connection accept() took, for a test to write to and read from itself.
+    int peer() const { return m_peer; }
 
     // The connection that came, within 5 s; false when none did.
     bool accept()

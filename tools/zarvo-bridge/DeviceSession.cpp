@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <sys/socket.h>
 
 namespace ZarvoBridge {
 
@@ -18,14 +18,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Commands waiting for a device that is busy with a round: a few, not a
-// backlog. Each command is two steps (its request and its read-back).
+// backlog. Each command is two requests (its own and its read-back).
 constexpr std::size_t maxCommandSteps = 16;
-// The longest a connect may take before it counts as failed (the socket's
-// own SYN retries give up at about 15 s).
+// The longest a look-up and connect may take before they count as failed
+// (the socket's own SYN retries give up at about 15 s).
 constexpr auto connectLimit = 15s;
-// The next address is tried this long after the one before if that one
-// has not answered yet (RFC 8305's "connection attempt delay").
-constexpr auto attemptDelay = 250ms;
 // What is read of stale bytes before a request: more is a flood.
 constexpr std::size_t drainBudget = 16 * 1024;
 
@@ -38,30 +35,10 @@ const char* onOff(bool on)
     return on ? "ON" : "OFF";
 }
 
-// A counter: unsigned decimal digits, nothing else (no sign, no prefix, no
-// blanks), that fit 64 bits; leading zeros are left out.
-std::optional<std::string> decimal(std::string_view text)
+bool isRead(Request r)
 {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text.front() < '0' || text.front() > '9' || ec != std::errc()
-        || end != text.data() + text.size())
-        return std::nullopt;
-    return std::to_string(value);
-}
-
-// RFC 8305's order: the families taken in turn, the first family's first.
-std::vector<asio::ip::tcp::endpoint> interleaved(const asio::ip::tcp::resolver::results_type& results)
-{
-    std::vector<asio::ip::tcp::endpoint> v6, v4, out;
-    for (const auto& r : results) (r.endpoint().address().is_v6() ? v6 : v4).push_back(r.endpoint());
-    const bool sixFirst = !results.empty() && results.begin()->endpoint().address().is_v6();
-    std::vector<asio::ip::tcp::endpoint>&first = sixFirst ? v6 : v4, &second = sixFirst ? v4 : v6;
-    for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
-        if (i < first.size()) out.push_back(first[i]);
-        if (i < second.size()) out.push_back(second[i]);
-    }
-    return out;
+    return r == Request::ReadOutputs || r == Request::ReadInputs || r == Request::ReadBothCounters
+        || r == Request::ReadCounter;
 }
 
 } // namespace
@@ -79,8 +56,8 @@ DeviceSession::DeviceSession(
     , m_socket(io)
     , m_tick(io)
     , m_timeout(io)
-    , m_replyTimer(io)
-    , m_piece(io)
+    , m_deadline(io)
+    , m_exchange(m_config.password)
 {
 }
 
@@ -113,13 +90,13 @@ void DeviceSession::dropConnection()
     newGeneration();
     m_tick.cancel();
     m_timeout.cancel();
-    m_replyTimer.cancel();
-    m_replyTimerArmed = false;
-    m_piece.cancel();
+    m_deadline.cancel();
+    m_armedFor = Clock::time_point::max();
     closeAttempts();
     closeSocket();
-    m_inFlight.clear();
-    m_roundDue = m_roundRunning = false;
+    m_exchange.reset();
+    m_round.clear();
+    m_roundDue = false;
 }
 
 void DeviceSession::logOffline(const std::string& why)
@@ -153,7 +130,6 @@ void DeviceSession::closeSocket()
     m_readArmed = false;
     m_dry = false;
     m_out.clear();
-    m_reader.clear();
 }
 
 void DeviceSession::connect()
@@ -184,60 +160,69 @@ void DeviceSession::connect()
                 lost("cannot find the device '" + BridgeLog::printable(m_config.host) + "': " + ec.message());
                 return;
             }
-            dial(interleaved(results));
+            std::vector<asio::ip::tcp::endpoint> endpoints;
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
+            dial(std::move(endpoints));
         });
 }
 
-// Every address in turn: the next one at once when an attempt fails, or
-// after 250 ms beside it when it has not answered yet; the first to connect
-// is the connection, and the others are closed.
+// Every address of the name, as the one dialing rule (Dial) says: IPv6 and
+// IPv4 in turn, the next 250 ms after the last or at once when one fails;
+// the first to connect is the connection, and the others are closed.
 void DeviceSession::dial(std::vector<asio::ip::tcp::endpoint> endpoints)
 {
-    m_dialing = std::make_shared<Dialing>(m_io);
+    std::vector<int> families;
+    for (const auto& e : endpoints) families.push_back(e.address().is_v6() ? AF_INET6 : AF_INET);
+    m_dialing = std::make_shared<Dialing>(m_io, families, Clock::now());
     m_dialing->endpoints = std::move(endpoints);
-    attemptNext(m_dialing);
+    m_dialing->attempts.resize(m_dialing->endpoints.size());
+    pumpDial(m_dialing);
 }
 
-void DeviceSession::attemptNext(const std::shared_ptr<Dialing>& d)
+void DeviceSession::pumpDial(const std::shared_ptr<Dialing>& d)
 {
     if (d != m_dialing) return;
-    const std::size_t i = d->attempts.size();
-    if (i == d->endpoints.size()) {
-        if (d->pending == 0) lost("no connection: " + d->firstError);
-        return;
-    }
-    d->attempts.push_back(std::make_unique<asio::ip::tcp::socket>(m_io));
-    asio::ip::tcp::socket& s = *d->attempts.back();
-    std::error_code ec;
-    s.open(d->endpoints[i].protocol(), ec);
-    if (ec) {
-        if (d->firstError.empty()) d->firstError = "socket: " + ec.message();
-        attemptNext(d);
-        return;
-    }
-    // Keepalive, the user timeout and TCP_NODELAY: a silent device fails
-    // the connection within seconds, as in the window.
-    SocketOptions::applyTo(s.native_handle());
-    s.non_blocking(true, ec);
-    ++d->pending;
+    const auto now = Clock::now();
     const Generation gen = m_life;
-    s.async_connect(d->endpoints[i], [this, gen, d, i](const std::error_code& ec) {
-        if (gen.expired() || d != m_dialing) return;
-        --d->pending;
+    for (const std::size_t i : d->dial.due(now)) {
+        auto socket = std::make_unique<asio::ip::tcp::socket>(m_io);
+        std::error_code ec;
+        socket->open(d->endpoints[i].protocol(), ec);
         if (ec) {
-            if (d->firstError.empty()) d->firstError = ec.message();
-            d->stagger.cancel();
-            attemptNext(d);
-            return;
+            if (d->firstError.empty()) d->firstError = "socket: " + ec.message();
+            d->dial.failed(i, now);
+            continue;
         }
-        m_socket = std::move(*d->attempts[i]);
+        // Keepalive, the user timeout and TCP_NODELAY: a silent device fails
+        // the connection within seconds, as in the window.
+        SocketOptions::applyTo(socket->native_handle());
+        socket->non_blocking(true, ec);
+        socket->async_connect(d->endpoints[i], [this, gen, d, i, began = now](const std::error_code& ec) {
+            if (gen.expired() || d != m_dialing || !d->attempts[i]) return;
+            if (ec) {
+                if (d->firstError.empty()) d->firstError = ec.message();
+                d->attempts[i].reset();
+                d->dial.failed(i, Clock::now());
+                pumpDial(d);
+                return;
+            }
+            m_socket = std::move(*d->attempts[i]);
+            closeAttempts();
+            onConnected(Clock::now() - began);
+        });
+        d->attempts[i] = std::move(socket);
+    }
+    if (d->dial.over(now)) {
         closeAttempts();
-        onConnected();
-    });
-    d->stagger.expires_after(attemptDelay);
-    d->stagger.async_wait([this, gen, d](const std::error_code& ec) {
-        if (!ec && !gen.expired()) attemptNext(d);
-    });
+        lost("no connection: " + (d->firstError.empty() ? std::string("no answer within 15 s") : d->firstError));
+        return;
+    }
+    if (const auto next = d->dial.deadline()) {
+        d->stagger.expires_at(*next);
+        d->stagger.async_wait([this, gen, d](const std::error_code& ec) {
+            if (!ec && !gen.expired()) pumpDial(d);
+        });
+    }
 }
 
 void DeviceSession::closeAttempts()
@@ -251,17 +236,17 @@ void DeviceSession::closeAttempts()
     m_dialing.reset();
 }
 
-void DeviceSession::onConnected()
+// What a device sends on accept answers nothing: the first round waits the
+// greeting's quiet (at most 100 ms), feeding what comes meanwhile.
+void DeviceSession::onConnected(Clock::duration connectTook)
 {
     m_timeout.cancel();
     m_connected = true;
-    m_reader.clear();
+    m_exchange.reset();
     m_floodWindow = Clock::now();
     m_unaskedBytes = 0;
     armRead();
-    m_nextTick = Clock::now();
-    m_roundDue = true;
-    sendNext();
+    m_nextTick = Clock::now() + greetingQuiet(connectTook) - std::chrono::milliseconds(m_config.intervalMs);
     armTick();
 }
 
@@ -303,7 +288,7 @@ void DeviceSession::armTick()
         // and goes when that one ends. Late ticks are counted, not queued.
         // So is a tick the loop itself ran late (it is behind).
         const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-        if (m_roundRunning || m_roundDue || Clock::now() - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
+        if (!m_round.empty() || m_roundDue || Clock::now() - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
             ++m_stats.lateRounds;
         m_roundDue = true;
         sendNext();
@@ -318,78 +303,53 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
     switch (command) {
     case Command::SwitchOn:
     case Command::SwitchOff:
-        m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn, false});
-        m_commands.push_back({Request::ReadOutputs, 0, false, true, true});
+        m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn});
+        m_commands.push_back({Request::ReadOutputs});
         break;
     case Command::ClearCounter:
-        m_commands.push_back({Request::ClearCounter, channel, false, false});
-        m_commands.push_back({Request::ReadBothCounters, 0, false, true, true});
+        m_commands.push_back({Request::ClearCounter, channel});
+        m_commands.push_back({Request::ReadBothCounters});
         break;
     case Command::ClearBothCounters:
-        m_commands.push_back({Request::ClearBothCounters, 0, false, false});
-        m_commands.push_back({Request::ReadBothCounters, 0, false, true, true});
+        m_commands.push_back({Request::ClearBothCounters});
+        m_commands.push_back({Request::ReadBothCounters});
         break;
     }
     sendNext();
     return std::nullopt;
 }
 
-// What goes next once nothing is in flight: a command's step, else the
-// round that is due.
+// What goes next once nothing is open: a command's request (its read-back
+// goes once the device has answered it), else the round that is due.
 void DeviceSession::sendNext()
 {
-    if (!m_connected || !m_inFlight.empty()) return;
+    if (!m_connected || m_exchange.open() > 0) return;
     if (!m_commands.empty()) {
-        const Step step = m_commands.front();
+        const Ask ask = m_commands.front();
         m_commands.pop_front();
-        send({step});
+        send({ask});
         return;
     }
     if (!m_roundDue) return;
     m_roundDue = false;
-    m_roundRunning = true;
     m_roundStart = Clock::now();
     send({{Request::ReadOutputs}, {Request::ReadInputs}, {Request::ReadBothCounters}});
 }
 
-void DeviceSession::send(const std::vector<Step>& steps)
+void DeviceSession::send(const std::vector<Ask>& asks)
 {
-    // An answer is a reply that arrived after its request: whatever came
-    // before it is dropped. Right after a read that found the socket empty
-    // there is nothing to drop, and the read is saved.
+    // What the socket holds came before these requests, and the exchange
+    // must see it as such. Right after a read that found the socket empty
+    // there is nothing, and the read is saved.
     if (!m_dry && !drainStale()) return;
-    m_reader.clear();
-    m_piece.cancel();
-    ++m_serial;
-    for (const Step& step : steps) {
-        m_inFlight.push_back(step);
-        m_out += requestLine(step.request, m_config.password, step.channel, step.on);
+    const auto now = Clock::now();
+    const bool round = asks.size() > 1;
+    for (const Ask& ask : asks) {
+        m_out += m_exchange.send(ask, now);
+        if (round) m_round.insert(m_exchange.lastSent());
     }
-    m_replyDeadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs);
-    armReplyTimer();
+    armDeadline();
     flushOut();
-}
-
-// The reply timeout without a timer operation per request: one timer, set
-// for the deadline of the requests out when it is not already running;
-// when it fires it looks at the requests out now, and sets itself again for
-// their deadline (each deadline lies later than the one before).
-void DeviceSession::armReplyTimer()
-{
-    if (m_replyTimerArmed) return;
-    m_replyTimerArmed = true;
-    const Generation gen = m_life;
-    m_replyTimer.expires_at(m_replyDeadline);
-    m_replyTimer.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired()) return;
-        m_replyTimerArmed = false;
-        if (m_inFlight.empty()) return;
-        if (Clock::now() >= m_replyDeadline) {
-            lost("no answer within " + std::to_string(replyTimeoutMs / 1000) + " s (a wrong password looks the same)");
-            return;
-        }
-        armReplyTimer();
-    });
 }
 
 void DeviceSession::flushOut()
@@ -433,12 +393,10 @@ bool DeviceSession::drainStale()
             return false;
         }
         drained += got;
-        if (drained >= drainBudget) break;
-    }
-    if (drained > 0) {
         const Generation gen = m_life;
-        unasked(drained);
+        handle(m_exchange.feed(std::string_view(drainBuffer.data(), got), Clock::now()));
         if (gen.expired()) return false;
+        if (drained >= drainBudget) break;
     }
     return true;
 }
@@ -463,52 +421,36 @@ void DeviceSession::armRead()
             if (ec != asio::error::operation_aborted) lost("connection lost: " + ec.message());
             return;
         }
-        onRead(got);
+        // A read that filled less than the buffer has emptied the socket:
+        // the next request needs no read of its own before it.
+        m_dry = got < m_readBuffer.size();
+        handle(m_exchange.feed(std::string_view(m_readBuffer.data(), got), Clock::now()));
+        if (gen.expired()) return;
+        m_dry = false;
+        armDeadline();
+        armRead();
     });
 }
 
-void DeviceSession::onRead(std::size_t got)
+// One timer for everything the exchange waits for: a request's deadline, a
+// read-back to come, a piece to be taken after its quiet. Set again only
+// when that time moves.
+void DeviceSession::armDeadline()
 {
-    const Generation gen = m_life;
-    const auto replies = m_reader.feed(std::string_view(m_readBuffer.data(), got), Clock::now());
-    // A read that filled less than the buffer has emptied the socket: the
-    // next request needs no read of its own to drop what came before it.
-    m_dry = got < m_readBuffer.size();
-    const unsigned serial = m_serial;
-    for (const Reply& reply : replies) {
-        if (serial != m_serial) {
-            // New requests have gone out: the rest of this read came before them.
-            unasked(reply.bytes.size());
-        } else {
-            handle(reply);
-        }
-        if (gen.expired()) return;
-    }
-    m_dry = false;
-    armPiece();
-    armRead();
-}
-
-void DeviceSession::armPiece()
-{
-    const auto deadline = m_reader.deadline();
-    if (!deadline) {
-        m_piece.cancel();
+    const auto next = m_exchange.deadline().value_or(Clock::time_point::max());
+    if (next == m_armedFor) return;
+    m_armedFor = next;
+    if (next == Clock::time_point::max()) {
+        m_deadline.cancel();
         return;
     }
     const Generation gen = m_life;
-    m_piece.expires_at(*deadline);
-    m_piece.async_wait([this, gen](const std::error_code& ec) {
+    m_deadline.expires_at(next);
+    m_deadline.async_wait([this, gen](const std::error_code& ec) {
         if (ec || gen.expired()) return;
-        const unsigned serial = m_serial;
-        for (const Reply& reply : m_reader.expire(Clock::now())) {
-            if (serial != m_serial)
-                unasked(reply.bytes.size());
-            else
-                handle(reply);
-            if (gen.expired()) return;
-        }
-        armPiece();
+        m_armedFor = Clock::time_point::max();
+        handle(m_exchange.expire(Clock::now()));
+        if (!gen.expired()) armDeadline();
     });
 }
 
@@ -526,58 +468,63 @@ void DeviceSession::unasked(std::size_t bytes)
         lost("flooding: more than " + std::to_string(floodBytes / 1024) + " KiB unasked within 1 s");
 }
 
-void DeviceSession::handle(const Reply& reply)
+void DeviceSession::handle(const std::vector<Event>& events)
 {
-    const auto it
-        = std::find_if(m_inFlight.begin(), m_inFlight.end(), [&](const Step& s) { return s.expect() == reply.kind; });
-    if (it == m_inFlight.end()) {
-        // A kind nobody asked for: never published.
-        unasked(reply.bytes.size());
-        return;
+    const Generation gen = m_life;
+    bool answered = false;
+    for (const Event& e : events) {
+        switch (e.type) {
+        case Event::Type::Answer:
+        case Event::Type::Unreadable:
+            if (e.type == Event::Type::Unreadable) logUnreadable("unreadable reply: " + e.report);
+            if (!e.request) {
+                unasked(e.reply.bytes.size());
+                break;
+            }
+            answered = true;
+            // Only reads are published: a switch's own answer may show the
+            // state of before; its read-back tells.
+            if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
+            m_stats.commandsDone += e.confirms.size();
+            if (m_round.erase(e.request->id) && m_round.empty()) roundAnswered();
+            break;
+        case Event::Type::Unasked:
+            // Never published, whatever it says.
+            unasked(e.reply.bytes.size());
+            break;
+        case Event::Type::Unanswered:
+            lost("no answer within " + std::to_string(replyTimeout.count() / 1000)
+                + " s (a wrong password looks the same)");
+            return;
+        case Event::Type::Unconfirmed:
+            BridgeLog::limited(m_subject, "unconfirmed",
+                "the read-back did not confirm "
+                    + std::string(e.request->ask.request == Request::SwitchOutput
+                            ? "a switch of output " + std::to_string(e.request->ask.channel)
+                            : "a clear"));
+            break;
+        }
+        if (gen.expired()) return;
     }
-    const Step step = *it;
-    m_inFlight.erase(it);
-    apply(step, reply);
-    if (step.readBack) ++m_stats.commandsDone;
-    if (m_inFlight.empty() && m_roundRunning) roundAnswered();
-    sendNext();
+    if (answered) sendNext();
 }
 
 void DeviceSession::roundAnswered()
 {
-    m_roundRunning = false;
     ++m_stats.rounds;
     m_stats.roundTimes.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_roundStart));
     m_backoff.reset();
     setOnline(true);
 }
 
-void DeviceSession::apply(const Step& step, const Reply& reply)
+void DeviceSession::publish(const Values& v)
 {
-    if (reply.failure) {
-        logUnreadable("unreadable reply: " + BridgeLog::printable(*reply.failure, m_config.password));
-        return;
-    }
-    if (!step.publish) return;
-    const ReplyChanges& c = reply.changes;
-    // A reply with a value that is not a counter is unreadable as a whole.
-    std::optional<std::string> counters[2];
-    const std::optional<std::string>* raw[] = {&c.counter0, &c.counter1};
-    for (int i = 0; i < 2; ++i) {
-        if (!*raw[i]) continue;
-        counters[i] = decimal(**raw[i]);
-        if (!counters[i]) {
-            logUnreadable("unreadable reply: counter " + std::to_string(i) + " is '"
-                + BridgeLog::printable(**raw[i], m_config.password) + "', not a number");
-            return;
-        }
-    }
-    if (c.output0) publish(Value::Output0, onOff(*c.output0));
-    if (c.output1) publish(Value::Output1, onOff(*c.output1));
-    if (c.input0) publish(Value::Input0, onOff(*c.input0));
-    if (c.input1) publish(Value::Input1, onOff(*c.input1));
-    if (counters[0]) publish(Value::Counter0, *counters[0]);
-    if (counters[1]) publish(Value::Counter1, *counters[1]);
+    if (v.output0) publish(Value::Output0, onOff(*v.output0));
+    if (v.output1) publish(Value::Output1, onOff(*v.output1));
+    if (v.input0) publish(Value::Input0, onOff(*v.input0));
+    if (v.input1) publish(Value::Input1, onOff(*v.input1));
+    if (v.counter0) publish(Value::Counter0, std::to_string(*v.counter0));
+    if (v.counter1) publish(Value::Counter1, std::to_string(*v.counter1));
 }
 
 // Most rounds change nothing: the values are compared here, with the

@@ -11,12 +11,12 @@
 // kind nobody asked for are unasked: never published, and a device that
 // sends more than 64 KiB of them within a second is dropped as flooding.
 
-#include "Backoff.h"
 #include "Config.h"
 #include "Mqtt.h"
 #include "Stats.h"
-#include "zarvo/Protocol.h"
-#include "zarvo/ReplyReader.h"
+#include "zarvo/Backoff.h"
+#include "zarvo/Dial.h"
+#include "zarvo/Exchange.h"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,52 +53,41 @@ public:
     const DeviceConfig& config() const { return m_config; }
     std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
 
-    // Reply timeout: a device that answers nothing this long is offline.
-    static constexpr int replyTimeoutMs = 5000;
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Step {
-        Request request;
-        int channel = 0;
-        bool on = false;
-        bool publish = true;   // the answer is published (only reads are)
-        bool readBack = false; // the last step of a command
-        ReplyKind expect() const { return answerKind(request, channel); }
-    };
-
-    void connect();
     struct Dialing {
-        explicit Dialing(asio::io_context& io)
-            : stagger(io)
+        Dialing(asio::io_context& io, const std::vector<int>& families, Clock::time_point now)
+            : dial(families, now, std::chrono::seconds(15))
+            , stagger(io)
         {
         }
+        ::Dial dial;
         std::vector<asio::ip::tcp::endpoint> endpoints;
-        std::vector<std::unique_ptr<asio::ip::tcp::socket>> attempts; // one per endpoint tried
-        std::size_t pending = 0;
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> attempts; // by index into endpoints
         std::string firstError;
         asio::steady_timer stagger;
     };
+
+    void connect();
     void dial(std::vector<asio::ip::tcp::endpoint> endpoints);
-    void attemptNext(const std::shared_ptr<Dialing>& dialing);
+    void pumpDial(const std::shared_ptr<Dialing>& dialing);
     void closeAttempts();
-    void onConnected();
+    void onConnected(Clock::duration connectTook);
     void lost(const std::string& why);
     void scheduleReconnect();
     void armTick();
     void sendNext();
-    void send(const std::vector<Step>& steps);
+    void send(const std::vector<Ask>& asks);
     void flushOut();
     bool drainStale();
     void armRead();
-    void onRead(std::size_t got);
-    void armPiece();
-    void armReplyTimer();
-    void handle(const Reply& reply);
+    void handle(const std::vector<Event>& events);
+    void armDeadline();
     void unasked(std::size_t bytes);
-    void apply(const Step& step, const Reply& reply);
+    void publish(const Values& values);
     void roundAnswered();
     void dropConnection();
     void closeSocket();
@@ -116,16 +106,14 @@ private:
     asio::ip::tcp::resolver m_resolver;
     asio::ip::tcp::socket m_socket;
     std::shared_ptr<Dialing> m_dialing; // while connecting
-    asio::steady_timer m_tick, m_timeout, m_replyTimer, m_piece;
-    Clock::time_point m_replyDeadline{};
-    bool m_replyTimerArmed = false;
-    bool m_dry = false; // the socket was just read empty: no stale bytes to drop
+    asio::steady_timer m_tick, m_timeout, m_deadline;
+    Clock::time_point m_armedFor{}; // what m_deadline waits for; max(): nothing
+    bool m_dry = false;             // the socket was just read empty: no stale bytes to drop
     Clock::time_point m_nextTick{};
-    ReplyReader m_reader;
-    std::deque<Step> m_commands;  // each command: its request and its read-back
-    std::vector<Step> m_inFlight; // at most one per kind of answer
-    bool m_roundDue = false;      // a tick has come; the round goes when nothing is in flight
-    bool m_roundRunning = false;
+    Exchange m_exchange;
+    std::deque<Ask> m_commands;      // each command: its request and its read-back
+    std::set<std::uint64_t> m_round; // the reads of the round out, by request id
+    bool m_roundDue = false;         // a tick has come; the round goes when nothing is open
     Clock::time_point m_roundStart{};
     std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
     std::string m_out;                  // what the socket could not take at once
@@ -138,12 +126,11 @@ private:
     using Generation = std::weak_ptr<const void>;
     void newGeneration() { m_life = std::make_shared<char>(); }
     std::shared_ptr<const void> m_life = std::make_shared<char>();
-    unsigned m_serial = 0; // bumps with every write of requests
     bool m_running = false;
     bool m_connected = false;
     bool m_online = false;
     bool m_readArmed = false;
-    Backoff m_backoff;
+    ::Backoff m_backoff{::Backoff::forFleet};
     std::array<std::optional<std::string>, 6> m_published; // what the store has of each
     std::array<std::string, 6> m_topics;
     std::string m_lastOffline; // the last offline reason logged

@@ -146,10 +146,10 @@ void Mqtt::onConnectStarted(int rc, int error)
     });
 }
 
-void Mqtt::scheduleReconnect()
+void Mqtt::scheduleReconnect(std::chrono::milliseconds wait)
 {
     if (m_stopping) return;
-    m_reconnect.expires_after(m_backoff.next());
+    m_reconnect.expires_after(wait);
     m_reconnect.async_wait([this](const std::error_code& ec) {
         if (!ec) connectNow();
     });
@@ -180,13 +180,13 @@ void Mqtt::lost(int rc, int error)
         finishStop();
         return;
     }
-    const auto wait = m_backoff.step();
+    const auto wait = m_backoff.next();
     // One line per outage (and one per new reason), not one per attempt.
     // A refusal has been said already; the closed connection after it is
     // part of it.
     if (m_refused) {
         m_refused = false;
-        scheduleReconnect();
+        scheduleReconnect(m_refusedWait);
         return;
     }
     const std::string why = rc == MOSQ_ERR_TLS ? tlsReason() : reason(rc, error);
@@ -200,7 +200,7 @@ void Mqtt::lost(int rc, int error)
         m_loggedOutage = true;
         m_lastFailure = why;
     }
-    scheduleReconnect();
+    scheduleReconnect(wait);
 }
 
 void Mqtt::syncSocket()
@@ -365,7 +365,8 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
         // Refused (wrong user or password, not authorised, ...): the
         // connection is closed and tried again after the back-off.
         const std::string why = mosquitto_reason_string(rc);
-        const auto wait = m->m_backoff.step();
+        const auto wait = m->m_backoff.next();
+        m->m_refusedWait = wait;
         if (why != m->m_lastFailure)
             BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why + " (trying again after "
                 + seconds(wait) + ", doubling to 30 s)");
@@ -373,12 +374,12 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
         m->m_lastFailure = why;
         m->m_connecting = false;
         m->m_refused = true;
-        asio::post(m->m_io, [m, token = Token(m->m_life)] {
+        asio::post(m->m_io, [m, token = Token(m->m_life), wait] {
             if (token.expired()) return;
             m->dropSocket();
             mosquitto_disconnect(m->m_mosq);
             m->m_refused = false;
-            m->scheduleReconnect();
+            m->scheduleReconnect(wait);
         });
         return;
     }

@@ -8,8 +8,8 @@
 // availability first. While the broker is away nothing queues; the latest
 // value per topic is what goes out when it returns.
 
-#include "Backoff.h"
 #include "Config.h"
+#include "zarvo/Backoff.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -82,7 +82,7 @@ private:
 
     void connectNow();
     void onConnectStarted(int rc, int error);
-    void scheduleReconnect();
+    void scheduleReconnect(std::chrono::milliseconds wait);
     void publish(const std::string& topic, const std::string& payload, bool retained = true);
     void republishAll();
     void lost(int rc, int error);
@@ -121,13 +121,14 @@ private:
     bool m_started = false, m_connected = false, m_connecting = false;
     bool m_stopping = false;
     bool m_loggedOutage = false;
-    bool m_refused = false;   // the broker refused the last attempt (and that was logged)
-    bool m_failing = false;   // a publish found the connection gone; lost() is on its way
-    bool m_inLibrary = false; // a connect runs on the look-up thread: the loop leaves m_mosq alone
+    bool m_refused = false;                    // the broker refused the last attempt (and that was logged)
+    std::chrono::milliseconds m_refusedWait{}; // the pause the refusal's line told
+    bool m_failing = false;                    // a publish found the connection gone; lost() is on its way
+    bool m_inLibrary = false;                  // a connect runs on the look-up thread: the loop leaves m_mosq alone
     std::string m_lastFailure;
     std::string m_libraryError; // the library's last error line (OpenSSL's reason)
     std::uint64_t m_publishErrors = 0;
-    Backoff m_backoff;
+    ::Backoff m_backoff{::Backoff::forFleet};
     std::function<void()> m_done;
     OnMessage m_onMessage;
     std::vector<std::string> m_filters;

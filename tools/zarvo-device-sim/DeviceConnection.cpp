@@ -54,9 +54,9 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     connect(m_socket, &PeerSocket::bytesWritten, this, &DeviceConnection::onWritten);
     connect(m_writer, &ReplyWriter::repliesWritten, this,
         [this](int count) { m_context.stats.replies += static_cast<std::uint64_t>(count); });
-    // Queued: closing from inside a write or a read would pull the socket away
-    // under the code that is still using it.
-    connect(m_writer, &ReplyWriter::idle, this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
+    connect(m_writer, &ReplyWriter::idle, this, [this] {
+        if (m_stopped) closeSoon();
+    });
 
     m_lineTimeout.setSingleShot(true);
     m_lineTimeout.setInterval(lineTimeoutMs);
@@ -68,13 +68,14 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
         m_garbageTimer.start(garbageIntervalMs);
     }
     if (faults.flood) topUpFlood();
+    if (!m_socket->isOpen()) QMetaObject::invokeMethod(this, &DeviceConnection::onGone, Qt::QueuedConnection);
 }
 
-void DeviceConnection::onReceived(const QByteArray& data)
+void DeviceConnection::onReceived(QByteArrayView data)
 {
     m_context.stats.bytesIn += static_cast<std::uint64_t>(data.size());
     if (m_stopped) return; // past the request limit: the connection is ending
-    m_buffer += data;
+    m_buffer.append(data);
     if (m_dropping) skipToNextLine();
     takeLines(false);
     if (m_buffer.size() > longestPendingRequest) {
@@ -102,16 +103,14 @@ void DeviceConnection::onReadEnded()
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     m_writer->releaseBatch();
-    QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
+    closeSoon();
 }
 
 void DeviceConnection::onWritten()
 {
     updateReading();
     if (m_context.options.faults.flood) topUpFlood();
-    // Queued: closing from inside the socket's own notification would pull
-    // the socket away under the code that is still using it.
-    QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
+    if (m_stopped) closeSoon();
 }
 
 void DeviceConnection::updateReading()
@@ -205,6 +204,13 @@ void DeviceConnection::stopTakingRequests()
     SimLog::line((reset ? "resetting " : "closing ") + m_peer.toStdString() + " after " + std::to_string(m_requests)
         + " requests");
     m_writer->releaseBatch(); // a batch that will never fill goes out now
+    closeSoon();
+}
+
+// Queued: closing from inside a write or a read would pull the socket away
+// under the code that is still using it.
+void DeviceConnection::closeSoon()
+{
     QMetaObject::invokeMethod(this, &DeviceConnection::closeWhenRepliesAreOut, Qt::QueuedConnection);
 }
 

@@ -7,6 +7,7 @@
 #include "RequestFramer.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -38,7 +39,7 @@ public:
     qsizetype pendingRequestBytes() const { return m_buffer.size(); }
 
 private:
-    void onReceived(const QByteArray& data);
+    void onReceived(QByteArrayView data);
     void onReadEnded();
     void onWritten();
     void onGone();
@@ -50,6 +51,7 @@ private:
     void answer(const RequestForm& form);
     void stopTakingRequests();
     void closeWhenRepliesAreOut();
+    void closeSoon();
     void topUpFlood();
     void sendGarbage();
     int requestLimit() const;

@@ -4,12 +4,13 @@
 
 #include "PeerSocket.h"
 
-DeviceServer::DeviceServer(const SimOptions& options, DeviceState& state, QObject* parent)
+DeviceServer::DeviceServer(const SimOptions& options, DeviceState& state, SocketPoll& poll, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_state(state)
+    , m_poll(poll)
     , m_framer(options.password.toStdString())
-    , m_listener(this)
+    , m_listener(poll, this)
 {
     connect(&m_listener, &Listener::accepted, this, &DeviceServer::takeClient);
 }
@@ -50,7 +51,7 @@ qsizetype DeviceServer::pendingRequestBytes() const
 void DeviceServer::takeClient(int fd)
 {
     const ConnectionContext context{m_options, m_framer, m_state, m_stats, m_label};
-    auto* connection = new DeviceConnection(new PeerSocket(fd, nullptr), context, this);
+    auto* connection = new DeviceConnection(new PeerSocket(fd, m_poll, nullptr), context, this);
     // Its descriptor is closed by now: one is free again if accepting had stopped.
     connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);
 }

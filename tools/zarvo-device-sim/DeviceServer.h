@@ -9,11 +9,12 @@
 #include <QObject>
 
 class DeviceState;
+class SocketPoll;
 
 class DeviceServer : public QObject {
     Q_OBJECT
 public:
-    DeviceServer(const SimOptions& options, DeviceState& state, QObject* parent);
+    DeviceServer(const SimOptions& options, DeviceState& state, SocketPoll& poll, QObject* parent);
     ~DeviceServer() override;
 
     // Starts listening; false (with the reason in errorString) when it cannot.
@@ -33,6 +34,7 @@ private:
 
     const SimOptions& m_options;
     DeviceState& m_state;
+    SocketPoll& m_poll;
     const RequestFramer m_framer;
     SimStats m_stats;
     std::string m_label;

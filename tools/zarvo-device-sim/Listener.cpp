@@ -6,6 +6,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,16 +37,17 @@ bool isOutOfDescriptors(int error)
 
 } // namespace
 
-Listener::Listener(QObject* parent)
+Listener::Listener(SocketPoll& poll, QObject* parent)
     : QObject(parent)
-    , m_notifier(QSocketNotifier::Read, this)
+    , m_poll(poll)
 {
-    connect(&m_notifier, &QSocketNotifier::activated, this, &Listener::acceptWaiting);
 }
 
 Listener::~Listener()
 {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd < 0) return;
+    m_poll.forget(m_fd, this);
+    ::close(m_fd);
 }
 
 bool Listener::listen(const QHostAddress& address, quint16 port)
@@ -76,7 +78,8 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
         || (storage.ss_family == AF_INET6 && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
         || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(m_fd, SOMAXCONN) != 0
-        || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
+        || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0
+        || !m_poll.watch(m_fd, this, EPOLLIN)) {
         const int error = errno;
         m_error = QString::fromLocal8Bit(std::strerror(error));
         m_outOfDescriptors = isOutOfDescriptors(error);
@@ -88,14 +91,17 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
     m_port = m_address.protocol() == QAbstractSocket::IPv6Protocol
         ? ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port)
         : ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);
-    m_notifier.setSocket(m_fd);
-    m_notifier.setEnabled(true);
     return true;
 }
 
 void Listener::resume()
 {
-    if (m_atLimit && m_fd >= 0) m_notifier.setEnabled(true);
+    if (m_atLimit && m_fd >= 0) m_poll.change(m_fd, this, EPOLLIN);
+}
+
+void Listener::ready(std::uint32_t)
+{
+    acceptWaiting();
 }
 
 void Listener::acceptWaiting()
@@ -131,7 +137,7 @@ void Listener::acceptWaiting()
 
 void Listener::stopAccepting(const std::string& reason)
 {
-    m_notifier.setEnabled(false);
+    m_poll.change(m_fd, this, 0);
     if (!m_atLimit) SimLog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
     m_atLimit = true;
 }

@@ -9,17 +9,18 @@
 // logged once, and accepting starts again when the server says a descriptor
 // has been freed. Connections that come meanwhile wait in the kernel's queue.
 
+#include "SocketPoll.h"
+
 #include <QHostAddress>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QString>
 
 #include <string>
 
-class Listener : public QObject {
+class Listener : public QObject, private SocketPoll::Watcher {
     Q_OBJECT
 public:
-    explicit Listener(QObject* parent);
+    Listener(SocketPoll& poll, QObject* parent);
     ~Listener() override;
 
     // False, with the reason in errorString(), when it cannot listen.
@@ -37,11 +38,12 @@ signals:
     void accepted(int fd); // a new non-blocking connection, now the receiver's to close
 
 private:
+    void ready(std::uint32_t events) override;
     void acceptWaiting();
     void stopAccepting(const std::string& reason);
 
     int m_fd = -1;
-    QSocketNotifier m_notifier;
+    SocketPoll& m_poll;
     QHostAddress m_address;
     quint16 m_port = 0;
     QString m_error;

@@ -5,14 +5,11 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// Bytes taken from the kernel per notification. Small enough that the replies
-// to one read overshoot the bound on unsent replies by little.
-constexpr qsizetype readChunk = 16 * 1024;
 
 QString peerNameOf(int fd)
 {
@@ -25,22 +22,25 @@ QString peerNameOf(int fd)
     return host.toString() + u':' + QString::number(ntohs(port));
 }
 
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
 } // namespace
 
-PeerSocket::PeerSocket(int fd, QObject* parent)
+PeerSocket::PeerSocket(int fd, SocketPoll& poll, QObject* parent)
     : QObject(parent)
     , m_fd(fd)
+    , m_poll(poll)
     , m_peer(peerNameOf(fd))
-    , m_readNotifier(fd, QSocketNotifier::Read, this)
-    , m_writeNotifier(fd, QSocketNotifier::Write, this)
 {
     // Each write leaves at once in its own segment, so that split and batched
     // replies reach the client in the shape asked for.
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    m_writeNotifier.setEnabled(false);
-    connect(&m_readNotifier, &QSocketNotifier::activated, this, &PeerSocket::onReadable);
-    connect(&m_writeNotifier, &QSocketNotifier::activated, this, &PeerSocket::onWritable);
+    m_interest = EPOLLIN;
+    if (!m_poll.watch(m_fd, this, m_interest)) closeDescriptor(); // the kernel's watch limit: the owner sees it closed
 }
 
 PeerSocket::~PeerSocket()
@@ -50,14 +50,18 @@ PeerSocket::~PeerSocket()
 
 void PeerSocket::setReading(bool on)
 {
-    m_readNotifier.setEnabled(on && !m_readEnded && isOpen());
+    m_reading = on;
+    updateInterest();
 }
 
 void PeerSocket::write(const QByteArray& bytes)
 {
     if (!isOpen() || bytes.isEmpty()) return;
     m_out += bytes;
-    m_writeNotifier.setEnabled(true);
+    if (!m_sendAsked && !m_waitingToWrite) {
+        m_sendAsked = true;
+        m_poll.afterPass(this);
+    }
 }
 
 void PeerSocket::close()
@@ -73,43 +77,82 @@ void PeerSocket::reset()
     closeDescriptor();
 }
 
-void PeerSocket::onReadable()
+void PeerSocket::ready(std::uint32_t events)
 {
-    QByteArray bytes(readChunk, Qt::Uninitialized);
-    const ssize_t n = ::recv(m_fd, bytes.data(), static_cast<size_t>(bytes.size()), 0);
-    if (n > 0) {
-        bytes.truncate(n);
-        emit received(bytes);
-    } else if (n == 0) {
-        m_readEnded = true;
-        m_readNotifier.setEnabled(false); // end of input stays readable: it would fire for ever
-        emit readEnded();
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        closeDescriptor();
-        emit failed();
+    if (!isOpen()) return; // closed earlier in this pass
+    if (events & EPOLLOUT) sendQueued();
+    if (!isOpen()) return;
+    if (m_interest & EPOLLIN) {
+        // An error or hang-up is read as such: recv() says which.
+        if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) readOnce();
+    } else if (events & (EPOLLERR | EPOLLHUP)) {
+        // Reported whether asked for or not: while not reading, the broken
+        // connection would be reported again at every pass.
+        fail();
     }
 }
 
-void PeerSocket::onWritable()
+void PeerSocket::passEnded()
 {
+    m_sendAsked = false;
+    if (!m_waitingToWrite) sendQueued();
+}
+
+void PeerSocket::readOnce()
+{
+    // One thread: every connection reads into the same buffer, and the
+    // receiver takes what it keeps during the call.
+    static char buffer[readBudget];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+        emit received(QByteArrayView(buffer, n));
+    } else if (n == 0) {
+        m_readEnded = true;
+        updateInterest(); // end of input stays readable: it would be reported at every pass
+        emit readEnded();
+    } else if (!wouldBlock(errno)) {
+        fail();
+    }
+}
+
+void PeerSocket::sendQueued()
+{
+    if (!isOpen() || m_out.isEmpty()) return;
     const ssize_t n = ::send(m_fd, m_out.constData(), static_cast<size_t>(m_out.size()), MSG_NOSIGNAL);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            closeDescriptor();
-            emit failed();
+        if (!wouldBlock(errno)) {
+            fail();
+            return;
         }
+        m_waitingToWrite = true;
+        updateInterest();
         return;
     }
     m_out.remove(0, n);
-    if (m_out.isEmpty()) m_writeNotifier.setEnabled(false);
+    m_waitingToWrite = !m_out.isEmpty();
+    updateInterest();
     emit bytesWritten(n);
+}
+
+void PeerSocket::updateInterest()
+{
+    if (!isOpen()) return;
+    const std::uint32_t wanted = (m_reading && !m_readEnded ? EPOLLIN : 0u) | (m_waitingToWrite ? EPOLLOUT : 0u);
+    if (wanted == m_interest) return;
+    m_interest = wanted;
+    m_poll.change(m_fd, this, wanted);
+}
+
+void PeerSocket::fail()
+{
+    closeDescriptor();
+    emit failed();
 }
 
 void PeerSocket::closeDescriptor()
 {
     if (!isOpen()) return;
-    m_readNotifier.setEnabled(false);
-    m_writeNotifier.setEnabled(false);
+    m_poll.forget(m_fd, this);
     m_out.clear();
     ::close(m_fd);
     m_fd = -1;

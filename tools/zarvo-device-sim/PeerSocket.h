@@ -1,5 +1,6 @@
 #pragma once
-// One accepted TCP connection, on its own descriptor and the event loop.
+// One accepted TCP connection, on its own descriptor and the process's
+// SocketPoll.
 //
 // Not a QTcpSocket, for two things a device must do that it cannot: when the
 // peer shuts down only its sending side, QTcpSocket closes the whole
@@ -7,17 +8,26 @@
 // taking bytes from the kernel into memory whether or not they can be
 // answered. Here the peer's end of input is only reported, and reading can be
 // switched off so that the kernel's buffer fills and TCP holds the peer back.
+//
+// Each report of the poll reads at most readBudget bytes: a connection that
+// floods the device gets its share of a pass and no more, and the rest of
+// its bytes wait in the kernel, where TCP holds it back.
+
+#include "SocketPoll.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QString>
 
-class PeerSocket : public QObject {
+class PeerSocket : public QObject, private SocketPoll::Watcher {
     Q_OBJECT
 public:
+    // Bytes read from one connection in one pass.
+    static constexpr qsizetype readBudget = 4 * 1024;
+
     // Takes over `fd`, an accepted non-blocking TCP socket; closes it when deleted.
-    PeerSocket(int fd, QObject* parent);
+    PeerSocket(int fd, SocketPoll& poll, QObject* parent);
     ~PeerSocket() override;
 
     QString peerName() const { return m_peer; } // "ADDR:PORT"
@@ -26,8 +36,9 @@ public:
     // While off, nothing more is read; bytes wait in the kernel.
     void setReading(bool on);
 
-    // Queues bytes; they leave when the event loop next runs, so that what is
-    // written in one pass goes out together.
+    // Queues bytes; they leave at the end of the poll's pass (or soon, when
+    // written outside one), so that what is written in one pass goes out
+    // together.
     void write(const QByteArray& bytes);
     qint64 bytesToWrite() const { return m_out.size(); }
 
@@ -38,20 +49,28 @@ public:
     void reset();
 
 signals:
-    void received(const QByteArray& bytes);
+    // The bytes are valid during the call only.
+    void received(QByteArrayView bytes);
     void readEnded();                // the peer sends no more (shut down or closed)
     void bytesWritten(qint64 count); // taken by the kernel
     void failed();                   // the connection broke; the socket is closed
 
 private:
-    void onReadable();
-    void onWritable();
+    void ready(std::uint32_t events) override;
+    void passEnded() override;
+    void readOnce();
+    void sendQueued();
+    void updateInterest();
+    void fail();
     void closeDescriptor();
 
     int m_fd;
+    SocketPoll& m_poll;
     QString m_peer;
-    QSocketNotifier m_readNotifier;
-    QSocketNotifier m_writeNotifier;
     QByteArray m_out;
-    bool m_readEnded = false;
+    std::uint32_t m_interest = 0;  // what the poll watches for
+    bool m_reading = true;         // wanted by the connection
+    bool m_readEnded = false;      // the peer's end of input has come
+    bool m_waitingToWrite = false; // the kernel took only part: wait until it is writable
+    bool m_sendAsked = false;      // the end of the pass will send
 };

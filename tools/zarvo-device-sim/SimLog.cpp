@@ -11,6 +11,10 @@ void line(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
+}
+
+void flush()
+{
     std::fflush(stdout);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Everything the simulator prints goes through here, so that each line is
-// flushed at once (tests and people watch stdout live) and so that bytes that
-// came from the network are shown safely.
+// Everything the simulator prints goes through here, so that bytes that came
+// from the network are shown safely, and so that the log leaves at once
+// without a write for each line: lines are gathered in stdout's buffer and
+// flushed at the end of each pass of the socket poll and whenever the event
+// loop is about to wait (tests and people watch stdout live).
 
 #include <cstddef>
 #include <string>
@@ -9,8 +11,10 @@
 
 namespace SimLog {
 
-// Writes one line to stdout and flushes it.
+// Adds one line to stdout's buffer.
 void line(std::string_view text);
+// Writes out what the buffer holds.
+void flush();
 
 // The most bytes of the network's a log line quotes; past it, the length.
 inline constexpr std::size_t longestQuote = 80;

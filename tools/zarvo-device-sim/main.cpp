@@ -6,9 +6,11 @@
 #include "DeviceState.h"
 #include "Options.h"
 #include "SimLog.h"
+#include "SocketPoll.h"
 #include "zarvo/StandardDescriptors.h"
 #include "zarvo/Version.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -71,6 +73,10 @@ int main(int argc, char** argv)
     // A reader of stdout that has gone must not end the device: writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The log is flushed by the event loop (SimLog), not at every line.
+    static char logBuffer[64 * 1024];
+    std::setvbuf(stdout, logBuffer, _IOFBF, sizeof logBuffer);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zarvo-device-sim");
     QCoreApplication::setApplicationVersion(QString::fromLatin1(projectVersion));
@@ -83,6 +89,7 @@ int main(int argc, char** argv)
     // std::deque: the servers keep references to their options and state.
     // Every device is bound before any is announced: a script that waits for
     // the "listening on" lines gets all of them, or none and exit code 1.
+    SocketPoll poll(nullptr); // outlives the servers, which tell it when their sockets go
     std::deque<SimOptions> perDevice;
     std::deque<DeviceState> states;
     std::deque<DeviceServer> servers;
@@ -92,7 +99,7 @@ int main(int argc, char** argv)
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
         DeviceState& state = states.emplace_back();
         state.setAlternateOutputs(options.alternateOutputs);
-        DeviceServer& server = servers.emplace_back(own, state, nullptr);
+        DeviceServer& server = servers.emplace_back(own, state, poll, nullptr);
         if (options.devices > 1) server.setLabel(" (device " + std::to_string(k) + ")");
         if (!server.listen()) {
             std::fputs(listenFailure(own, server, descriptorLimit, options.devices).c_str(), stderr);
@@ -119,5 +126,7 @@ int main(int argc, char** argv)
     Console console(std::move(consoleDevices), nullptr);
     QObject::connect(&console, &Console::quitRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
+    QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &app, SimLog::flush);
     return QCoreApplication::exec();
 }
