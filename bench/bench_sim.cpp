@@ -391,6 +391,12 @@ FairnessResult fairness(const std::string& sim, int devices, const char* lines, 
         if (r.endsSeenS < 0 && fleet.watchedEnds() >= flooded) r.endsSeenS = nowS() - closed;
         usleep(20000);
     }
+    // The flooded connections have closed once the device has read what
+    // they had sent (their clients' buffers included): only then is their
+    // memory free. Waited for up to a minute.
+    for (int i = 0; i < 600 && fleet.watchedEnds() < flooded; ++i) usleep(100000);
+    if (r.endsSeenS < 0 && fleet.watchedEnds() >= flooded) r.endsSeenS = nowS() - closed;
+    usleep(1000000);
     r.rssAfter = rssMiB(fleet.pid());
     return r;
 }
@@ -413,8 +419,8 @@ void reportFairness(const std::string& sim, const std::string& before, int devic
             if (!res->ran) continue;
             std::printf("fairness, %s, %s: %d devices, %d flooded (%.0f MiB sent in %.0f s, device CPU %.0f %%)\n"
                         "  idle:   %s\n  during: %s\n  after:  %s\n"
-                        "  RSS %.1f MiB before, peak %.1f, %.1f at the end; the flooded devices' ends seen %.1f s "
-                        "after the close\n",
+                        "  RSS %.1f MiB before, peak %.1f, %.1f 1 s after the flooded devices' ends, seen %.1f s "
+                        "after the flood stopped (-1: not within 70 s)\n",
                 name, junk, devices, devices / 2, res->floodMiB, seconds, res->cpuDuring, res->idle.text().c_str(),
                 res->during.text().c_str(), res->after.text().c_str(), res->rssBefore, res->rssPeak, res->rssAfter,
                 res->endsSeenS);

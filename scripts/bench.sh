@@ -3,7 +3,7 @@
 # $ZARVO_BENCH_BUILD), runs them all against the simulated device on
 # 127.0.0.1, and prints one table: per figure the median over repeated runs
 # or samples, what it is compared with, the ratio and the goal.
-#   scripts/bench.sh [--json FILE] [--ctl-only] [--bridge-only]
+#   scripts/bench.sh [--json FILE] [--ctl-only] [--bridge-only] [--sim-only]
 # Then the three-way table: our window beside the ordinary Qt client and a
 # GUI-less floor (polling at 1, 10 and 100 ms and idle, each against its own
 # device), start-up against the ordinary client, and click to display on
@@ -13,6 +13,11 @@
 # Then zarvo-bridge: 1,000 simulated devices at 1 s and 100 at 100 ms through
 # one bridge to one Mosquitto, beside the Python asyncio + paho bridge of
 # bench/py_bridge.py (about 4 minutes; --bridge-only runs just that).
+# Then zarvo-device-sim: 1,000 devices of which 500 are flooded with junk
+# while another answers, and 10,000 devices polled every second, in one
+# process (3 to 6 minutes; --sim-only runs just that;
+# ZARVO_BENCH_SIM_BEFORE=PATH runs an older build of it too, for before and
+# after in one run).
 # The hour-long soak is separate: scripts/soak.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,20 +25,22 @@ build=${ZARVO_BENCH_BUILD:-"$top/build-bench"}
 json=
 ctl_only=no
 bridge_only=no
+sim_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --json) json=${2:?--json needs a file}; shift 2 ;;
     --ctl-only) ctl_only=yes; shift ;;
     --bridge-only) bridge_only=yes; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
-    *) echo "usage: $0 [--json FILE] [--ctl-only] [--bridge-only]" >&2; exit 2 ;;
+    --sim-only) sim_only=yes; shift ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    *) echo "usage: $0 [--json FILE] [--ctl-only] [--bridge-only] [--sim-only]" >&2; exit 2 ;;
   esac
 done
 
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
   zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood zarvo-bench-rate \
-  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor >/dev/null
+  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor zarvo-bench-sim >/dev/null
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -132,6 +139,7 @@ threeway_json() {
 # --- end of the three-way comparison ---
 threeway_build
 [ "$bridge_only" = no ] || ctl_only=skip
+[ "$sim_only" = no ] || ctl_only=none
 
 if [ "$ctl_only" = no ]; then
   echo "running benchmarks (about 7 minutes); details in $log" >&2
@@ -145,7 +153,7 @@ fi
 # zarvo-ctl, the command line, against a minimal C program doing the same
 # (bench/ctl_floor.c): whole-process wall time of "get inputs", then
 # polling at 1 ms, rounds per second and CPU per round; alternate runs.
-if [ "$ctl_only" != skip ]; then
+if [ "$ctl_only" = no ] || [ "$ctl_only" = yes ]; then
   [ "$ctl_only" = no ] || echo "running the zarvo-ctl benchmarks (about 40 s); details in $log" >&2
   run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$build/tools/zarvo-ctl/zarvo-ctl" --floor "$b/zarvo-bench-ctl-floor" \
     --runs 300 --seconds 5 --repeats 3
@@ -153,13 +161,19 @@ fi
 
 # zarvo-bridge beside the Python bridge: CPU, RSS, change -> subscriber,
 # /set -> switch line, republish after the broker returns (bench/bench_bridge.py).
-if [ "$ctl_only" != yes ]; then
+if [ "$ctl_only" = no ] || [ "$ctl_only" = skip ]; then
   echo "running the zarvo-bridge benchmarks (about 4 minutes); details in $log" >&2
   for scenario in 1000x1000 100x100; do
     run /usr/bin/python3 "$top/bench/bench_bridge.py" --bridge "$build/tools/zarvo-bridge/zarvo-bridge" \
       --py-bridge "$top/bench/py_bridge.py" --floor "$b/zarvo-bench-bridge-floor" --sim "$sim" \
       --scenario "$scenario" --span 20 --samples 40
   done
+fi
+
+# zarvo-device-sim itself: fairness under a junk flood, and scale.
+if [ "$ctl_only" = no ] || [ "$ctl_only" = none ]; then
+  echo "running the zarvo-device-sim benchmarks (3 to 6 minutes); details in $log" >&2
+  run "$b/zarvo-bench-sim" --sim "$sim" ${ZARVO_BENCH_SIM_BEFORE:+--before "$ZARVO_BENCH_SIM_BEFORE"} --seconds 10 --span 20
 fi
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"

@@ -105,8 +105,13 @@ if [ -t 0 ]; then
   console="Its console reads this terminal: type help and Enter for its commands
 (status, input 0 1, counter 1 5, ...); its log scrolls here too."
 else
-  console="Its console needs a terminal: start the device by hand for it,
-  $sim --port $bound"
+  # The device started here holds $bound: a second one for a console takes
+  # a free port of its own (it prints which) and the same flags.
+  by_hand="$sim --port 0 --toggle-inputs 1000"
+  [ -z "$password" ] || by_hand="$by_hand --password \"\$ZARVO_SIM_PASSWORD\""
+  console="Its console needs a terminal. For a device with one, start a second device
+by hand in a terminal, and connect the window to the port it prints:
+  $by_hand"
 fi
 cat <<MSG
 

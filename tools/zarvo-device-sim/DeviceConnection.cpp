@@ -14,8 +14,15 @@ namespace {
 // A client sends each line in one write, so a line that stops short has
 // usually lost its rest; judge it after this pause instead of waiting forever.
 constexpr int lineTimeoutMs = 300;
-// Request bytes kept per connection while waiting for a line to complete.
-constexpr qsizetype longestPendingRequest = 64 * 1024;
+// Request bytes kept per connection while waiting for a line to complete
+// (at least the longest right line, see pendingLimit()): what a client that
+// floods the device with junk costs it.
+constexpr qsizetype longestPendingRequest = 4 * 1024;
+// Lines judged per connection and turn. A read holds up to 800 of the
+// shortest lines ("GET /"); the rest wait for later turns of the event loop,
+// so that a connection full of junk takes no more of a turn than its share,
+// and nothing more is read from it meanwhile.
+constexpr int linesPerTurn = 8;
 // Replies written but not yet taken by the client. Past this, the connection
 // reads nothing more until they drain: a client that sends without reading
 // is held back by TCP instead of filling the device's memory.
@@ -59,8 +66,7 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     });
 
     m_lineTimeout.setSingleShot(true);
-    m_lineTimeout.setInterval(lineTimeoutMs);
-    connect(&m_lineTimeout, &QTimer::timeout, this, [this] { takeLines(true); });
+    connect(&m_lineTimeout, &QTimer::timeout, this, &DeviceConnection::onLineTimeout);
 
     const Faults& faults = m_context.options.faults;
     if (faults.garbage) {
@@ -68,29 +74,64 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
         m_garbageTimer.start(garbageIntervalMs);
     }
     if (faults.flood) topUpFlood();
-    if (!m_socket->isOpen()) QMetaObject::invokeMethod(this, &DeviceConnection::onGone, Qt::QueuedConnection);
+    if (!m_socket->isOpen())
+        QMetaObject::invokeMethod(this, &DeviceConnection::onGone, Qt::QueuedConnection);
+    else
+        m_socket->readNow(); // answered in the pass that accepted it, not a pass later
 }
 
 void DeviceConnection::onReceived(QByteArrayView data)
 {
     m_context.stats.bytesIn += static_cast<std::uint64_t>(data.size());
     if (m_stopped) return; // past the request limit: the connection is ending
+    m_lastReceipt.start();
     m_buffer.append(data);
     if (m_dropping) skipToNextLine();
-    takeLines(false);
-    if (m_buffer.size() > longestPendingRequest) {
-        m_rejections->add(
-            RejectionLog::Dropped, std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString());
+    judge();
+}
+
+// Judges a turn's worth of the lines received; what is left gets a turn of
+// its own after the event loop has run once more, and nothing more is read
+// until the lines are judged.
+void DeviceConnection::judge()
+{
+    if (m_stopped || m_gone) return;
+    m_backlog = takeLines(false);
+    if (m_backlog) {
+        QMetaObject::invokeMethod(this, &DeviceConnection::judge, Qt::QueuedConnection);
+    } else if (m_buffer.size() > pendingLimit()) {
+        m_rejections->add(RejectionLog::Dropped,
+            [&] { return std::to_string(m_buffer.size()) + " bytes from " + m_peer.toStdString(); });
         // The rest of this line is still to come, perhaps the rest of a
         // password: it goes too, up to where a request line starts.
         m_buffer.clear();
+        m_buffer.squeeze();
         m_dropping = true;
     }
     if (m_buffer.isEmpty())
         m_lineTimeout.stop();
-    else
-        m_lineTimeout.start();
+    else if (!m_lineTimeout.isActive())
+        m_lineTimeout.start(lineTimeoutMs);
     updateReading();
+}
+
+// Not restarted at every read, which would cost a timer's removal and
+// insertion per read: the timer checks, when it runs, how long it has
+// really been quiet.
+void DeviceConnection::onLineTimeout()
+{
+    const qint64 quiet = m_lastReceipt.elapsed();
+    if (quiet < lineTimeoutMs) {
+        m_lineTimeout.start(static_cast<int>(lineTimeoutMs - quiet));
+        return;
+    }
+    takeLines(true);
+    updateReading();
+}
+
+qsizetype DeviceConnection::pendingLimit() const
+{
+    return std::max<qsizetype>(longestPendingRequest, static_cast<qsizetype>(m_context.framer.longestLine()));
 }
 
 // The peer has shut down its sending side (or closed): what it sent is
@@ -100,6 +141,7 @@ void DeviceConnection::onReadEnded()
 {
     if (!m_stopped) takeLines(true);
     m_stopped = true;
+    m_backlog = false;
     m_lineTimeout.stop();
     m_garbageTimer.stop();
     m_writer->releaseBatch();
@@ -117,14 +159,17 @@ void DeviceConnection::updateReading()
 {
     // Once stopped, bytes are still read (and dropped), so that the close
     // finds nothing unread and ends with FIN, not RST.
-    const bool reading = m_stopped || m_socket->bytesToWrite() + m_writer->waitingBytes() < longestUnsentReplies;
+    const bool reading
+        = m_stopped || (!m_backlog && m_socket->bytesToWrite() + m_writer->waitingBytes() < longestUnsentReplies);
     m_socket->setReading(reading);
     // The rest of a line cut short may be waiting in the kernel, unread: the
     // pause is not the client's, so it does not count towards judging the line.
-    if (!reading)
+    if (!reading) {
         m_lineTimeout.stop();
-    else if (!m_buffer.isEmpty() && !m_lineTimeout.isActive())
-        m_lineTimeout.start();
+    } else if (!m_buffer.isEmpty() && !m_lineTimeout.isActive()) {
+        m_lastReceipt.start();
+        m_lineTimeout.start(lineTimeoutMs);
+    }
 }
 
 void DeviceConnection::skipToNextLine()
@@ -139,34 +184,44 @@ void DeviceConnection::skipToNextLine()
     }
 }
 
-void DeviceConnection::takeLines(bool final)
+bool DeviceConnection::takeLines(bool final)
 {
     if (m_dropping) {
         if (final) m_buffer.clear(); // the tail of a dropped line is no line of its own
-        if (!m_buffer.startsWith(lineStart)) return;
+        if (!m_buffer.startsWith(lineStart)) return false;
     }
     qsizetype used = 0;
+    int judged = 0;
+    bool more = false;
     while (!m_stopped && used < m_buffer.size()) {
+        if (!final && judged == linesPerTurn) {
+            more = true;
+            break;
+        }
         const std::string_view rest = view(m_buffer, used);
         const Frame frame = m_context.framer.next(rest, final);
         if (frame.verdict == Frame::Verdict::NeedMore) break;
         handle(frame, rest.substr(0, frame.length));
         used += static_cast<qsizetype>(frame.length);
+        ++judged;
     }
-    if (m_stopped)
+    if (m_stopped) {
         m_buffer.clear();
-    else
-        m_buffer.remove(0, used);
+        m_buffer.squeeze();
+        return false;
+    }
+    m_buffer.remove(0, used);
+    return more;
 }
 
 void DeviceConnection::handle(const Frame& frame, std::string_view line)
 {
     ++m_context.stats.requests;
     ++m_requests;
-    const std::string printable = m_context.framer.printable(frame, line);
+    const auto printable = [&] { return m_context.framer.printable(frame, line); };
     switch (frame.verdict) {
     case Frame::Verdict::Accepted:
-        SimLog::line("request: " + printable);
+        SimLog::line("request: " + printable());
         answer(*frame.form);
         break;
     case Frame::Verdict::WrongPassword:

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -43,9 +44,12 @@ private:
     void onReadEnded();
     void onWritten();
     void onGone();
+    void judge();
+    void onLineTimeout();
+    qsizetype pendingLimit() const;
     void updateReading();
     void finish();
-    void takeLines(bool final);
+    bool takeLines(bool final); // true when lines may be left for another turn
     void skipToNextLine();
     void handle(const Frame& frame, std::string_view line);
     void answer(const RequestForm& form);
@@ -63,10 +67,12 @@ private:
     const QString m_peer;
     QByteArray m_buffer;
     QTimer m_lineTimeout;
+    QElapsedTimer m_lastReceipt;
     QTimer m_garbageTimer;
     int m_requests = 0;
     bool m_stopped = false;  // no more requests are taken (the limit, or the peer's end of input)
     bool m_closing = false;  // close or reset has been started
     bool m_gone = false;     // the peer has gone
     bool m_dropping = false; // the rest of an over-long line is skipped, up to the next "GET /"
+    bool m_backlog = false;  // lines received are left for another turn: nothing more is read
 };

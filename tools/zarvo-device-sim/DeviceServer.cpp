@@ -54,4 +54,5 @@ void DeviceServer::takeClient(int fd)
     auto* connection = new DeviceConnection(new PeerSocket(fd, m_poll, nullptr), context, this);
     // Its descriptor is closed by now: one is free again if accepting had stopped.
     connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);
+    connect(connection, &QObject::destroyed, this, &DeviceServer::connectionClosed);
 }

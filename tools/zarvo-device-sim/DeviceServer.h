@@ -29,6 +29,9 @@ public:
     int clientCount() const;
     qsizetype pendingRequestBytes() const;
 
+signals:
+    void connectionClosed();
+
 private:
     void takeClient(int fd);
 

@@ -17,6 +17,12 @@ namespace {
 // the event loop from the connections already in.
 constexpr int acceptsPerWake = 64;
 
+// The kernel's receive buffer of each connection, which the accepted sockets
+// take from the listener. Requests are a few dozen bytes; without a bound
+// the kernel grows the buffer to megabytes for a client that floods the
+// device, all of which is read and judged, long after that client has gone.
+constexpr int receiveBuffer = 64 * 1024;
+
 // Descriptors left free when accepting stops.
 constexpr int reserveDescriptors = 8;
 
@@ -76,6 +82,7 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
     const int one = 1;
     // As QTcpServer does: a port just left by an earlier run can be bound again.
     if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+        || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0
         || (storage.ss_family == AF_INET6 && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
         || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(m_fd, SOMAXCONN) != 0
         || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0

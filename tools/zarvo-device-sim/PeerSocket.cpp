@@ -54,6 +54,11 @@ void PeerSocket::setReading(bool on)
     updateInterest();
 }
 
+void PeerSocket::readNow()
+{
+    if (isOpen() && (m_interest & EPOLLIN)) readOnce();
+}
+
 void PeerSocket::write(const QByteArray& bytes)
 {
     if (!isOpen() || bytes.isEmpty()) return;

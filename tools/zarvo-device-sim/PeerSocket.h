@@ -24,7 +24,7 @@ class PeerSocket : public QObject, private SocketPoll::Watcher {
     Q_OBJECT
 public:
     // Bytes read from one connection in one pass.
-    static constexpr qsizetype readBudget = 4 * 1024;
+    static constexpr qsizetype readBudget = 2 * 1024;
 
     // Takes over `fd`, an accepted non-blocking TCP socket; closes it when deleted.
     PeerSocket(int fd, SocketPoll& poll, QObject* parent);
@@ -35,6 +35,9 @@ public:
 
     // While off, nothing more is read; bytes wait in the kernel.
     void setReading(bool on);
+    // Reads once now, without waiting for the poll to report the socket: a
+    // client's first request has usually come with its connection.
+    void readNow();
 
     // Queues bytes; they leave at the end of the poll's pass (or soon, when
     // written outside one), so that what is written in one pass goes out

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr int linesInFull = 5;
 constexpr int summaryIntervalMs = 1000;
 
 struct ReasonText {
@@ -36,15 +35,16 @@ RejectionLog::RejectionLog(QObject* parent)
     connect(&m_timer, &QTimer::timeout, this, &RejectionLog::flush);
 }
 
-void RejectionLog::add(Reason reason, const std::string& printable)
+void RejectionLog::logInFull(Reason reason, const std::string& printable)
 {
-    if (m_inFull < linesInFull) {
-        ++m_inFull;
-        const ReasonText& text = reasonText[reason];
-        SimLog::line(reason == Dropped ? text.head + printable + ' ' + text.reason
-                                       : text.head + std::string(text.reason) + ": " + printable);
-        return;
-    }
+    ++m_inFull;
+    const ReasonText& text = reasonText[reason];
+    SimLog::line(reason == Dropped ? text.head + printable + ' ' + text.reason
+                                   : text.head + std::string(text.reason) + ": " + printable);
+}
+
+void RejectionLog::count(Reason reason)
+{
     ++m_counted[reason];
     if (!m_timer.isActive()) m_timer.start();
 }

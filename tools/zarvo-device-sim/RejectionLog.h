@@ -21,13 +21,26 @@ public:
 
     explicit RejectionLog(QObject* parent);
 
-    // `printable` is what was rejected, as it may be printed.
-    void add(Reason reason, const std::string& printable);
+    // `printable()` gives what was rejected, as it may be printed; it is
+    // called only for the lines logged in full, so that a flood of junk
+    // costs a count per line, not a text.
+    template <typename Printable> void add(Reason reason, Printable&& printable)
+    {
+        if (m_inFull < linesInFull)
+            logInFull(reason, printable());
+        else
+            count(reason);
+    }
     // Logs what has been counted and not yet said; the connection calls it
     // before it ends, so that no count is lost.
     void flush();
 
 private:
+    static constexpr int linesInFull = 5;
+
+    void logInFull(Reason reason, const std::string& printable);
+    void count(Reason reason);
+
     int m_inFull = 0;
     std::array<std::uint64_t, 3> m_counted{};
     QTimer m_timer;

@@ -2,6 +2,8 @@
 
 #include "SimLog.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::string_view lineStart = "GET /";
@@ -69,4 +71,11 @@ std::string RequestFramer::printable(const Frame& frame, std::string_view line) 
         : SimLog::printable(quoted, m_password);
     if (line.size() > quoted.size()) out += "\u2026 (" + std::to_string(line.size()) + " bytes)";
     return out;
+}
+
+std::size_t RequestFramer::longestLine() const
+{
+    std::size_t longest = 0;
+    for (const std::string& line : m_lines) longest = std::max(longest, line.size());
+    return longest;
 }

@@ -37,6 +37,9 @@ public:
     // length or any of its bytes), other bytes escaped, long texts cut.
     std::string printable(const Frame& frame, std::string_view line) const;
 
+    // The length of the longest right line.
+    std::size_t longestLine() const;
+
 private:
     std::string m_password;
     std::vector<std::string> m_lines; // requestForms[i] with the password: the exact accepted text

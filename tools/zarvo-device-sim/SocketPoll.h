@@ -31,7 +31,7 @@ public:
     public:
         virtual void ready(std::uint32_t events) = 0; // EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP
         // Called once after the pass in which it asked for it (afterPass()).
-        virtual void passEnded() {}
+        virtual void passEnded() { }
 
     protected:
         ~Watcher() = default;

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <deque>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <vector>
 #include <cstdio>
@@ -113,6 +114,17 @@ int main(int argc, char** argv)
     }
     if (const std::string warning = descriptorWarning(descriptorLimit, options.devices); !warning.empty())
         SimLog::line(warning);
+
+    // What closed connections held goes back to the system: malloc keeps
+    // freed memory for reuse, and after a flood of junk from hundreds of
+    // clients that is tens of MiB, scattered. Once closing has been quiet
+    // for a moment, the free pages are handed back.
+    QTimer returnFreed;
+    returnFreed.setSingleShot(true);
+    returnFreed.setInterval(200);
+    QObject::connect(&returnFreed, &QTimer::timeout, &app, [] { ::malloc_trim(0); });
+    for (DeviceServer& server : servers)
+        QObject::connect(&server, &DeviceServer::connectionClosed, &returnFreed, qOverload<>(&QTimer::start));
 
     // The inputs of every device step together.
     QTimer toggler;
