@@ -144,6 +144,72 @@ class Probe:
         return b"counter;0;0"
 
 
+class Fleets:
+    """Simulator processes of at most 1,000 devices each, N in all: `ports`
+    holds every device's port, `bases` the first port of each process."""
+
+    def __init__(self, sim, n, password):
+        self.fleets = [Fleet(sim, min(1000, n - k), password) for k in range(0, n, 1000)]
+        self.ports = []
+        for f, k in zip(self.fleets, range(0, n, 1000)):
+            self.ports += [f.base + i for i in range(min(1000, n - k))]
+        self.bases = ",".join(str(f.base) for f in self.fleets)
+
+    def stop(self):
+        for f in self.fleets:
+            f.stop()
+
+
+class Flooder:
+    """One more device that answers what it is asked and, between, sends
+    replies nobody asked for as fast as the bridge takes them."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.server.accept()
+            self.connections += 1
+            threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
+
+    def talk(self, conn):
+        import select
+        conn.setblocking(False)
+        chunk = b"counter1;999\0" * 300
+        out = bytearray()
+        buf = b""
+        try:
+            while True:
+                r, w, _ = select.select([conn], [conn], [], 1.0)
+                if r:
+                    data = conn.recv(4096)
+                    if not data:
+                        return
+                    buf += data
+                    while b"&" in buf:
+                        line, _, buf = buf.partition(b"&")
+                        if line.startswith(b"GET /output?"):
+                            out += b"output;0\0"
+                        elif line.startswith(b"GET /input?"):
+                            out += b"input;0\0"
+                        elif line.startswith(b"GET /counter?"):
+                            out += b"counter;0;0\0"
+                if w:
+                    if len(out) < 4096:
+                        out += chunk
+                    sent = conn.send(out)
+                    del out[:sent]
+        except OSError:
+            return
+
+
 class Fleet:
     """One simulator process with N devices; its log read by a thread."""
 
@@ -207,15 +273,18 @@ class Watcher:
         self.client.disconnect()
 
 
-def write_config(work, broker_port, fleet, n, interval, pwfile, probe):
+def write_config(work, broker_port, fleet, n, interval, pwfile, probe, flooder=None):
     path = os.path.join(work, "bridge.toml")
     with open(path, "w") as f:
         f.write(f'[broker]\nhost = "127.0.0.1"\nport = {broker_port}\nclient_id = "bench-bridge"\n'
                 f'[homeassistant]\ndiscovery = false\n')
         for k in range(n):
-            f.write(f'[[device]]\nid = "d{k}"\nhost = "127.0.0.1"\nport = {fleet.base + k}\n'
+            f.write(f'[[device]]\nid = "d{k}"\nhost = "127.0.0.1"\nport = {fleet.ports[k]}\n'
                     f'password_file = "{pwfile}"\ninterval_ms = {interval}\n')
         f.write(f'[[device]]\nid = "probe"\nhost = "127.0.0.1"\nport = {probe.port}\ninterval_ms = {interval}\n')
+        if flooder:
+            f.write(f'[[device]]\nid = "flood"\nhost = "127.0.0.1"\nport = {flooder.port}\n'
+                    f'interval_ms = {interval}\n')
     return path
 
 
@@ -228,16 +297,17 @@ def all_topics(n):
     return ["zarvo/bridge/status"] + [f"zarvo/{d}/{s}" for d in [f"d{k}" for k in range(n)] + ["probe"] for s in subs]
 
 
-def measure(kind, command, sim, n, interval, span, samples):
+def measure(kind, command, sim, n, interval, span, samples, flood=False):
     work = tempfile.mkdtemp(prefix="zarvo-bench-bridge-")
     pwfile = os.path.join(work, "device.pw")
     with open(pwfile, "w") as f:
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
-    fleet = Fleet(sim, n, "s3cret")
+    fleet = Fleets(sim, n, "s3cret")
     probe = Probe()
-    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
+    flooder = Flooder() if flood else None
+    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe, flooder)
     log = open(os.path.join(work, "bridge.log"), "w")
     bridge = subprocess.Popen(command + ["--config", config], stderr=log, stdout=log)
     watcher = Watcher(broker.port)
@@ -248,10 +318,18 @@ def measure(kind, command, sim, n, interval, span, samples):
             raise RuntimeError(f"{kind}: not every device came online")
         result["online_s"] = time.monotonic() - t0
         time.sleep(2)
+        # The bridge's own stats (every 10 s): rounds and late ticks over the span.
+        stat = lambda name: watcher.values.get("zarvo/bridge/stats/" + name)
+        watcher.wait(lambda v: "zarvo/bridge/stats/rounds/late" in v, 12)
+        late0 = stat("rounds/late")
         c0, w0 = cpu_seconds(bridge.pid), time.monotonic()
         time.sleep(span)
         c1, w1 = cpu_seconds(bridge.pid), time.monotonic()
         result["cpu_pct"] = 100.0 * (c1 - c0) / (w1 - w0)
+        result["rounds_per_s"] = float(stat("rounds/per_second") or "nan")
+        result["late"] = (int(stat("rounds/late")) - int(late0)) if late0 is not None and stat("rounds/late") else -1
+        result["round_p99_ms"] = float(stat("round_ms/p99") or "nan")
+        result["floods"] = flooder.connections if flooder else 0
         result["rss_mib"] = status_kib(bridge.pid, "VmRSS") / 1024.0
         result["hwm_mib"] = status_kib(bridge.pid, "VmHWM") / 1024.0
 
@@ -309,8 +387,8 @@ def measure(kind, command, sim, n, interval, span, samples):
 def measure_floor(floor, sim, n, interval, span, pipelined=False):
     """CPU of the least program that polls the same way (bridge_floor.c):
     one request at a time, or a round's three in one write."""
-    fleet = Fleet(sim, n, "s3cret")
-    proc = subprocess.Popen([floor, str(fleet.base), str(n), str(interval), "s3cret"]
+    fleet = Fleets(sim, n, "s3cret")
+    proc = subprocess.Popen([floor, fleet.bases, str(n), str(interval), "s3cret"]
                             + (["pipelined"] if pipelined else []), stdout=subprocess.PIPE)
     try:
         proc.stdout.readline()
@@ -325,6 +403,41 @@ def measure_floor(floor, sim, n, interval, span, pipelined=False):
         fleet.stop()
 
 
+def measure_saturation(bridge, sim, n, interval, limit=60):
+    """A fleet that asks more than one thread gives: seconds from the start
+    until the first device is online, and until the "falling behind" line."""
+    work = tempfile.mkdtemp(prefix="zarvo-bench-saturate-")
+    pwfile = os.path.join(work, "device.pw")
+    with open(pwfile, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(pwfile, 0o600)
+    broker = Broker(work)
+    fleet = Fleets(sim, n, "s3cret")
+    probe = Probe()
+    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
+    logpath = os.path.join(work, "bridge.log")
+    log = open(logpath, "w")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([bridge, "--config", config], stderr=log, stdout=log)
+    online = warned = float("nan")
+    try:
+        while time.monotonic() - t0 < limit:
+            time.sleep(0.2)
+            text = open(logpath).read()
+            if online != online and "): online" in text:
+                online = time.monotonic() - t0
+            if "falling behind" in text:
+                warned = time.monotonic() - t0
+                break
+        c = cpu_seconds(proc.pid)
+        return online, warned, 100.0 * c / (time.monotonic() - t0)
+    finally:
+        proc.kill()
+        proc.wait()
+        fleet.stop()
+        broker.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bridge", required=True)
@@ -334,9 +447,17 @@ def main():
     ap.add_argument("--scenario", action="append", help="DEVICESxINTERVAL_MS (default 1000x1000 and 100x100)")
     ap.add_argument("--span", type=float, default=20.0, help="seconds of CPU measurement")
     ap.add_argument("--samples", type=int, default=30)
+    ap.add_argument("--big", action="store_true", help="10,000 x 1 s, ours and the floors only")
+    ap.add_argument("--flood", action="store_true", help="1,000 x 1 s with and without one flooding device")
+    ap.add_argument("--saturate", help="DEVICESxINTERVAL_MS that one thread cannot keep up with")
     args = ap.parse_args()
-    scenarios = args.scenario or ["1000x1000", "100x100"]
     rows = []
+    if args.big or args.flood or args.saturate:
+        extra(args, rows)
+        for r in rows:
+            print("ROW\t" + "\t".join(r), flush=True)
+        return
+    scenarios = args.scenario or ["1000x1000", "100x100"]
     for sc in scenarios:
         n, interval = (int(x) for x in sc.split("x"))
         ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
@@ -362,6 +483,8 @@ def main():
         over = ours["cpu_pct"] / piped if piped > 0 else float("nan")
         rows.append((f"bridge CPU / pipelined floor, {label}", f"{over:.2f}", "x", f"floor {piped:.2f} %",
                      f"{over:.2f}", "<= 1.3", "met" if over <= 1.3 else "MISSED"))
+        print(f"{sc} ours: {ours['rounds_per_s']:.1f} rounds/s by its stats, {ours['late']} late in the span, "
+              f"round p99 {ours['round_p99_ms']:.1f} ms", flush=True)
         rss_goal = "<= 30 MiB" if n >= 1000 else "-"
         rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", f"python {py['rss_mib']:.1f}",
                      f"{ours['rss_mib'] / py['rss_mib']:.2f}", rss_goal,
@@ -378,6 +501,55 @@ def main():
                      f"python {py['republish_s']:.2f}", "-", "<= 2 s", "met" if rep <= 2 else "MISSED"))
     for r in rows:
         print("ROW\t" + "\t".join(r), flush=True)
+
+
+def extra(args, rows):
+    if args.big:
+        n, interval = 10000, 1000
+        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
+        floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
+        piped = measure_floor(args.floor, args.sim, n, interval, args.span, True) if args.floor else float("nan")
+        label = "10000 devices x 1000 ms"
+        want = (n + 1) * 1000.0 / interval
+        print(f"{label}: online after {ours['online_s']:.1f} s, CPU {ours['cpu_pct']:.2f} % (floor {floor:.2f} serial, "
+              f"{piped:.2f} pipelined), RSS {ours['rss_mib']:.1f} MiB (peak {ours['hwm_mib']:.1f}), "
+              f"{ours['rounds_per_s']:.1f} rounds/s of {want:.0f}, {ours['late']} late, round p99 "
+              f"{ours['round_p99_ms']:.1f} ms, change p50/p99 {pct(ours['change_ms'], 50):.1f}/"
+              f"{pct(ours['change_ms'], 99):.1f} ms, /set p50/p99 {pct(ours['set_ms'], 50):.2f}/"
+              f"{pct(ours['set_ms'], 99):.2f} ms, republished in {ours['republish_s']:.2f} s", flush=True)
+        rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
+                     f"floor {floor:.2f} serial, {piped:.2f} pipelined", f"{ours['cpu_pct'] / piped:.2f}",
+                     "<= 25 % of a core", "met" if ours["cpu_pct"] <= 25 else "MISSED"))
+        rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", "-", "-", "<= 48 MiB",
+                     "met" if ours["rss_mib"] <= 48 else "MISSED"))
+        p99 = pct(ours["set_ms"], 99)
+        rows.append((f"/set -> switch line p99, {label}", f"{p99:.2f}", "ms", "-", "-", "<= 5 ms",
+                     "met" if p99 <= 5 else "MISSED"))
+        p99 = pct(ours["change_ms"], 99)
+        rows.append((f"change -> subscriber p99, {label}", f"{p99:.1f}", "ms", "-", "-", f"<= {interval + 20} ms",
+                     "met" if p99 <= interval + 20 else "MISSED"))
+        off = abs(ours["rounds_per_s"] - want) / want
+        rows.append((f"rounds/s (the bridge's stats), {label}", f"{ours['rounds_per_s']:.1f}", "rounds/s",
+                     f"{want:.0f} asked; {ours['late']} late in {args.span:.0f} s", f"{1 - off:.4f}",
+                     "every device at its rate (+-1 %)", "met" if off <= 0.01 and ours["late"] == 0 else "MISSED"))
+    if args.flood:
+        n, interval = 1000, 1000
+        calm = measure("ours", [args.bridge], args.sim, n, interval, args.span, 5)
+        flooded = measure("ours", [args.bridge], args.sim, n, interval, args.span, 5, flood=True)
+        ratio = flooded["cpu_pct"] / calm["cpu_pct"]
+        print(f"flood: CPU {flooded['cpu_pct']:.2f} % with one flooding device among 1000 "
+              f"({flooded['floods']} connections of it), {calm['cpu_pct']:.2f} % without", flush=True)
+        rows.append(("bridge CPU, one flooding device among 1000 x 1000 ms", f"{flooded['cpu_pct']:.2f}",
+                     "% of a core", f"without it {calm['cpu_pct']:.2f}", f"{ratio:.2f}", "<= 1.5 x",
+                     "met" if ratio <= 1.5 else "MISSED"))
+    if args.saturate:
+        n, interval = (int(x) for x in args.saturate.split("x"))
+        online, warned, cpu = measure_saturation(args.bridge, args.sim, n, interval)
+        print(f"saturation {args.saturate}: first device online after {online:.1f} s, \"falling behind\" after "
+              f"{warned:.1f} s, CPU {cpu:.1f} %", flush=True)
+        rows.append((f"\"falling behind\" after the first device is online, {n} x {interval} ms",
+                     f"{warned - online:.1f}", "s", f"CPU {cpu:.1f} %", "-", "<= 15 s",
+                     "met" if warned - online <= 15 else "MISSED"))
 
 
 if __name__ == "__main__":

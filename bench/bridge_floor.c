@@ -5,6 +5,8 @@
  * one recv per reply. bench_bridge.py measures its CPU beside the bridge's.
  * "pipelined" sends a round's three requests in one write, as the bridge
  * does, and counts the three NULs of their answers (the floor of that way).
+ * PORT may be several first ports, "P1,P2,...", of fleets of 1,000 devices
+ * each (the last may have fewer).
  *     zarvo-bench-bridge-floor PORT N INTERVAL_MS PASSWORD [pipelined]
  */
 #define _GNU_SOURCE
@@ -52,7 +54,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const int pipelined = argc == 6;
-    const int port = atoi(argv[1]), n = atoi(argv[2]);
+    const int n = atoi(argv[2]);
+    int bases[64], fleets = 0;
+    for (char* p = argv[1]; *p && fleets < 64; ++p) {
+        bases[fleets++] = (int)strtol(p, &p, 10);
+        if (*p != ',') break;
+    }
     const long long interval = atoll(argv[3]) * 1000000LL;
     const char* forms[3] = {"GET /output?PW=%s&", "GET /input?PW=%s&", "GET /counter?PW=%s&"};
     for (int i = 0; i < 3; ++i) lengths[i] = (size_t)snprintf(lines[i], sizeof lines[i], forms[i], argv[4]);
@@ -67,7 +74,8 @@ int main(int argc, char** argv)
     const int ep = epoll_create1(0);
     const long long start = now_ns();
     for (int k = 0; k < n; ++k) {
-        struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)(port + k))};
+        const int port = bases[k / 1000 < fleets ? k / 1000 : fleets - 1] + k % 1000;
+        struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((unsigned short)port)};
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;

@@ -3,8 +3,11 @@
 // shared loop, a round of reads every interval, commands confirmed by
 // read-back, and its topics in the broker store.
 //
-// A round's three reads go out in one write and are answered by kind (the
-// device answers each as it comes), so a round costs one wake-up. Rounds
+// The dialogue itself (which reply answers which request, what a value
+// means, deadlines, the read-back rule) is the shared Exchange's; this
+// class keeps the socket, the timers and the rounds. A round's three reads
+// go out in one write and are answered by kind (the device answers each as
+// it comes), so a round costs one wake-up. Rounds
 // start at most every interval; a tick that finds the last round still
 // running is counted late, and the next round starts when that one ends.
 // A command goes out between rounds, its read-back after it. Replies of a
