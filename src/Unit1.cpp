@@ -236,13 +236,16 @@ void Tzarvo_ascii_client::timer_switchTimer()
 
 // Connect and Disconnect take turns. The focus goes from the one disabled
 // to the other, not on along the tab order into the password field, whose
-// selected text a screen reader would speak over the status.
+// selected text a screen reader would speak over the status. Also while
+// another window is active (a screen reader's own, a notification): the
+// window keeps its focus widget for when it is active again, and Qt would
+// move that on into the password field all the same.
 void Tzarvo_ascii_client::showConnected(bool connected)
 {
     QPushButton* const now = connected ? bt_disconnect : bt_connect;
     QPushButton* const before = connected ? bt_connect : bt_disconnect;
     now->setEnabled(true);
-    if (before->hasFocus()) now->setFocus(Qt::OtherFocusReason);
+    if (focusWidget() == before) now->setFocus(Qt::OtherFocusReason);
     before->setEnabled(false);
     gb_io->setEnabled(connected);
 }
