@@ -4,6 +4,7 @@
 // scripted listeners for faults. Each function runs as a CTest entry of its
 // own (see tests/CMakeLists.txt), so that the slow ones run side by side.
 
+#include "support/Bridge.h"
 #include "support/FakeDevice.h"
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
@@ -26,84 +27,6 @@ using Mqtt::Subscriber;
 namespace {
 
 constexpr int waitMs = 10000;
-
-// The bridge as a separate process, its config written by the test, its log
-// (stderr) in a file.
-class BridgeProcess {
-public:
-    BridgeProcess(const QString& dir, QString name = "bridge")
-        : m_dir(dir)
-        , m_name(std::move(name))
-    {
-    }
-    ~BridgeProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(waitMs);
-        }
-    }
-
-    QString configPath() const { return m_dir + "/" + m_name + ".toml"; }
-    bool writeConfig(const QByteArray& toml) { return Mqtt::writeFile(configPath(), toml); }
-
-    bool start(const QByteArray& toml)
-    {
-        if (!writeConfig(toml)) return false;
-        m_process.setStandardErrorFile(logPath());
-        m_process.setStandardOutputFile(m_dir + "/" + m_name + ".out");
-        m_process.start(BRIDGE_PATH, {"--config", configPath()});
-        return m_process.waitForStarted(waitMs);
-    }
-
-    QString logPath() const { return m_dir + "/" + m_name + ".log"; }
-    QByteArray log() const
-    {
-        QFile f(logPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    bool waitForLog(const QByteArray& text, int times = 1, int ms = waitMs)
-    {
-        return QTest::qWaitFor([&] { return log().count(text) >= times; }, ms);
-    }
-
-    qint64 pid() const { return m_process.processId(); }
-    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
-    QProcess& process() { return m_process; }
-
-    // SIGTERM, and the exit that must follow: 0, within the bound.
-    bool terminate(QByteArray* why)
-    {
-        signal(SIGTERM);
-        if (!m_process.waitForFinished(waitMs)) {
-            *why = "did not end after SIGTERM";
-            return false;
-        }
-        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
-            *why = "ended with " + QByteArray::number(m_process.exitCode()) + ": " + log();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    QString m_dir, m_name;
-    QProcess m_process;
-};
-
-QByteArray brokerSection(quint16 port, const QByteArray& clientId = "test-bridge", const QByteArray& extra = {})
-{
-    return "[broker]\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(port) + "\nclient_id = \"" + clientId
-        + "\"\nkeepalive_s = 5\n" + extra;
-}
-
-QByteArray deviceSection(const QByteArray& id, quint16 port, const QByteArray& passwordFile = {}, int intervalMs = 200)
-{
-    QByteArray s = "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\nhost = \"127.0.0.1\"\nport = "
-        + QByteArray::number(port) + "\ninterval_ms = " + QByteArray::number(intervalMs) + "\n";
-    if (!passwordFile.isEmpty()) s += "password_file = \"" + passwordFile + "\"\n";
-    return s;
-}
 
 // A round of polling ends with its counter read: the simulated device logs
 // each request it takes, the fake device keeps them.
