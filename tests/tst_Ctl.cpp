@@ -230,6 +230,8 @@ private slots:
     void helpAndVersion_data();
     void helpAndVersion();
     void trace();
+    void traceMasksPiecesOfThePassword_data();
+    void traceMasksPiecesOfThePassword();
     void passwordStaysSecret_data();
     void passwordStaysSecret();
     void watchLines_data();
@@ -796,6 +798,54 @@ void tst_Ctl::trace()
           "< output;2\\x0d\n";
     QCOMPARE(r.err, expected);
     VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::traceMasksPiecesOfThePassword_data()
+{
+    // The device answers a request with "x" and the password's first `split`
+    // bytes, then (300 ms later) the rest and "y", each a reply of its own.
+    QTest::addColumn<int>("split");
+    QTest::addColumn<bool>("ended");   // the first piece ended by a NUL, else taken after its quiet
+    QTest::addColumn<bool>("answers"); // then the answer, "input;1"
+    QTest::newRow("4 and 4 bytes, then the answer") << 4 << true << true;
+    // A piece that ends on "=" is a reply of a device with another
+    // terminator: "xs3&cr=" and " ty" are one stream, one run of the
+    // password, which only the connection's one mask sees whole.
+    QTest::newRow("6 and 2 bytes, the first taken after its quiet") << 6 << false << true;
+    QTest::newRow("4 and 4 bytes, and no answer: 1") << 4 << true << false;
+}
+
+// A device that echoes the password in pieces, one per reply: the trace
+// shows neither piece, and nothing, read across the lines as one text,
+// shows 4 or more of its bytes in a row.
+void tst_Ctl::traceMasksPiecesOfThePassword()
+{
+    QFETCH(int, split);
+    QFETCH(bool, ended);
+    QFETCH(bool, answers);
+    const QByteArray nul(1, '\0');
+    const QByteArray first = password.left(split), second = password.mid(split);
+    FakeDevice::Options o;
+    o.password = password;
+    o.answer = [=](const QByteArray&) {
+        Pieces pieces{{0, "x" + first + (ended ? nul : QByteArray())}, {300, second + "y" + nul}};
+        if (answers) pieces << FakeDevice::Piece{0, "input;1" + nul};
+        return pieces;
+    };
+    const FakeDevice device(std::move(o));
+    QVERIFY(device.port() != 0);
+    const Result r = run(::device() + QStringList{"--trace", "--timeout", "1000", "get", "inputs"}, device.port(),
+        {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == (answers ? 0 : 1), qPrintable(why(r)));
+    if (answers) QCOMPARE(r.out, QByteArray("input0=1 input1=0\n"));
+    QByteArray traced, shown;
+    for (const QByteArray& line : r.err.split('\n')) {
+        if (line.startsWith("< ")) traced += line.mid(2);
+        shown += line.startsWith("< ") ? line.mid(2) : line;
+    }
+    QVERIFY2(traced.startsWith("x***") && !traced.contains(first) && !traced.contains(second), qPrintable(why(r)));
+    for (qsizetype at = 0; at + 4 <= password.size(); ++at)
+        QVERIFY2(!shown.contains(password.mid(at, 4)), qPrintable("'" + password.mid(at, 4) + "' shown; " + why(r)));
 }
 
 void tst_Ctl::passwordStaysSecret_data()
