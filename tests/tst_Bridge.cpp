@@ -573,16 +573,19 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
         if (rc != 0) qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
         return rc == 0;
     };
-    // A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by it.
+    // A CA and, signed by it, a server certificate for 127.0.0.1, one for
+    // 127.0.0.2 (a broker at 127.0.0.1 with it is not the one asked for,
+    // with no name service involved) and a client certificate.
     QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zarvo test CA", "-keyout",
         d + "/ca.key", "-out", d + "/ca.crt"}));
     QVERIFY(Mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
-    for (const QString name : {"server", "client"}) {
+    QVERIFY(Mqtt::writeFile(d + "/elsewhere.ext", "subjectAltName=IP:127.0.0.2\n"));
+    for (const QString name : {"server", "elsewhere", "client"}) {
         QVERIFY(ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/" + name + ".key",
             "-out", d + "/" + name + ".csr"}));
         QStringList sign{"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
             "-CAcreateserial", "-days", "2", "-out", d + "/" + name + ".crt"};
-        if (name == QString("server")) sign << "-extfile" << d + "/server.ext";
+        if (name != QString("client")) sign << "-extfile" << d + "/" + name + ".ext";
         QVERIFY(ssl(sign));
     }
 
@@ -605,23 +608,27 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 
-    // A CA that did not sign the broker's certificate, and a name the
-    // certificate is not for: each says which.
+    // A CA that did not sign the broker's certificate, and a broker whose
+    // certificate is for another address: each says which.
     QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout",
         d + "/other.key", "-out", d + "/other.crt"}));
+    Broker elsewhere(d, "elsewhere");
+    QVERIFY(elsewhere.start({}, 0,
+        "cafile " + d.toUtf8() + "/ca.crt\ncertfile " + d.toUtf8() + "/elsewhere.crt\nkeyfile " + d.toUtf8()
+            + "/elsewhere.key\nrequire_certificate true\n"));
     const struct {
         const char* name;
-        QByteArray host, ca, says;
+        quint16 port;
+        QByteArray ca, says;
     } wrong[] = {
-        {"wrong-ca", "127.0.0.1", "other.crt", "TLS: certificate verification failed"},
-        {"wrong-name", "localhost", "ca.crt", "TLS: host name mismatch: the certificate is not for localhost"},
+        {"wrong-ca", broker.port(), "other.crt", "TLS: certificate verification failed"},
+        {"wrong-name", elsewhere.port(), "ca.crt", "TLS: host name mismatch: the certificate is not for 127.0.0.1"},
     };
     for (const auto& w : wrong) {
         BridgeProcess b(d, w.name);
-        QByteArray section = brokerSection(broker.port(), w.name,
-            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n");
-        section.replace("host = \"127.0.0.1\"", "host = \"" + w.host + "\"");
-        QVERIFY(b.start(section + deviceSection("d1", sim.port())));
+        QVERIFY(b.start(brokerSection(w.port, w.name,
+                            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n")
+            + deviceSection("d1", sim.port())));
         QVERIFY2(b.waitForLog(w.says), b.log().constData());
     }
 

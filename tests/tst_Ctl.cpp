@@ -1445,6 +1445,16 @@ for w in $1; do
 done
 [[ $1 == *" " ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zarvo_ctl; echo "${COMPREPLY[*]}")";
+    // Host names come from the file in HOSTFILE, as in a shell that sets
+    // it: a root without /etc/hosts knows none.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile hosts(dir.filePath("hosts"));
+    QVERIFY(hosts.open(QIODevice::WriteOnly) && hosts.write("127.0.0.1 localhost\n") > 0);
+    hosts.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOSTFILE", hosts.fileName());
+    bash.setProcessEnvironment(env);
     bash.start("bash", {"-c", complete, CTL_SOURCE_DIR "/zarvo-ctl.bash-completion", line});
     QVERIFY(bash.waitForFinished(Simulator::waitMs));
     QCOMPARE(bash.readAllStandardError(), QByteArray());

@@ -151,6 +151,8 @@ Run run(const QStringList& steps, std::string password = {})
             exchange.send(askOf(step.mid(2)), now);
         } else if (step.startsWith("< ")) {
             take(exchange.feed(unescape(step.mid(2)), now));
+        } else if (step.startsWith("- ")) {
+            take(exchange.drop(unescape(step.mid(2)), now));
         } else if (step.startsWith('+')) {
             now += std::chrono::milliseconds(step.mid(1).toInt());
             take(exchange.expire(now));
@@ -199,6 +201,15 @@ void tst_Exchange::dialogue_data()
         "unasked o=11, unasked i=11, unasked c=99,99", "o0=1 o1=1 i0=1 i1=1 c0='99' c1='99'");
     row("the greeting's end after the request", {"< output;3\\0counter;9", "> c", "< 9;99\\0counter;1;2\\0"},
         "unasked o=11, unasked c=99,99, answer#1 c=1,2", "o0=1 o1=1 c0='1' c1='2'");
+    // What a program drops unread before a request ("- ") is framed as if
+    // read: a cut reply's rest, a CR's LF and an over-long run stay no answer.
+    row("dropped before the request, its end after it", {"- output;3\\0counter;9", "> c", "< 9;99\\0counter;1;2\\0"},
+        "unasked c=99,99, answer#1 c=1,2", "c0='1' c1='2'");
+    row("dropped up to a CR, its LF after the request", {"- i;3\\r", "> i", "< \\ni;2\\r\\n"}, "answer#1 i=01",
+        "i0=0 i1=1");
+    row("dropped over-long run, its end after the request", {"- " + QString(70, 'x'), "> o", "< xx\\0output;1\\0"},
+        "answer#1 o=10", "o0=1 o1=0");
+    row("dropped while a request is open: read", {"> o", "- output;2\\0"}, "answer#1 o=01", "o0=0 o1=1");
     row("an answer 300 ms late, polled every 200 ms",
         {"> o", "+200", "+100", "< output;1\\0", "> o", "+200", "+100", "< output;2\\0"},
         "answer#1 o=10, answer#2 o=01", "o0=0 o1=1");

@@ -115,10 +115,21 @@ std::vector<Event> Exchange::feed(std::string_view bytes, Clock::time_point now)
     // piece that waited, now complete (or too long).
     const bool continuing = m_reader.waiting();
     std::vector<Reply> replies = m_reader.feed(bytes, now);
+    out.reserve(replies.size());
     for (std::size_t i = 0; i < replies.size(); ++i)
         take(std::move(replies[i]), i == 0 && continuing ? m_pieceBegan : m_sent, now, out);
     if (m_reader.waiting() && (!continuing || !replies.empty())) m_pieceBegan = m_sent;
     return out;
+}
+
+std::vector<Event> Exchange::drop(std::string_view bytes, Clock::time_point now)
+{
+    if (!m_open.empty()) return feed(bytes, now);
+    const bool continuing = m_reader.waiting();
+    const std::size_t replies = m_reader.skip(bytes, now);
+    m_others += replies;
+    if (m_reader.waiting() && (!continuing || replies > 0)) m_pieceBegan = m_sent;
+    return {};
 }
 
 // `began`: the requests sent when the reply's first byte came; only those

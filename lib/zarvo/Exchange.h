@@ -146,6 +146,12 @@ public:
 
     // What these bytes, read at `now`, complete, in order.
     std::vector<Event> feed(std::string_view bytes, Clock::time_point now);
+    // The same for bytes that the program will not look at, such as what
+    // its socket holds before a request: with no request open nothing of
+    // them can be an answer, so they are framed, not read, no event is made
+    // of them, and a device that floods costs a scan. With one open, it is
+    // feed().
+    std::vector<Event> drop(std::string_view bytes, Clock::time_point now);
 
     // When expire() has something to do: a request's deadline, a switch or
     // clear to be confirmed, or a piece with a foreign terminator to be taken

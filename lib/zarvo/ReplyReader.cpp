@@ -34,15 +34,14 @@ void ReplyReader::take(std::string_view reply, std::vector<Reply>& out)
     out.push_back(reply.size() - 1 > longestReply ? tooLong(reply) : parseReply(reply));
 }
 
-std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point now)
+template <class Each> void ReplyReader::frame(std::string_view bytes, Clock::time_point now, Each each)
 {
-    std::vector<Reply> out;
-    if (bytes.empty()) return out;
+    if (bytes.empty()) return;
     if (m_afterCr && bytes.front() == '\n') bytes.remove_prefix(1);
     m_afterCr = !bytes.empty() && bytes.back() == '\r';
     if (m_dropping) {
         std::size_t end = bytes.find_first_of(terminators);
-        if (end == std::string_view::npos) return out;
+        if (end == std::string_view::npos) return;
         m_dropping = false;
         if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
         bytes.remove_prefix(end + 1);
@@ -51,10 +50,10 @@ std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point n
     for (std::size_t end = bytes.find_first_of(terminators); end != std::string_view::npos;
          end = bytes.find_first_of(terminators, start)) {
         if (m_piece.empty()) {
-            take(bytes.substr(start, end + 1 - start), out);
+            each(bytes.substr(start, end + 1 - start), false);
         } else {
             m_piece.append(bytes.substr(start, end + 1 - start));
-            take(m_piece, out);
+            each(std::string_view(m_piece), false);
             m_piece.clear();
         }
         if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') ++end;
@@ -62,12 +61,32 @@ std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point n
     }
     m_piece.append(bytes.substr(start));
     if (m_piece.size() > longestReply) {
-        out.push_back(tooLong(m_piece));
+        each(std::string_view(m_piece), true);
         m_piece.clear();
         m_dropping = true;
     }
     if (!m_piece.empty()) m_lastRead = now;
+}
+
+std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point now)
+{
+    std::vector<Reply> out;
+    frame(bytes, now, [&](std::string_view text, bool cut) {
+        if (cut)
+            out.push_back(tooLong(text));
+        else
+            take(text, out);
+    });
     return out;
+}
+
+std::size_t ReplyReader::skip(std::string_view bytes, Clock::time_point now)
+{
+    std::size_t replies = 0;
+    frame(bytes, now, [&](std::string_view text, bool cut) {
+        if (cut || text.size() > 1) ++replies;
+    });
+    return replies;
 }
 
 std::optional<ReplyReader::Clock::time_point> ReplyReader::deadline() const

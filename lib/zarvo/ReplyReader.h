@@ -36,6 +36,10 @@ public:
     // The replies these bytes complete, in order. Lone terminators (the LF
     // of a CR LF that came in a read of its own, padding NULs) are no reply.
     std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
+    // Frames these bytes as feed() does, without reading them: how many
+    // replies they complete. For what nothing can be waiting for, such as a
+    // flood before a request, so that it costs a scan and no allocation.
+    std::size_t skip(std::string_view bytes, Clock::time_point now);
 
     // When the piece that waits is to be taken as it stands; nullopt when
     // none waits or the one that waits may still be cut.
@@ -55,6 +59,9 @@ public:
     static bool belongsToReply(char c);
 
 private:
+    // Calls each(text, tooLong) for every reply the bytes complete, as the
+    // text up to and with its end, or as an over-long piece.
+    template <class Each> void frame(std::string_view bytes, Clock::time_point now, Each each);
     void take(std::string_view reply, std::vector<Reply>& out);
     static Reply tooLong(std::string_view bytes);
 

@@ -198,8 +198,8 @@ void Connection::lost(const std::string& why)
 
 // What came before a request answers an earlier one, or none: a device that
 // acknowledged twice, a reply sent on accept, a flood. What the socket holds
-// now is read and fed before the request goes out, so that the Exchange
-// knows it for what it is.
+// now is read and dropped before the request goes out; the Exchange frames
+// it unread, so that the rest of a reply cut there is no answer either.
 void Connection::feedWhatIsThere()
 {
     int waiting = 0;
@@ -215,7 +215,7 @@ void Connection::feedWhatIsThere()
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             lost(std::strerror(errno));
         }
-        m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
+        m_exchange.drop(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
         dropped += std::size_t(got);
         left -= std::min(left, std::size_t(got));
     }
@@ -244,10 +244,15 @@ void Connection::send(const std::string& wire, Clock::time_point deadline)
     }
 }
 
+// An answer is a few bytes. A read of a few KiB holds it; what a flooding
+// device sends beyond that stays in the socket and is dropped unread before
+// the next request, instead of being read reply by reply now.
+constexpr std::size_t answerRead = 4096;
+
 std::vector<Event> Connection::receive()
 {
     for (;;) {
-        const ssize_t got = ::recv(m_fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(answerRead, m_buffer.size()), MSG_DONTWAIT);
         if (got == 0) lost("closed by the device");
         if (got > 0) return m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
         if (errno == EINTR) continue;
