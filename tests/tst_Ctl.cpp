@@ -227,6 +227,8 @@ private slots:
     void failures();
     void usageErrors_data();
     void usageErrors();
+    void passwordLineLength_data();
+    void passwordLineLength();
     void helpAndVersion_data();
     void helpAndVersion();
     void trace();
@@ -726,6 +728,30 @@ void tst_Ctl::usageErrors()
         qPrintable(why(r)));
     QVERIFY2(r.err.contains(message.toUtf8()), qPrintable(why(r)));
     VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::passwordLineLength_data()
+{
+    QTest::addColumn<QByteArray>("input"); // standard input, the password file "-"
+    QTest::addColumn<int>("code");
+    // Taken: nothing listens on the port, so the attempt ends with 3.
+    QTest::newRow("4096 bytes and LF: taken") << QByteArray(4096, 'p') + "\n" << 3;
+    QTest::newRow("4096 bytes and CR LF: taken") << QByteArray(4096, 'p') + "\r\n" << 3;
+    QTest::newRow("4096 bytes at the end: taken") << QByteArray(4096, 'p') << 3;
+    QTest::newRow("4097 bytes and LF: 2") << QByteArray(4097, 'p') + "\n" << 2;
+}
+
+// A password is at most 4096 bytes: one more is a usage error, not a
+// password cut short.
+void tst_Ctl::passwordLineLength()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, code);
+    const Result r = run(device() + QStringList{"--password-file", "-", "get", "inputs"}, freePort(), {}, input);
+    QVERIFY2(r.code == code && r.out.isEmpty(), qPrintable(why(r)));
+    if (code == 2)
+        QVERIFY2(r.err.startsWith("zarvo-ctl: error: standard input gives no line of at most 4096 bytes"),
+            qPrintable(why(r)));
 }
 
 void tst_Ctl::helpAndVersion_data()
