@@ -53,10 +53,10 @@ trap 'rm -f "$rows" "$rows3"; [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null
 export QT_QPA_PLATFORM=offscreen
 
 # Each benchmark prints its details, then ROW lines; every one stops by itself,
-# timeout is only the backstop.
+# timeout is only the backstop: 300 s, or $limit for one that needs longer.
 run() {
   echo "== $*" >>"$log"
-  timeout --kill-after=10 300 "$@" 2>>"$log" | tee -a "$log" | grep '^ROW	' >>"$rows" || {
+  timeout --kill-after=10 "${limit:-300}" "$@" 2>>"$log" | tee -a "$log" | grep '^ROW	' >>"$rows" || {
     echo "benchmark failed: $* (see $log)" >&2
     printf 'ROW\t%s\t-\t-\t-\t-\t-\tFAILED\n' "$(basename "$1")" >>"$rows"
   }
@@ -173,7 +173,8 @@ fi
 # zarvo-device-sim itself: fairness under a junk flood, and scale.
 if [ "$ctl_only" = no ] || [ "$ctl_only" = none ]; then
   echo "running the zarvo-device-sim benchmarks (3 to 6 minutes); details in $log" >&2
-  run "$b/zarvo-bench-sim" --sim "$sim" ${ZARVO_BENCH_SIM_BEFORE:+--before "$ZARVO_BENCH_SIM_BEFORE"} --seconds 10 --span 20
+  # Each scenario takes 1 to 2 minutes, twice with an older build beside it.
+  limit=900 run "$b/zarvo-bench-sim" --sim "$sim" ${ZARVO_BENCH_SIM_BEFORE:+--before "$ZARVO_BENCH_SIM_BEFORE"} --seconds 10 --span 20
 fi
 
 machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r)"

@@ -10,6 +10,7 @@
 #include "support/Simulator.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -122,6 +123,8 @@ private slots:
     void floodingDeviceDropped();
     void logRateLimit();
     void statsTopics();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1178,6 +1181,42 @@ void tst_Bridge::statsTopics()
     QCOMPARE(sub.value(s + "publish_errors"), QByteArray("0"));
     QVERIFY(!sub.value(s + "rounds/late").isEmpty());
     for (const auto& m : sub.messages()) QVERIFY2(!m.retained, m.topic.constData());
+}
+
+void tst_Bridge::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QString>("redirections"); // for sh, on the bridge's command
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout") << ">&-" << QList<int>{1};
+    QTest::newRow("stderr") << "2>&-" << QList<int>{2};
+    QTest::newRow("all three") << "<&- >&- 2>&-" << QList<int>{0, 1, 2};
+}
+
+// Started with some of 0, 1, 2 closed, the bridge puts /dev/null there: no
+// socket of its own (the broker's, a device's) may take one of them and get
+// its log lines.
+void tst_Bridge::closedStandardDescriptors()
+{
+    QFETCH(QString, redirections);
+    QFETCH(QList<int>, closed);
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.writeConfig(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    bridge.process().start(
+        "sh", {"-c", "exec \"$0\" --config \"$1\" " + redirections, BRIDGE_PATH, bridge.configPath()});
+    QVERIFY(bridge.process().waitForStarted(waitMs));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/input/0", "OFF"));
+    for (const int fd : closed) {
+        const QString path = QString("/proc/%1/fd/%2").arg(bridge.pid()).arg(fd);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), QString("/dev/null"));
+    }
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

@@ -227,9 +227,13 @@ private slots:
     void failures();
     void usageErrors_data();
     void usageErrors();
+    void passwordLineLength_data();
+    void passwordLineLength();
     void helpAndVersion_data();
     void helpAndVersion();
     void trace();
+    void traceMasksPiecesOfThePassword_data();
+    void traceMasksPiecesOfThePassword();
     void passwordStaysSecret_data();
     void passwordStaysSecret();
     void watchLines_data();
@@ -726,6 +730,30 @@ void tst_Ctl::usageErrors()
     VERIFY_NO_PASSWORD(r);
 }
 
+void tst_Ctl::passwordLineLength_data()
+{
+    QTest::addColumn<QByteArray>("input"); // standard input, the password file "-"
+    QTest::addColumn<int>("code");
+    // Taken: nothing listens on the port, so the attempt ends with 3.
+    QTest::newRow("4096 bytes and LF: taken") << QByteArray(4096, 'p') + "\n" << 3;
+    QTest::newRow("4096 bytes and CR LF: taken") << QByteArray(4096, 'p') + "\r\n" << 3;
+    QTest::newRow("4096 bytes at the end: taken") << QByteArray(4096, 'p') << 3;
+    QTest::newRow("4097 bytes and LF: 2") << QByteArray(4097, 'p') + "\n" << 2;
+}
+
+// A password is at most 4096 bytes: one more is a usage error, not a
+// password cut short.
+void tst_Ctl::passwordLineLength()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, code);
+    const Result r = run(device() + QStringList{"--password-file", "-", "get", "inputs"}, freePort(), {}, input);
+    QVERIFY2(r.code == code && r.out.isEmpty(), qPrintable(why(r)));
+    if (code == 2)
+        QVERIFY2(r.err.startsWith("zarvo-ctl: error: standard input gives no line of at most 4096 bytes"),
+            qPrintable(why(r)));
+}
+
 void tst_Ctl::helpAndVersion_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -796,6 +824,54 @@ void tst_Ctl::trace()
           "< output;2\\x0d\n";
     QCOMPARE(r.err, expected);
     VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::traceMasksPiecesOfThePassword_data()
+{
+    // The device answers a request with "x" and the password's first `split`
+    // bytes, then (300 ms later) the rest and "y", each a reply of its own.
+    QTest::addColumn<int>("split");
+    QTest::addColumn<bool>("ended");   // the first piece ended by a NUL, else taken after its quiet
+    QTest::addColumn<bool>("answers"); // then the answer, "input;1"
+    QTest::newRow("4 and 4 bytes, then the answer") << 4 << true << true;
+    // A piece that ends on "=" is a reply of a device with another
+    // terminator: "xs3&cr=" and " ty" are one stream, one run of the
+    // password, which only the connection's one mask sees whole.
+    QTest::newRow("6 and 2 bytes, the first taken after its quiet") << 6 << false << true;
+    QTest::newRow("4 and 4 bytes, and no answer: 1") << 4 << true << false;
+}
+
+// A device that echoes the password in pieces, one per reply: the trace
+// shows neither piece, and nothing, read across the lines as one text,
+// shows 4 or more of its bytes in a row.
+void tst_Ctl::traceMasksPiecesOfThePassword()
+{
+    QFETCH(int, split);
+    QFETCH(bool, ended);
+    QFETCH(bool, answers);
+    const QByteArray nul(1, '\0');
+    const QByteArray first = password.left(split), second = password.mid(split);
+    FakeDevice::Options o;
+    o.password = password;
+    o.answer = [=](const QByteArray&) {
+        Pieces pieces{{0, "x" + first + (ended ? nul : QByteArray())}, {300, second + "y" + nul}};
+        if (answers) pieces << FakeDevice::Piece{0, "input;1" + nul};
+        return pieces;
+    };
+    const FakeDevice device(std::move(o));
+    QVERIFY(device.port() != 0);
+    const Result r = run(::device() + QStringList{"--trace", "--timeout", "1000", "get", "inputs"}, device.port(),
+        {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == (answers ? 0 : 1), qPrintable(why(r)));
+    if (answers) QCOMPARE(r.out, QByteArray("input0=1 input1=0\n"));
+    QByteArray traced, shown;
+    for (const QByteArray& line : r.err.split('\n')) {
+        if (line.startsWith("< ")) traced += line.mid(2);
+        shown += line.startsWith("< ") ? line.mid(2) : line;
+    }
+    QVERIFY2(traced.startsWith("x***") && !traced.contains(first) && !traced.contains(second), qPrintable(why(r)));
+    for (qsizetype at = 0; at + 4 <= password.size(); ++at)
+        QVERIFY2(!shown.contains(password.mid(at, 4)), qPrintable("'" + password.mid(at, 4) + "' shown; " + why(r)));
 }
 
 void tst_Ctl::passwordStaysSecret_data()

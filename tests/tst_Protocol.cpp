@@ -140,6 +140,8 @@ void tst_Protocol::escapedDeviceBytes_data()
         << QByteArray("a\0b\n\\\x1b[2J\xff", 10) << QByteArray() << QByteArray("a\\x00b\\x0a\\x5c\\x1b[2J\\xff");
     QTest::newRow("the password echoed") << QByteArray("GET /output?PW=s3cret&") << QByteArray("s3cret")
                                          << QByteArray("GET /output?PW=***&");
+    QTest::newRow("pieces of the password echoed")
+        << QByteArray("input;cret;s3c") << QByteArray("s3cret") << QByteArray("input;***;s3c");
     QTest::newRow("80 bytes whole") << QByteArray(80, '7') << QByteArray() << QByteArray(80, '7');
     QTest::newRow("cut after 80") << QByteArray(4000000, '7') << QByteArray()
                                   << QByteArray(80, '7') + "\xe2\x80\xa6 (4000000 bytes)";

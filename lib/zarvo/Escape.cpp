@@ -1,19 +1,18 @@
 #include "zarvo/Escape.h"
 
+#include "zarvo/Log.h"
+
 #include <algorithm>
 #include <cstdio>
 
 std::string escaped(std::string_view bytes, std::string_view secret, std::size_t longest)
 {
+    // One rule for the password wherever device bytes are quoted.
+    if (!secret.empty()) return PasswordMask(std::string(secret)).quote(bytes, longest);
     std::string out;
     const std::size_t kept = std::min(bytes.size(), longest);
     out.reserve(kept + 16);
     for (std::size_t i = 0; i < kept;) {
-        if (!secret.empty() && bytes.substr(i, secret.size()) == secret) {
-            out += "***";
-            i += secret.size();
-            continue;
-        }
         const auto c = static_cast<unsigned char>(bytes[i++]);
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             out += char(c);

@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Printable ASCII as it is; every other byte, the backslash and terminators
-// included, as \xHH; `secret`, should it occur (a device echoing the
-// password), as ***. Past `longest` bytes the rest is left out and the
+// included, as \xHH; `secret` (a device echoing the password) masked as
+// PasswordMask masks it: the whole of it and any 4 or more consecutive
+// bytes of it as ***. Past `longest` bytes the rest is left out and the
 // length told instead: "… (N bytes)". So a 4 MB reply makes a short message.
 std::string escaped(std::string_view bytes, std::string_view secret = {}, std::size_t longest = 80);

@@ -67,11 +67,11 @@ void Connection::traceLine(char mark, std::string_view text) const
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-void Connection::traceReplies(const std::vector<Event>& events) const
+void Connection::traceReplies(const std::vector<Event>& events)
 {
     if (!m_settings.trace) return;
     for (const Event& e : events)
-        if (!e.reply.bytes.empty()) traceLine('<', escaped(e.reply.bytes, m_password));
+        if (!e.reply.bytes.empty()) traceLine('<', m_traceMask.quote(e.reply.bytes));
 }
 
 void Connection::open()
@@ -82,6 +82,7 @@ void Connection::open()
         = m_resolver.lookUp(m_settings.host, m_settings.port, deadline, m_settings.connectTimeoutMs);
     m_fd = dial(addresses, deadline);
     traceLine('*', "connected");
+    m_traceMask = PasswordMask(m_password);
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     listenFirst(deadline);
 }

@@ -7,6 +7,7 @@
 #include "Address.h"
 #include "Wait.h"
 #include "zarvo/Exchange.h"
+#include "zarvo/Log.h"
 
 #include <cstdint>
 #include <string>
@@ -71,7 +72,7 @@ private:
     std::vector<Event> receive(); // what the bytes received complete; none when nothing waited
     [[noreturn]] void lost(const std::string& why);
     void traceLine(char mark, std::string_view text) const;
-    void traceReplies(const std::vector<Event>& events) const;
+    void traceReplies(const std::vector<Event>& events);
 
     ConnectionSettings m_settings;
     std::string m_password;
@@ -82,6 +83,9 @@ private:
     Clock::duration m_connectTook{};
     std::vector<char> m_buffer;
     bool m_quiet = false; // a pause has just ended with nothing waiting in the socket
+    // The replies of one connection are one stream: a piece of the password
+    // at the end of one and the rest in the next are masked as one.
+    PasswordMask m_traceMask;
 };
 
 } // namespace Ctl

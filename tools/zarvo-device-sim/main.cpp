@@ -15,12 +15,14 @@
 #include <QTimer>
 
 #include <csignal>
-#include <deque>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <vector>
 #include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <malloc.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,33 @@ std::string listenFailure(const SimOptions& device, const DeviceServer& server, 
     return why + '\n';
 }
 
+// Descriptors held back while the devices bind. A start that runs out of
+// descriptors must still have a few for what comes after the failure: the
+// teardown, and the sanitizers' checks, which open a pipe to probe memory
+// (without one they take live objects for destroyed ones).
+class DescriptorReserve {
+public:
+    explicit DescriptorReserve(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) m_fds.push_back(fd);
+        }
+    }
+    ~DescriptorReserve() { release(); }
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+    void release()
+    {
+        for (const int fd : m_fds) ::close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -95,6 +124,8 @@ int main(int argc, char** argv)
     std::deque<DeviceState> states;
     std::deque<DeviceServer> servers;
     const rlim_t descriptorLimit = raiseDescriptorLimit();
+    // Declared after the servers, so that a failed start frees it before they go.
+    DescriptorReserve reserve(8);
     for (int k = 0; k < options.devices; ++k) {
         SimOptions& own = perDevice.emplace_back(options);
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
@@ -107,6 +138,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    reserve.release(); // for the clients
     std::vector<Console::Device> consoleDevices;
     for (std::size_t k = 0; k < servers.size(); ++k) {
         consoleDevices.push_back({&states[k], &servers[k]});
