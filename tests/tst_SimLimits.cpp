@@ -3,6 +3,7 @@
 // rejected lines. Each runs the built program over real loopback connections
 // and looks at the process from outside (/proc, its log).
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QtTest>
@@ -272,6 +273,13 @@ void tst_SimLimits::startFailures_data()
                       "is 64; 100 devices need one each to listen, and one per client)\n");
 }
 
+static int firstEphemeralPort()
+{
+    QFile range("/proc/sys/net/ipv4/ip_local_port_range");
+    const int low = range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ').value(0).toInt() : 0;
+    return low > 10000 ? low : 32768;
+}
+
 // Every device is bound before any is announced: a failure says why on
 // stderr, prints no "listening on" line at all and ends with 1, so that a
 // script waiting for the lines never sees devices that then vanish.
@@ -287,10 +295,14 @@ void tst_SimLimits::startFailures()
     // A range of ports reserved here (bound with SO_REUSEADDR, which the
     // device also sets, so it may bind them too, while other programs on the
     // machine may not) and one of them taken: listening.
+    // The range is sought below the kernel's ephemeral ports, where the
+    // connections of whatever else runs (a benchmark with thousands of
+    // sockets) do not fill the gaps.
     quint16 base = 0;
     Connections range;
-    for (int tries = 0; taken >= 0 && tries < 20 && base == 0; ++tries) {
-        base = freePort();
+    const int below = firstEphemeralPort();
+    for (int tries = 0; taken >= 0 && tries < 50 && base == 0; ++tries) {
+        base = quint16(QRandomGenerator::global()->bounded(10000, std::max(10001, below - devices)));
         for (int k = 0; base != 0 && k < devices; ++k) {
             if (base > 65535 - devices || !range.reserve(quint16(base + k))) base = 0;
         }
