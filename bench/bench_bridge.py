@@ -210,12 +210,42 @@ class Flooder:
             return
 
 
+def listening_ports():
+    """The TCP ports something on this machine listens on (other programs,
+    other benchmarks), so that a fleet's range is chosen among the rest."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] == "0A":
+                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def free_range(n):
+    """A random first port of N ports in a row that nothing listens on."""
+    taken = sorted(p for p in listening_ports() if 20000 <= p < 60000) + [60000]
+    starts, low = [], 20000
+    for p in taken:
+        if p - low >= n:
+            starts.append((low, p - n))
+        low = max(low, p + 1)
+    if not starts:
+        return random.randrange(20000, 60000 - n)
+    first, last = random.choice(starts)
+    return random.randint(first, last)
+
+
 class Fleet:
     """One simulator process with N devices; its log read by a thread."""
 
     def __init__(self, sim, n, password):
         for _ in range(20):
-            base = random.randrange(20000, 60000 - n)
+            base = free_range(n)
             self.proc = subprocess.Popen([sim, "--devices", str(n), "--port", str(base), "--password", password],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             lines = [self.proc.stdout.readline() for _ in range(n)]
