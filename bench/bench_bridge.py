@@ -149,7 +149,13 @@ class Fleets:
     holds every device's port, `bases` the first port of each process."""
 
     def __init__(self, sim, n, password):
-        self.fleets = [Fleet(sim, min(1000, n - k), password) for k in range(0, n, 1000)]
+        self.fleets = []
+        try:
+            for k in range(0, n, 1000):
+                self.fleets.append(Fleet(sim, min(1000, n - k), password))
+        except Exception:
+            self.stop()  # the processes started so far end with the run
+            raise
         self.ports = []
         for f, k in zip(self.fleets, range(0, n, 1000)):
             self.ports += [f.base + i for i in range(min(1000, n - k))]
@@ -210,32 +216,37 @@ class Flooder:
             return
 
 
-def listening_ports():
-    """The TCP ports something on this machine listens on (other programs,
-    other benchmarks), so that a fleet's range is chosen among the rest."""
+def ports_in_use():
+    """The local TCP ports of every socket on this machine (other programs'
+    listeners and connections too): a fleet cannot bind any of them."""
     ports = set()
     for name in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(name) as f:
                 for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if fields[3] == "0A":
-                        ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+                    ports.add(int(line.split()[1].rsplit(":", 1)[1], 16))
         except OSError:
             pass
     return ports
 
 
 def free_range(n):
-    """A random first port of N ports in a row that nothing listens on."""
-    taken = sorted(p for p in listening_ports() if 20000 <= p < 60000) + [60000]
-    starts, low = [], 20000
+    """A random first port of N ports in a row that no socket uses, below
+    the ephemeral range (where connections take theirs meanwhile)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            top = int(f.read().split()[0])
+    except OSError:
+        top = 32768
+    top = max(top, 10000 + 2 * n)
+    taken = sorted(p for p in ports_in_use() if 10000 <= p < top) + [top]
+    starts, low = [], 10000
     for p in taken:
         if p - low >= n:
             starts.append((low, p - n))
         low = max(low, p + 1)
     if not starts:
-        return random.randrange(20000, 60000 - n)
+        return random.randrange(10000, top - n)
     first, last = random.choice(starts)
     return random.randint(first, last)
 
