@@ -1272,15 +1272,23 @@ void tst_Bridge::floodingDeviceDropped()
 }
 
 // A burst of bad commands is one line, and a count when it is over;
-// another kind of refusal has its own line.
+// another kind of refusal has its own line. So is a device whose every
+// round has an unreadable reply.
 void tst_Bridge::logRateLimit()
 {
     Simulator sim;
     QVERIFY(sim.start());
+    FakeDevice garbled(FakeDevice::answering([](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) return "output;x9";
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    }));
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.start(
+        brokerSection(broker.port()) + deviceSection("d1", sim.port()) + deviceSection("d2", garbled.port(), {}, 100)));
     QVERIFY(bridge.waitForLog(": connected"));
     QProcess pub;
     pub.start("mosquitto_pub",
@@ -1295,6 +1303,11 @@ void tst_Bridge::logRateLimit()
     QCOMPARE(bridge.log().count(bad), 1);
     QVERIFY2(bridge.waitForLog("refused: … and 199 more like it", 1, 15000), bridge.log().constData());
     QCOMPARE(bridge.log().count(bad), 1);
+    const QByteArray d2 = "device d2 (127.0.0.1:" + QByteArray::number(garbled.port()) + "): ";
+    QVERIFY2(bridge.waitForLog(d2 + "… and ", 1, 15000), bridge.log().constData());
+    // One line for the 10 s before the count, whatever came after it.
+    const QByteArray log = bridge.log();
+    QCOMPARE(log.left(log.indexOf(d2 + "… and ")).count(d2 + "unreadable reply: "), 1);
 }
 
 // <base>/bridge/stats/...: measured, not retained, every 10 s.
