@@ -345,7 +345,11 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False):
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
-    fleet = Fleets(sim, n, "s3cret")
+    try:
+        fleet = Fleets(sim, n, "s3cret")
+    except Exception:
+        broker.kill()  # it would outlive the run
+        raise
     probe = Probe()
     flooder = Flooder() if flood else None
     config = write_config(work, broker.port, fleet, n, interval, pwfile, probe, flooder)
@@ -453,7 +457,11 @@ def measure_saturation(bridge, sim, n, interval, limit=60):
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
-    fleet = Fleets(sim, n, "s3cret")
+    try:
+        fleet = Fleets(sim, n, "s3cret")
+    except Exception:
+        broker.kill()  # it would outlive the run
+        raise
     probe = Probe()
     config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
     logpath = os.path.join(work, "bridge.log")
