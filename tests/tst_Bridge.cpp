@@ -1237,7 +1237,7 @@ void tst_Bridge::logRateLimit()
     QVERIFY2(bridge.waitForLog(d2 + "… and ", 1, 15000), bridge.log().constData());
     // One line for the 10 s before the count, whatever came after it.
     const QByteArray log = bridge.log();
-    QCOMPARE(log.left(log.indexOf(d2 + "… and ")).count(d2 + "unreadable reply: "), 1);
+    QCOMPARE(log.left(log.indexOf(d2 + "… and ")).count(d2 + "unreadable reply '"), 1);
 }
 
 // <base>/bridge/stats/...: measured, not retained, every 10 s.

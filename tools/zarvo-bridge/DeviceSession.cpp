@@ -478,7 +478,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
         switch (e.type) {
         case Event::Type::Answer:
         case Event::Type::Unreadable:
-            if (e.type == Event::Type::Unreadable) logUnreadable("unreadable reply: " + e.report);
+            if (e.type == Event::Type::Unreadable) logUnreadable(e.report);
             if (!e.request) {
                 unasked(e.reply.bytes.size());
                 break;
