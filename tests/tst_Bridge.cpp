@@ -1005,7 +1005,8 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
     QByteArray toml = brokerSection(freePort());
-    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), quint16(20000 + k));
+    // Ports held by this test, where nothing listens: its connects are refused.
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), freePort());
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));
     bridge.process().setStandardErrorFile(bridge.logPath());
