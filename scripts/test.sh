@@ -61,7 +61,9 @@ END {
     }
     line = ran " entries: " passed + 0 " passed, " failed + 0 " failed, " n " skipped"
     if (n) line = line " (" told(entrySkips) ")"
-    if (functions) line = line "; " functions " test functions skipped inside passing entries (" told(functionSkips) ")"
+    if (functions)
+        line = line "; " functions (functions == 1 ? " test function" : " test functions") \
+            " skipped inside passing entries (" told(functionSkips) ")"
     print line
 }' "$listing" build/Testing/Temporary/LastTest.log
 exit "$status"
