@@ -878,31 +878,31 @@ void tst_Bridge::discoveryMessages()
 
 void tst_Bridge::fleetOfSimulatedDevices()
 {
-    // One simulator process, five devices on consecutive ports, each its own.
+    // One simulator process, five devices, each on a port 0 of its own (a
+    // range of consecutive ports, tst_SimLimits's concern, could meet the
+    // local port of any connection on the machine).
     const int n = 5;
-    quint16 first = 0;
     QProcess fleet;
-    for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
-        const quint16 port = freePort();
-        fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
-        QVERIFY(fleet.waitForStarted(waitMs));
-        QByteArray out;
-        (void)QTest::qWaitFor(
-            [&] {
-                out += fleet.readAllStandardOutput();
-                return out.count('\n') >= n || fleet.state() != QProcess::Running;
-            },
-            waitMs);
-        if (fleet.state() != QProcess::Running) continue; // a port of the range was taken
-        const QList<QByteArray> lines = out.split('\n');
-        for (int k = 0; k < n; ++k) QCOMPARE(lines[k], "listening on 127.0.0.1:" + QByteArray::number(port + k));
-        first = port;
-    }
-    QVERIFY(first != 0);
+    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
+    QVERIFY(fleet.waitForStarted(waitMs));
+    QByteArray out;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     out += fleet.readAllStandardOutput();
+                     return out.count('\n') >= n || fleet.state() != QProcess::Running;
+                 },
+                 waitMs),
+        out.constData());
+    const QList<QByteArray> lines = out.split('\n');
+    QList<quint16> ports;
+    const QByteArray head = "listening on 127.0.0.1:";
+    for (int k = 0; k < n && k < lines.size(); ++k)
+        if (lines[k].startsWith(head)) ports << lines[k].mid(head.size()).toUShort();
+    QVERIFY2(ports.size() == n && !ports.contains(0), out.constData());
     Broker broker(dir());
     QVERIFY(broker.start());
     QByteArray toml = brokerSection(broker.port());
-    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), quint16(first + k));
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), ports[k]);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/#");
