@@ -4,11 +4,13 @@
 // scripted listeners for faults. Each function runs as a CTest entry of its
 // own (see tests/CMakeLists.txt), so that the slow ones run side by side.
 
+#include "support/Bridge.h"
 #include "support/FakeDevice.h"
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -26,84 +28,6 @@ using Mqtt::Subscriber;
 namespace {
 
 constexpr int waitMs = 10000;
-
-// The bridge as a separate process, its config written by the test, its log
-// (stderr) in a file.
-class BridgeProcess {
-public:
-    BridgeProcess(const QString& dir, QString name = "bridge")
-        : m_dir(dir)
-        , m_name(std::move(name))
-    {
-    }
-    ~BridgeProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(waitMs);
-        }
-    }
-
-    QString configPath() const { return m_dir + "/" + m_name + ".toml"; }
-    bool writeConfig(const QByteArray& toml) { return Mqtt::writeFile(configPath(), toml); }
-
-    bool start(const QByteArray& toml)
-    {
-        if (!writeConfig(toml)) return false;
-        m_process.setStandardErrorFile(logPath());
-        m_process.setStandardOutputFile(m_dir + "/" + m_name + ".out");
-        m_process.start(BRIDGE_PATH, {"--config", configPath()});
-        return m_process.waitForStarted(waitMs);
-    }
-
-    QString logPath() const { return m_dir + "/" + m_name + ".log"; }
-    QByteArray log() const
-    {
-        QFile f(logPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    bool waitForLog(const QByteArray& text, int times = 1, int ms = waitMs)
-    {
-        return QTest::qWaitFor([&] { return log().count(text) >= times; }, ms);
-    }
-
-    qint64 pid() const { return m_process.processId(); }
-    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
-    QProcess& process() { return m_process; }
-
-    // SIGTERM, and the exit that must follow: 0, within the bound.
-    bool terminate(QByteArray* why)
-    {
-        signal(SIGTERM);
-        if (!m_process.waitForFinished(waitMs)) {
-            *why = "did not end after SIGTERM";
-            return false;
-        }
-        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
-            *why = "ended with " + QByteArray::number(m_process.exitCode()) + ": " + log();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    QString m_dir, m_name;
-    QProcess m_process;
-};
-
-QByteArray brokerSection(quint16 port, const QByteArray& clientId = "test-bridge", const QByteArray& extra = {})
-{
-    return "[broker]\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(port) + "\nclient_id = \"" + clientId
-        + "\"\nkeepalive_s = 5\n" + extra;
-}
-
-QByteArray deviceSection(const QByteArray& id, quint16 port, const QByteArray& passwordFile = {}, int intervalMs = 200)
-{
-    QByteArray s = "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\nhost = \"127.0.0.1\"\nport = "
-        + QByteArray::number(port) + "\ninterval_ms = " + QByteArray::number(intervalMs) + "\n";
-    if (!passwordFile.isEmpty()) s += "password_file = \"" + passwordFile + "\"\n";
-    return s;
-}
 
 // A round of polling ends with its counter read: the simulated device logs
 // each request it takes, the fake device keeps them.
@@ -179,6 +103,7 @@ private slots:
     void deviceKilledAndRestarted();
     void silentDevice();
     void brokerKilledAndRestarted();
+    void brokerLostMidBurstIsOneLine();
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
     void sighupAddsAndRemoves();
@@ -192,6 +117,8 @@ private slots:
     void descriptorLimitsRaisedAndTold();
     void slowDeviceOnline_data();
     void slowDeviceOnline();
+    void repliesWithoutEndStayOffline();
+    void fallingBehindSaysWhy();
     void brokerNameServerSilent();
     void dualStackDeviceName();
     void refusedLoginBacksOff();
@@ -199,6 +126,8 @@ private slots:
     void floodingDeviceDropped();
     void logRateLimit();
     void statsTopics();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -516,6 +445,31 @@ void tst_Bridge::brokerKilledAndRestarted()
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 }
 
+// The broker killed while values change at every round: one line with
+// the reason, not one per publish that fails meanwhile.
+void tst_Bridge::brokerLostMidBurstIsOneLine()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--toggle-inputs", "10"}));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 20)));
+    {
+        Subscriber sub(broker.port(), "zarvo/d1/#");
+        QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+        QVERIFY(nextRounds(sim, 20));
+    }
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(nextRounds(sim, 50)); // and the values went on changing
+    const QByteArray log = bridge.log();
+    const QByteArray aboutBroker = "broker 127.0.0.1:" + QByteArray::number(broker.port()) + ": ";
+    QCOMPARE(log.count(aboutBroker + "connection lost: "), 1);
+    QVERIFY2(log.count(aboutBroker) <= 3, log.constData()); // connected, lost, and "no connection" once
+    QVERIFY2(!log.contains("cannot publish") && !log.contains("Bad file descriptor"), log.constData());
+}
+
 void tst_Bridge::brokerPasswordAndSecrets()
 {
     const QByteArray brokerPassword = "br0ker-pa55";
@@ -570,16 +524,19 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
         if (rc != 0) qWarning("openssl %s: %s", qPrintable(args.join(' ')), out.constData());
         return rc == 0;
     };
-    // A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by it.
+    // A CA and, signed by it, a server certificate for 127.0.0.1, one for
+    // 127.0.0.2 (a broker at 127.0.0.1 with it is not the one asked for,
+    // with no name service involved) and a client certificate.
     QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zarvo test CA", "-keyout",
         d + "/ca.key", "-out", d + "/ca.crt"}));
     QVERIFY(Mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
-    for (const QString name : {"server", "client"}) {
+    QVERIFY(Mqtt::writeFile(d + "/elsewhere.ext", "subjectAltName=IP:127.0.0.2\n"));
+    for (const QString name : {"server", "elsewhere", "client"}) {
         QVERIFY(ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/" + name + ".key",
             "-out", d + "/" + name + ".csr"}));
         QStringList sign{"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
             "-CAcreateserial", "-days", "2", "-out", d + "/" + name + ".crt"};
-        if (name == QString("server")) sign << "-extfile" << d + "/server.ext";
+        if (name != QString("client")) sign << "-extfile" << d + "/" + name + ".ext";
         QVERIFY(ssl(sign));
     }
 
@@ -602,23 +559,27 @@ void tst_Bridge::tlsWithCaMadeByTheTest()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON", false, client));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
 
-    // A CA that did not sign the broker's certificate, and a name the
-    // certificate is not for: each says which.
+    // A CA that did not sign the broker's certificate, and a broker whose
+    // certificate is for another address: each says which.
     QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout",
         d + "/other.key", "-out", d + "/other.crt"}));
+    Broker elsewhere(d, "elsewhere");
+    QVERIFY(elsewhere.start({}, 0,
+        "cafile " + d.toUtf8() + "/ca.crt\ncertfile " + d.toUtf8() + "/elsewhere.crt\nkeyfile " + d.toUtf8()
+            + "/elsewhere.key\nrequire_certificate true\n"));
     const struct {
         const char* name;
-        QByteArray host, ca, says;
+        quint16 port;
+        QByteArray ca, says;
     } wrong[] = {
-        {"wrong-ca", "127.0.0.1", "other.crt", "TLS: certificate verification failed"},
-        {"wrong-name", "localhost", "ca.crt", "TLS: host name mismatch: the certificate is not for localhost"},
+        {"wrong-ca", broker.port(), "other.crt", "TLS: certificate verification failed"},
+        {"wrong-name", elsewhere.port(), "ca.crt", "TLS: host name mismatch: the certificate is not for 127.0.0.1"},
     };
     for (const auto& w : wrong) {
         BridgeProcess b(d, w.name);
-        QByteArray section = brokerSection(broker.port(), w.name,
-            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n");
-        section.replace("host = \"127.0.0.1\"", "host = \"" + w.host + "\"");
-        QVERIFY(b.start(section + deviceSection("d1", sim.port())));
+        QVERIFY(b.start(brokerSection(w.port, w.name,
+                            "ca_file = \"" + w.ca + "\"\ncert_file = \"client.crt\"\nkey_file = \"client.key\"\n")
+            + deviceSection("d1", sim.port())));
         QVERIFY2(b.waitForLog(w.says), b.log().constData());
     }
 
@@ -878,27 +839,24 @@ void tst_Bridge::discoveryMessages()
 
 void tst_Bridge::fleetOfSimulatedDevices()
 {
-    // One simulator process, five devices, each on a port 0 of its own (a
-    // range of consecutive ports, tst_SimLimits's concern, could meet the
-    // local port of any connection on the machine).
+    // One simulator process, five devices, each on a free port of its own.
     const int n = 5;
     QProcess fleet;
     fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
     QVERIFY(fleet.waitForStarted(waitMs));
     QByteArray out;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     out += fleet.readAllStandardOutput();
-                     return out.count('\n') >= n || fleet.state() != QProcess::Running;
-                 },
-                 waitMs),
-        out.constData());
-    const QList<QByteArray> lines = out.split('\n');
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += fleet.readAllStandardOutput();
+            return out.count('\n') >= n || fleet.state() != QProcess::Running;
+        },
+        waitMs));
     QList<quint16> ports;
-    const QByteArray head = "listening on 127.0.0.1:";
-    for (int k = 0; k < n && k < lines.size(); ++k)
-        if (lines[k].startsWith(head)) ports << lines[k].mid(head.size()).toUShort();
-    QVERIFY2(ports.size() == n && !ports.contains(0), out.constData());
+    const QList<QByteArray> lines = out.split('\n');
+    for (int k = 0; k < n; ++k) {
+        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), out.constData());
+        ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
+    }
     Broker broker(dir());
     QVERIFY(broker.start());
     QByteArray toml = brokerSection(broker.port());
@@ -1005,8 +963,7 @@ void tst_Bridge::descriptorLimitsRaisedAndTold()
     QVERIFY2(out.contains("warning: the descriptor limit is 48; 30 devices with a client each need about 92"),
         out.constData());
     QByteArray toml = brokerSection(freePort());
-    // Ports held by this test, where nothing listens: its connects are refused.
-    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), freePort());
+    for (int k = 0; k < 40; ++k) toml += deviceSection("d" + QByteArray::number(k), quint16(20000 + k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.writeConfig(toml));
     bridge.process().setStandardErrorFile(bridge.logPath());
@@ -1018,17 +975,19 @@ void tst_Bridge::slowDeviceOnline_data()
 {
     QTest::addColumn<QStringList>("flags");
     QTest::addColumn<int>("intervalMs");
-    QTest::newRow("300 ms late, polled every 200 ms") << QStringList{"--delay", "300"} << 200;
-    QTest::newRow("1 s late, polled every 1 s") << QStringList{"--delay", "1000"} << 1000;
-    QTest::newRow("replies in batches of 3") << QStringList{"--batch", "3"} << 200;
+    QTest::addColumn<bool>("slower"); // than its interval
+    QTest::newRow("300 ms late, polled every 200 ms") << QStringList{"--delay", "300"} << 200 << true;
+    QTest::newRow("1 s late, polled every 1 s") << QStringList{"--delay", "1000"} << 1000 << true;
+    QTest::newRow("replies in batches of 3") << QStringList{"--batch", "3"} << 200 << false;
 }
 
 // A round that takes longer than the interval: the device still comes
-// online, and its values are published.
+// online, and its values are published; the log says it is slow, once.
 void tst_Bridge::slowDeviceOnline()
 {
     QFETCH(QStringList, flags);
     QFETCH(int, intervalMs);
+    QFETCH(bool, slower);
     Simulator sim;
     QVERIFY(sim.start(flags));
     QVERIFY(!sim.ask("counter 1 5", "state: ").isEmpty());
@@ -1040,6 +999,54 @@ void tst_Bridge::slowDeviceOnline()
     QVERIFY2(sub.waitFor("zarvo/d1/availability", "online"), bridge.log().constData());
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "5"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QVERIFY(nextRounds(sim, 3));
+    const QByteArray said = "devices: device d1 (127.0.0.1:" + QByteArray::number(sim.port())
+        + ") slower than its interval: a round took ";
+    QCOMPARE(bridge.log().count(said), slower ? 1 : 0);
+    if (slower)
+        QVERIFY2(bridge.log().contains(
+                     " ms, interval_ms is " + QByteArray::number(intervalMs) + "; it is polled as fast as it answers"),
+            bridge.log().constData());
+}
+
+// Every round of a device slower than its interval is late: after 10 s of
+// that the warning comes, once, and counts the device as the slow one.
+void tst_Bridge::fallingBehindSaysWhy()
+{
+    Simulator slow, quick;
+    QVERIFY(slow.start({"--delay", "300"}));
+    QVERIFY(quick.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("slow", slow.port(), {}, 200)
+        + deviceSection("quick", quick.port(), {}, 200)));
+    const QByteArray warning = "warning: falling behind: ";
+    QVERIFY2(bridge.waitForLog(warning, 1, 20000), bridge.log().constData());
+    QVERIFY2(bridge.log().contains(" rounds late in the last 10 s (2 devices on one thread, 1 of them slower than "
+                                   "their interval); lengthen interval_ms"),
+        bridge.log().constData());
+    QVERIFY(nextRounds(slow, 5));
+    QCOMPARE(bridge.log().count(warning), 1);
+}
+
+// A device whose replies have no end at all: a reply's last digits may be
+// a cut, so nothing of it is published, and the log says why it is offline.
+void tst_Bridge::repliesWithoutEndStayOffline()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--terminator", "none"}));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY2(bridge.waitForLog("offline: the reply 'output;0"), bridge.log().constData());
+    QVERIFY(bridge.log().contains("' did not end within 3 s (a reply ends with NUL, LF or CR)"));
+    QVERIFY(!bridge.log().contains("no answer within"));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
+    for (const auto& m : sub.messages())
+        QVERIFY2(m.topic == "zarvo/d1/availability" && m.payload == "offline", m.topic + " " + m.payload);
 }
 
 // The broker's name behind a name server that never answers: the look-ups
@@ -1195,15 +1202,23 @@ void tst_Bridge::floodingDeviceDropped()
 }
 
 // A burst of bad commands is one line, and a count when it is over;
-// another kind of refusal has its own line.
+// another kind of refusal has its own line. So is a device whose every
+// round has an unreadable reply.
 void tst_Bridge::logRateLimit()
 {
     Simulator sim;
     QVERIFY(sim.start());
+    FakeDevice garbled(FakeDevice::answering([](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) return "output;x9";
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    }));
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.start(
+        brokerSection(broker.port()) + deviceSection("d1", sim.port()) + deviceSection("d2", garbled.port(), {}, 100)));
     QVERIFY(bridge.waitForLog(": connected"));
     QProcess pub;
     pub.start("mosquitto_pub",
@@ -1218,6 +1233,11 @@ void tst_Bridge::logRateLimit()
     QCOMPARE(bridge.log().count(bad), 1);
     QVERIFY2(bridge.waitForLog("refused: … and 199 more like it", 1, 15000), bridge.log().constData());
     QCOMPARE(bridge.log().count(bad), 1);
+    const QByteArray d2 = "device d2 (127.0.0.1:" + QByteArray::number(garbled.port()) + "): ";
+    QVERIFY2(bridge.waitForLog(d2 + "… and ", 1, 15000), bridge.log().constData());
+    // One line for the 10 s before the count, whatever came after it.
+    const QByteArray log = bridge.log();
+    QCOMPARE(log.left(log.indexOf(d2 + "… and ")).count(d2 + "unreadable reply '"), 1);
 }
 
 // <base>/bridge/stats/...: measured, not retained, every 10 s.
@@ -1249,6 +1269,42 @@ void tst_Bridge::statsTopics()
     QCOMPARE(sub.value(s + "publish_errors"), QByteArray("0"));
     QVERIFY(!sub.value(s + "rounds/late").isEmpty());
     for (const auto& m : sub.messages()) QVERIFY2(!m.retained, m.topic.constData());
+}
+
+void tst_Bridge::closedStandardDescriptors_data()
+{
+    QTest::addColumn<QString>("redirections"); // for sh, on the bridge's command
+    QTest::addColumn<QList<int>>("closed");
+    QTest::newRow("stdout") << ">&-" << QList<int>{1};
+    QTest::newRow("stderr") << "2>&-" << QList<int>{2};
+    QTest::newRow("all three") << "<&- >&- 2>&-" << QList<int>{0, 1, 2};
+}
+
+// Started with some of 0, 1, 2 closed, the bridge puts /dev/null there: no
+// socket of its own (the broker's, a device's) may take one of them and get
+// its log lines.
+void tst_Bridge::closedStandardDescriptors()
+{
+    QFETCH(QString, redirections);
+    QFETCH(QList<int>, closed);
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.writeConfig(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    bridge.process().start(
+        "sh", {"-c", "exec \"$0\" --config \"$1\" " + redirections, BRIDGE_PATH, bridge.configPath()});
+    QVERIFY(bridge.process().waitForStarted(waitMs));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/input/0", "OFF"));
+    for (const int fd : closed) {
+        const QString path = QString("/proc/%1/fd/%2").arg(bridge.pid()).arg(fd);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), QString("/dev/null"));
+    }
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)
