@@ -198,6 +198,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> pieces = replies(chunk);
     if (!pieces.empty() && !isEnd(pieces.back().back()) && pieces.back().size() <= 64 && belongs(pieces.back().back()))
         pieces.pop_back(); // may still be cut: it waits
+    else if (!pieces.empty() && !isEnd(pieces.back().back()) && pieces.back().size() <= 64) {
+        // Taken after its quiet, its last byte is the device's terminator:
+        // each part up to one of those is a reply.
+        const std::string_view last = pieces.back();
+        pieces.pop_back();
+        std::size_t start = 0;
+        for (std::size_t at = last.find(last.back()); at != std::string_view::npos;
+             at = last.find(last.back(), start)) {
+            pieces.push_back(last.substr(start, at + 1 - start));
+            start = at + 1;
+        }
+    }
     Reference want;
     for (std::string_view piece : pieces) referenceReply(piece, want);
     check(shown == want.changes);
