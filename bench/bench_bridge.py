@@ -149,7 +149,13 @@ class Fleets:
     holds every device's port, `bases` the first port of each process."""
 
     def __init__(self, sim, n, password):
-        self.fleets = [Fleet(sim, min(1000, n - k), password) for k in range(0, n, 1000)]
+        self.fleets = []
+        try:
+            for k in range(0, n, 1000):
+                self.fleets.append(Fleet(sim, min(1000, n - k), password))
+        except Exception:
+            self.stop()  # the processes started so far end with the run
+            raise
         self.ports = []
         for f, k in zip(self.fleets, range(0, n, 1000)):
             self.ports += [f.base + i for i in range(min(1000, n - k))]
@@ -210,12 +216,47 @@ class Flooder:
             return
 
 
+def ports_in_use():
+    """The local TCP ports of every socket on this machine (other programs'
+    listeners and connections too): a fleet cannot bind any of them."""
+    ports = set()
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                for line in f.readlines()[1:]:
+                    ports.add(int(line.split()[1].rsplit(":", 1)[1], 16))
+        except OSError:
+            pass
+    return ports
+
+
+def free_range(n):
+    """A random first port of N ports in a row that no socket uses, below
+    the ephemeral range (where connections take theirs meanwhile)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            top = int(f.read().split()[0])
+    except OSError:
+        top = 32768
+    top = max(top, 10000 + 2 * n)
+    taken = sorted(p for p in ports_in_use() if 10000 <= p < top) + [top]
+    starts, low = [], 10000
+    for p in taken:
+        if p - low >= n:
+            starts.append((low, p - n))
+        low = max(low, p + 1)
+    if not starts:
+        return random.randrange(10000, top - n)
+    first, last = random.choice(starts)
+    return random.randint(first, last)
+
+
 class Fleet:
     """One simulator process with N devices; its log read by a thread."""
 
     def __init__(self, sim, n, password):
         for _ in range(20):
-            base = random.randrange(20000, 60000 - n)
+            base = free_range(n)
             self.proc = subprocess.Popen([sim, "--devices", str(n), "--port", str(base), "--password", password],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             lines = [self.proc.stdout.readline() for _ in range(n)]
@@ -304,7 +345,11 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False):
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
-    fleet = Fleets(sim, n, "s3cret")
+    try:
+        fleet = Fleets(sim, n, "s3cret")
+    except Exception:
+        broker.kill()  # it would outlive the run
+        raise
     probe = Probe()
     flooder = Flooder() if flood else None
     config = write_config(work, broker.port, fleet, n, interval, pwfile, probe, flooder)
@@ -412,7 +457,11 @@ def measure_saturation(bridge, sim, n, interval, limit=60):
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
-    fleet = Fleets(sim, n, "s3cret")
+    try:
+        fleet = Fleets(sim, n, "s3cret")
+    except Exception:
+        broker.kill()  # it would outlive the run
+        raise
     probe = Probe()
     config = write_config(work, broker.port, fleet, n, interval, pwfile, probe)
     logpath = os.path.join(work, "bridge.log")

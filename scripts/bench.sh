@@ -12,7 +12,9 @@
 # runs just the zarvo-ctl section (about 40 s).
 # Then zarvo-bridge: 1,000 simulated devices at 1 s and 100 at 100 ms through
 # one bridge to one Mosquitto, beside the Python asyncio + paho bridge of
-# bench/py_bridge.py (about 4 minutes; --bridge-only runs just that).
+# bench/py_bridge.py; 10,000 at 1 s, one flooding device among 1,000, and
+# 5,000 at 200 ms for the "falling behind" warning (about 12 minutes;
+# --bridge-only runs just that).
 # Then zarvo-device-sim: 1,000 devices of which 500 are flooded with junk
 # while another answers, and 10,000 devices polled every second, in one
 # process (3 to 6 minutes; --sim-only runs just that;
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
     --ctl-only) ctl_only=yes; shift ;;
     --bridge-only) bridge_only=yes; shift ;;
     --sim-only) sim_only=yes; shift ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "usage: $0 [--json FILE] [--ctl-only] [--bridge-only] [--sim-only]" >&2; exit 2 ;;
   esac
 done
@@ -162,11 +164,19 @@ fi
 # zarvo-bridge beside the Python bridge: CPU, RSS, change -> subscriber,
 # /set -> switch line, republish after the broker returns (bench/bench_bridge.py).
 if [ "$ctl_only" = no ] || [ "$ctl_only" = skip ]; then
-  echo "running the zarvo-bridge benchmarks (about 4 minutes); details in $log" >&2
+  echo "running the zarvo-bridge benchmarks (about 12 minutes); details in $log" >&2
   for scenario in 1000x1000 100x100; do
     run /usr/bin/python3 "$top/bench/bench_bridge.py" --bridge "$build/tools/zarvo-bridge/zarvo-bridge" \
       --py-bridge "$top/bench/py_bridge.py" --floor "$b/zarvo-bench-bridge-floor" --sim "$sim" \
       --scenario "$scenario" --span 20 --samples 40
+  done
+  # 10,000 devices at 1 s in one bridge (ours and the floors), one flooding
+  # device among 1,000, and a fleet one thread cannot keep up with.
+  for extra in --big --flood "--saturate 5000x200"; do
+    # shellcheck disable=SC2086 # "--saturate N" is two words
+    run /usr/bin/python3 "$top/bench/bench_bridge.py" --bridge "$build/tools/zarvo-bridge/zarvo-bridge" \
+      --py-bridge "$top/bench/py_bridge.py" --floor "$b/zarvo-bench-bridge-floor" --sim "$sim" \
+      $extra --span 20 --samples 40
   done
 fi
 

@@ -236,13 +236,16 @@ void Tzarvo_ascii_client::timer_switchTimer()
 
 // Connect and Disconnect take turns. The focus goes from the one disabled
 // to the other, not on along the tab order into the password field, whose
-// selected text a screen reader would speak over the status.
+// selected text a screen reader would speak over the status. Also while
+// another window is active (a screen reader's own, a notification): the
+// window keeps its focus widget for when it is active again, and Qt would
+// move that on into the password field all the same.
 void Tzarvo_ascii_client::showConnected(bool connected)
 {
     QPushButton* const now = connected ? bt_disconnect : bt_connect;
     QPushButton* const before = connected ? bt_connect : bt_disconnect;
     now->setEnabled(true);
-    if (before->hasFocus()) now->setFocus(Qt::OtherFocusReason);
+    if (focusWidget() == before) now->setFocus(Qt::OtherFocusReason);
     before->setEnabled(false);
     gb_io->setEnabled(connected);
 }
@@ -307,13 +310,20 @@ void Tzarvo_ascii_client::showEvents(const std::vector<Event>& events)
         if (e.type == Event::Type::Unanswered || e.type == Event::Type::Unconfirmed) continue;
         const Reply& reply = e.reply;
         m_unanswered.reset(std::size_t(reply.kind));
-        if (reply.kind == ReplyKind::Outputs && e.request && e.request->id >= m_switchSent && !reply.failure) {
+        // While a switch waits for its answer, an output reply to a request
+        // of before it (or to none) tells what the outputs were, not what
+        // they are: the boxes stay unknown.
+        const bool sinceSwitch = e.request && e.request->id >= m_switchSent;
+        const bool switchOpen = timer_switch->isActive();
+        if (reply.kind == ReplyKind::Outputs && sinceSwitch && !reply.failure) {
             timer_switch->stop();
             m_switchReread = false;
         }
         const ReplyChanges& c = reply.changes;
-        showTick(cb_output0, c.output0);
-        showTick(cb_output1, c.output1);
+        if (!switchOpen || sinceSwitch) {
+            showTick(cb_output0, c.output0);
+            showTick(cb_output1, c.output1);
+        }
         showTick(cb_input0, c.input0);
         showTick(cb_input1, c.input1);
         showText(ed_counter0, c.counter0);

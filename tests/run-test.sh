@@ -59,8 +59,13 @@ log=$(mktemp)
 trap 'rm -rf "$log" ${files:+"$files"}' EXIT
 "$@" 2>&1 | tee "$log"
 code=${PIPESTATUS[0]}
-if ((code == 0)) && grep -q '^SKIP ' "$log" \
-    && ! grep '^PASS ' "$log" | grep -qv '::initTestCase()\|::cleanupTestCase()'; then
+# One reader of the whole log, no pipe: with pipefail, a `grep -q` that stops
+# at its first match would fail the grep feeding it (SIGPIPE) on a long log,
+# and an entry that passed would count as skipped.
+ranOne() {
+    awk '/^PASS / && !/::(initTestCase|cleanupTestCase)\(\)/ { found = 1 } END { exit !found }' "$log"
+}
+if ((code == 0)) && grep -q '^SKIP ' "$log" && ! ranOne; then
     exit 77
 fi
 exit "$code"

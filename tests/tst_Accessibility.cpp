@@ -172,26 +172,33 @@ void tst_Accessibility::outcomeOfAClickIsHeardLast_data()
     QTest::addColumn<QString>("click"); // with the focus on it, by Space
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("focus"); // where the focus ends
-    QTest::newRow("connect") << "bt_connect"
-                             << "Connected to 127.0.0.1"
-                             << "bt_disconnect";
-    QTest::newRow("disconnect") << "bt_disconnect"
-                                << "No Connection"
-                                << "bt_connect";
-    QTest::newRow("refused") << "refused"
-                             << "Error 111 - No Connection"
-                             << "bt_connect";
+    QTest::addColumn<bool>("away");     // another window is active until the outcome has come
+    for (bool away : {false, true}) {
+        const char* meanwhile = away ? ", another window active meanwhile" : "";
+        QTest::addRow("connect%s", meanwhile) << "bt_connect"
+                                              << "Connected to 127.0.0.1"
+                                              << "bt_disconnect" << away;
+        QTest::addRow("disconnect%s", meanwhile) << "bt_disconnect"
+                                                 << "No Connection"
+                                                 << "bt_connect" << away;
+        QTest::addRow("refused%s", meanwhile) << "refused"
+                                              << "Error 111 - No Connection"
+                                              << "bt_connect" << away;
+    }
 }
 
 // An operator who presses Connect or Disconnect hears its outcome: the
 // focus moves to the other button, not on into the password field (whose
 // selected text a screen reader speaks), and the status is announced after
-// the focus has moved, so that nothing cuts it short.
+// the focus has moved, so that nothing cuts it short. When another window
+// (a screen reader's, a notification) was active as the outcome came, the
+// focus is on the other button once the window is active again.
 void tst_Accessibility::outcomeOfAClickIsHeardLast()
 {
     QFETCH(QString, click);
     QFETCH(QString, status);
     QFETCH(QString, focus);
+    QFETCH(bool, away);
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     w.activateWindow();
@@ -208,19 +215,34 @@ void tst_Accessibility::outcomeOfAClickIsHeardLast()
     QTRY_COMPARE(QApplication::focusWidget(), button);
     QAccessibleInterface* text = statusText(QAccessible::queryAccessibleInterface(w.StatusBar1));
     QVERIFY(text);
+    QWidget other;
+    if (away) {
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(!w.isActiveWindow());
+    }
     AccessibilityRecorder recorder;
     QVERIFY(recorder.listening());
     QTest::keyClick(button, Qt::Key_Space);
     QTRY_COMPARE(h.status(), status);
     QTRY_VERIFY(recorder.count(QAccessible::ObjectShow, text->object()) > 0);
     QTest::qWait(50);
+    if (away) {
+        QCOMPARE(w.focusWidget()->objectName(), focus);
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+    }
+    QTRY_VERIFY(QApplication::focusWidget());
     QCOMPARE(QApplication::focusWidget()->objectName(), focus);
     QStringList order; // focus changes and announcements, as heard
     for (const Heard& heard : recorder.heard()) {
         if (heard.type == QAccessible::Focus) order << "focus " + heard.object->objectName();
         if (heard.type == QAccessible::ObjectShow && heard.object == text->object()) order << "status " + heard.name;
     }
-    QVERIFY2(!order.isEmpty() && order.last() == "status " + status, qPrintable(order.join(", ")));
+    // Back in the window, the screen reader speaks the focused button; the
+    // announcement came while it was away.
+    if (!away) QVERIFY2(!order.isEmpty() && order.last() == "status " + status, qPrintable(order.join(", ")));
     QVERIFY2(!order.join(",").contains("ed_password"), qPrintable(order.join(", ")));
 }
 

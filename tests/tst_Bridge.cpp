@@ -4,6 +4,7 @@
 // scripted listeners for faults. Each function runs as a CTest entry of its
 // own (see tests/CMakeLists.txt), so that the slow ones run side by side.
 
+#include "support/Bridge.h"
 #include "support/FakeDevice.h"
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
@@ -27,84 +28,6 @@ using Mqtt::Subscriber;
 namespace {
 
 constexpr int waitMs = 10000;
-
-// The bridge as a separate process, its config written by the test, its log
-// (stderr) in a file.
-class BridgeProcess {
-public:
-    BridgeProcess(const QString& dir, QString name = "bridge")
-        : m_dir(dir)
-        , m_name(std::move(name))
-    {
-    }
-    ~BridgeProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(waitMs);
-        }
-    }
-
-    QString configPath() const { return m_dir + "/" + m_name + ".toml"; }
-    bool writeConfig(const QByteArray& toml) { return Mqtt::writeFile(configPath(), toml); }
-
-    bool start(const QByteArray& toml)
-    {
-        if (!writeConfig(toml)) return false;
-        m_process.setStandardErrorFile(logPath());
-        m_process.setStandardOutputFile(m_dir + "/" + m_name + ".out");
-        m_process.start(BRIDGE_PATH, {"--config", configPath()});
-        return m_process.waitForStarted(waitMs);
-    }
-
-    QString logPath() const { return m_dir + "/" + m_name + ".log"; }
-    QByteArray log() const
-    {
-        QFile f(logPath());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    bool waitForLog(const QByteArray& text, int times = 1, int ms = waitMs)
-    {
-        return QTest::qWaitFor([&] { return log().count(text) >= times; }, ms);
-    }
-
-    qint64 pid() const { return m_process.processId(); }
-    void signal(int number) { ::kill(static_cast<pid_t>(m_process.processId()), number); }
-    QProcess& process() { return m_process; }
-
-    // SIGTERM, and the exit that must follow: 0, within the bound.
-    bool terminate(QByteArray* why)
-    {
-        signal(SIGTERM);
-        if (!m_process.waitForFinished(waitMs)) {
-            *why = "did not end after SIGTERM";
-            return false;
-        }
-        if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
-            *why = "ended with " + QByteArray::number(m_process.exitCode()) + ": " + log();
-            return false;
-        }
-        return true;
-    }
-
-private:
-    QString m_dir, m_name;
-    QProcess m_process;
-};
-
-QByteArray brokerSection(quint16 port, const QByteArray& clientId = "test-bridge", const QByteArray& extra = {})
-{
-    return "[broker]\nhost = \"127.0.0.1\"\nport = " + QByteArray::number(port) + "\nclient_id = \"" + clientId
-        + "\"\nkeepalive_s = 5\n" + extra;
-}
-
-QByteArray deviceSection(const QByteArray& id, quint16 port, const QByteArray& passwordFile = {}, int intervalMs = 200)
-{
-    QByteArray s = "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\nhost = \"127.0.0.1\"\nport = "
-        + QByteArray::number(port) + "\ninterval_ms = " + QByteArray::number(intervalMs) + "\n";
-    if (!passwordFile.isEmpty()) s += "password_file = \"" + passwordFile + "\"\n";
-    return s;
-}
 
 // A round of polling ends with its counter read: the simulated device logs
 // each request it takes, the fake device keeps them.
@@ -180,6 +103,7 @@ private slots:
     void deviceKilledAndRestarted();
     void silentDevice();
     void brokerKilledAndRestarted();
+    void brokerLostMidBurstIsOneLine();
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
     void sighupAddsAndRemoves();
@@ -193,6 +117,8 @@ private slots:
     void descriptorLimitsRaisedAndTold();
     void slowDeviceOnline_data();
     void slowDeviceOnline();
+    void repliesWithoutEndStayOffline();
+    void fallingBehindSaysWhy();
     void brokerNameServerSilent();
     void dualStackDeviceName();
     void refusedLoginBacksOff();
@@ -517,6 +443,31 @@ void tst_Bridge::brokerKilledAndRestarted()
     QVERIFY(availability >= 0 && state > availability);
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
+}
+
+// The broker killed while values change at every round: one line with
+// the reason, not one per publish that fails meanwhile.
+void tst_Bridge::brokerLostMidBurstIsOneLine()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--toggle-inputs", "10"}));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port(), {}, 20)));
+    {
+        Subscriber sub(broker.port(), "zarvo/d1/#");
+        QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+        QVERIFY(nextRounds(sim, 20));
+    }
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(nextRounds(sim, 50)); // and the values went on changing
+    const QByteArray log = bridge.log();
+    const QByteArray aboutBroker = "broker 127.0.0.1:" + QByteArray::number(broker.port()) + ": ";
+    QCOMPARE(log.count(aboutBroker + "connection lost: "), 1);
+    QVERIFY2(log.count(aboutBroker) <= 3, log.constData()); // connected, lost, and "no connection" once
+    QVERIFY2(!log.contains("cannot publish") && !log.contains("Bad file descriptor"), log.constData());
 }
 
 void tst_Bridge::brokerPasswordAndSecrets()
@@ -888,31 +839,28 @@ void tst_Bridge::discoveryMessages()
 
 void tst_Bridge::fleetOfSimulatedDevices()
 {
-    // One simulator process, five devices on consecutive ports, each its own.
+    // One simulator process, five devices, each on a free port of its own.
     const int n = 5;
-    quint16 first = 0;
     QProcess fleet;
-    for (int attempt = 0; attempt < 5 && first == 0; ++attempt) {
-        const quint16 port = freePort();
-        fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", QString::number(port)});
-        QVERIFY(fleet.waitForStarted(waitMs));
-        QByteArray out;
-        (void)QTest::qWaitFor(
-            [&] {
-                out += fleet.readAllStandardOutput();
-                return out.count('\n') >= n || fleet.state() != QProcess::Running;
-            },
-            waitMs);
-        if (fleet.state() != QProcess::Running) continue; // a port of the range was taken
-        const QList<QByteArray> lines = out.split('\n');
-        for (int k = 0; k < n; ++k) QCOMPARE(lines[k], "listening on 127.0.0.1:" + QByteArray::number(port + k));
-        first = port;
+    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
+    QVERIFY(fleet.waitForStarted(waitMs));
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += fleet.readAllStandardOutput();
+            return out.count('\n') >= n || fleet.state() != QProcess::Running;
+        },
+        waitMs));
+    QList<quint16> ports;
+    const QList<QByteArray> lines = out.split('\n');
+    for (int k = 0; k < n; ++k) {
+        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), out.constData());
+        ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
     }
-    QVERIFY(first != 0);
     Broker broker(dir());
     QVERIFY(broker.start());
     QByteArray toml = brokerSection(broker.port());
-    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), quint16(first + k));
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), ports[k]);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/#");
@@ -1027,17 +975,19 @@ void tst_Bridge::slowDeviceOnline_data()
 {
     QTest::addColumn<QStringList>("flags");
     QTest::addColumn<int>("intervalMs");
-    QTest::newRow("300 ms late, polled every 200 ms") << QStringList{"--delay", "300"} << 200;
-    QTest::newRow("1 s late, polled every 1 s") << QStringList{"--delay", "1000"} << 1000;
-    QTest::newRow("replies in batches of 3") << QStringList{"--batch", "3"} << 200;
+    QTest::addColumn<bool>("slower"); // than its interval
+    QTest::newRow("300 ms late, polled every 200 ms") << QStringList{"--delay", "300"} << 200 << true;
+    QTest::newRow("1 s late, polled every 1 s") << QStringList{"--delay", "1000"} << 1000 << true;
+    QTest::newRow("replies in batches of 3") << QStringList{"--batch", "3"} << 200 << false;
 }
 
 // A round that takes longer than the interval: the device still comes
-// online, and its values are published.
+// online, and its values are published; the log says it is slow, once.
 void tst_Bridge::slowDeviceOnline()
 {
     QFETCH(QStringList, flags);
     QFETCH(int, intervalMs);
+    QFETCH(bool, slower);
     Simulator sim;
     QVERIFY(sim.start(flags));
     QVERIFY(!sim.ask("counter 1 5", "state: ").isEmpty());
@@ -1049,6 +999,54 @@ void tst_Bridge::slowDeviceOnline()
     QVERIFY2(sub.waitFor("zarvo/d1/availability", "online"), bridge.log().constData());
     QVERIFY(sub.waitFor("zarvo/d1/counter/1", "5"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+    QVERIFY(nextRounds(sim, 3));
+    const QByteArray said = "devices: device d1 (127.0.0.1:" + QByteArray::number(sim.port())
+        + ") slower than its interval: a round took ";
+    QCOMPARE(bridge.log().count(said), slower ? 1 : 0);
+    if (slower)
+        QVERIFY2(bridge.log().contains(
+                     " ms, interval_ms is " + QByteArray::number(intervalMs) + "; it is polled as fast as it answers"),
+            bridge.log().constData());
+}
+
+// Every round of a device slower than its interval is late: after 10 s of
+// that the warning comes, once, and counts the device as the slow one.
+void tst_Bridge::fallingBehindSaysWhy()
+{
+    Simulator slow, quick;
+    QVERIFY(slow.start({"--delay", "300"}));
+    QVERIFY(quick.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("slow", slow.port(), {}, 200)
+        + deviceSection("quick", quick.port(), {}, 200)));
+    const QByteArray warning = "warning: falling behind: ";
+    QVERIFY2(bridge.waitForLog(warning, 1, 20000), bridge.log().constData());
+    QVERIFY2(bridge.log().contains(" rounds late in the last 10 s (2 devices on one thread, 1 of them slower than "
+                                   "their interval); lengthen interval_ms"),
+        bridge.log().constData());
+    QVERIFY(nextRounds(slow, 5));
+    QCOMPARE(bridge.log().count(warning), 1);
+}
+
+// A device whose replies have no end at all: a reply's last digits may be
+// a cut, so nothing of it is published, and the log says why it is offline.
+void tst_Bridge::repliesWithoutEndStayOffline()
+{
+    Simulator sim;
+    QVERIFY(sim.start({"--terminator", "none"}));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY2(bridge.waitForLog("offline: the reply 'output;0"), bridge.log().constData());
+    QVERIFY(bridge.log().contains("' did not end within 3 s (a reply ends with NUL, LF or CR)"));
+    QVERIFY(!bridge.log().contains("no answer within"));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
+    for (const auto& m : sub.messages())
+        QVERIFY2(m.topic == "zarvo/d1/availability" && m.payload == "offline", m.topic + " " + m.payload);
 }
 
 // The broker's name behind a name server that never answers: the look-ups
@@ -1204,15 +1202,23 @@ void tst_Bridge::floodingDeviceDropped()
 }
 
 // A burst of bad commands is one line, and a count when it is over;
-// another kind of refusal has its own line.
+// another kind of refusal has its own line. So is a device whose every
+// round has an unreadable reply.
 void tst_Bridge::logRateLimit()
 {
     Simulator sim;
     QVERIFY(sim.start());
+    FakeDevice garbled(FakeDevice::answering([](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) return "output;x9";
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    }));
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.start(
+        brokerSection(broker.port()) + deviceSection("d1", sim.port()) + deviceSection("d2", garbled.port(), {}, 100)));
     QVERIFY(bridge.waitForLog(": connected"));
     QProcess pub;
     pub.start("mosquitto_pub",
@@ -1227,6 +1233,11 @@ void tst_Bridge::logRateLimit()
     QCOMPARE(bridge.log().count(bad), 1);
     QVERIFY2(bridge.waitForLog("refused: … and 199 more like it", 1, 15000), bridge.log().constData());
     QCOMPARE(bridge.log().count(bad), 1);
+    const QByteArray d2 = "device d2 (127.0.0.1:" + QByteArray::number(garbled.port()) + "): ";
+    QVERIFY2(bridge.waitForLog(d2 + "… and ", 1, 15000), bridge.log().constData());
+    // One line for the 10 s before the count, whatever came after it.
+    const QByteArray log = bridge.log();
+    QCOMPARE(log.left(log.indexOf(d2 + "… and ")).count(d2 + "unreadable reply '"), 1);
 }
 
 // <base>/bridge/stats/...: measured, not retained, every 10 s.

@@ -37,7 +37,8 @@ void tst_Commands::outputBoxes_data()
         const char* name;
         int channel;
     };
-    for (const Way& way : {Way{"left", 0}, Way{"space", 1}, Way{"assistive", 0}, Way{"left", 1}, Way{"assistive", 1}}) {
+    for (const Way& way : {Way{"left", 0}, Way{"space", 1}, Way{"assistive", 0}, Way{"left", 1}, Way{"assistive", 1},
+             Way{"assistive press", 0}}) {
         const QByteArray& to = way.channel == 0 ? on0 : on1;
         const QByteArray& from = way.channel == 0 ? off0 : off1;
         QTest::addRow("%s on unknown %d", way.name, way.channel) << way.channel << unknown << way.name << to;
@@ -76,12 +77,16 @@ void tst_Commands::outputBoxes()
     QList<int> shown;
     for (QCheckBox* b : {box, other})
         connect(b, &QCheckBox::stateChanged, this, [&shown](int state) { shown << state; });
-    if (way == "assistive") {
+    if (way.startsWith("assistive")) {
+        // A screen reader's toggle, or the press that Qt's own check box
+        // offers beside it.
+        const QString action = way == "assistive" ? QAccessibleActionInterface::toggleAction()
+                                                  : QAccessibleActionInterface::pressAction();
         QAccessibleInterface* access = QAccessible::queryAccessibleInterface(box);
         QVERIFY(access && access->actionInterface());
-        QVERIFY(access->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+        QVERIFY(access->actionInterface()->actionNames().contains(action));
         QCOMPARE(access->state().checkStateMixed, before == Qt::PartiallyChecked);
-        access->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        access->actionInterface()->doAction(action);
     } else if (way == "space") {
         box->setFocus();
         QTest::keyClick(box, Qt::Key_Space);

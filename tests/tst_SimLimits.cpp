@@ -3,11 +3,11 @@
 // rejected lines. Each runs the built program over real loopback connections
 // and looks at the process from outside (/proc, its log).
 
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QtTest>
 
-#include "support/Loopback.h"
 #include "support/Simulator.h"
 
 #include <cerrno>
@@ -53,19 +53,28 @@ public:
         return fd;
     }
 
-    // A socket bound to 127.0.0.1:port with SO_REUSEADDR, not listening.
-    bool reserve(quint16 port)
+    // A socket bound to 127.0.0.1:port (0: a free one), not listening; the
+    // port bound, or 0. Bound without SO_REUSEADDR, so that it fails where
+    // any other socket has the port (one another test holds with
+    // SO_REUSEADDR for a server it is about to start, or a connection's in
+    // TIME_WAIT), and then given SO_REUSEADDR, which the device also sets,
+    // so that it may bind the port too, while other programs may not.
+    quint16 reserve(quint16 port)
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return 0;
         m_fds.push_back(fd);
         const int one = 1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0
-            && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0
+            || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+            return 0;
+        return ntohs(address.sin_port);
     }
 
     void closeOne(int fd)
@@ -272,6 +281,13 @@ void tst_SimLimits::startFailures_data()
                       "is 64; 100 devices need one each to listen, and one per client)\n");
 }
 
+static int firstEphemeralPort()
+{
+    QFile range("/proc/sys/net/ipv4/ip_local_port_range");
+    const int low = range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ').value(0).toInt() : 0;
+    return low > 10000 ? low : 32768;
+}
+
 // Every device is bound before any is announced: a failure says why on
 // stderr, prints no "listening on" line at all and ends with 1, so that a
 // script waiting for the lines never sees devices that then vanish.
@@ -284,15 +300,18 @@ void tst_SimLimits::startFailures()
     if (nofile > 0 && QStandardPaths::findExecutable("prlimit").isEmpty())
         QSKIP("prlimit (util-linux) is not installed");
 
-    // A range of ports reserved here (bound with SO_REUSEADDR, which the
-    // device also sets, so it may bind them too, while other programs on the
-    // machine may not) and one of them taken: listening.
+    // A range of ports reserved here (see reserve()), tried again where a
+    // port of it is another's, and one of them taken: listening. It is
+    // sought below the kernel's ephemeral ports, where the connections of
+    // whatever else runs (a benchmark with thousands of sockets) leave no
+    // gaps to fill.
     quint16 base = 0;
     Connections range;
-    for (int tries = 0; taken >= 0 && tries < 20 && base == 0; ++tries) {
-        base = freePort();
+    const int below = firstEphemeralPort();
+    for (int tries = 0; taken >= 0 && tries < 50 && base == 0; ++tries) {
+        base = quint16(QRandomGenerator::global()->bounded(10000, std::max(10001, below - devices)));
         for (int k = 0; base != 0 && k < devices; ++k) {
-            if (base > 65535 - devices || !range.reserve(quint16(base + k))) base = 0;
+            if (range.reserve(quint16(base + k)) == 0) base = 0;
         }
         while (base == 0 && range.size() > 0) range.closeOne(range.at(0));
     }

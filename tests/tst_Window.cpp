@@ -175,6 +175,12 @@ void tst_Window::initialState()
     QVERIFY(!w.bt_disconnect->isEnabled());
     QVERIFY(!w.gb_io->isEnabled());
     QVERIFY(!w.cb_output0->isEnabled()); // everything in the group follows it
+    // Before any device: the form's values, greyed with the group.
+    for (QCheckBox* box : std::initializer_list<QCheckBox*>{w.cb_output0, w.cb_output1, w.cb_input0, w.cb_input1})
+        QVERIFY2(box->checkState() == Qt::Unchecked && !box->isEnabled(), qPrintable(box->objectName()));
+    QCOMPARE(w.ed_counter0->text(), QString("0"));
+    QCOMPARE(w.ed_counter1->text(), QString("0"));
+    QVERIFY(!w.ed_counter0->isEnabled() && !w.ed_counter1->isEnabled());
     QVERIFY(w.StatusBar1->isSizeGripEnabled());
     QCOMPARE(w.timer_polling->interval(), 250u);
     QVERIFY(!w.ClientSocket1->active());
@@ -317,6 +323,9 @@ void tst_Window::connectAndDisconnect()
     QVERIFY(!w.bt_connect->isEnabled());
     QVERIFY(w.bt_disconnect->isEnabled());
     QVERIFY(w.gb_io->isEnabled());
+    // The outputs and counter 1 answered; the inputs and counter 0 not.
+    peer->write(QByteArray("output;1\0counter1;7\0", 20));
+    QTRY_COMPARE(w.ed_counter1->text(), QString("7"));
 
     // The disconnect handler runs inside the click.
     QTest::mouseClick(w.bt_disconnect, Qt::LeftButton);
@@ -325,6 +334,16 @@ void tst_Window::connectAndDisconnect()
     QVERIFY(w.bt_connect->isEnabled());
     QVERIFY(!w.bt_disconnect->isEnabled());
     QVERIFY(!w.gb_io->isEnabled());
+    // What the device said last stays, greyed; what it never said, unknown.
+    const auto states = [&w] {
+        return QList<int>{w.cb_output0->checkState(), w.cb_output1->checkState(), w.cb_input0->checkState(),
+            w.cb_input1->checkState()};
+    };
+    const int u = Qt::PartiallyChecked, on = Qt::Checked, off = Qt::Unchecked;
+    QCOMPARE(states(), (QList<int>{on, off, u, u}));
+    QCOMPARE(w.ed_counter0->text(), QString());
+    QCOMPARE(w.ed_counter1->text(), QString("7"));
+    QVERIFY(!w.cb_output0->isEnabled() && !w.ed_counter1->isEnabled());
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
     QVERIFY(h.reports.empty());
 }
@@ -673,11 +692,16 @@ void tst_Window::switchConfirmedByTheDevice_data()
     // After the switch line: what the device does, and how output 0 ends.
     QTest::addColumn<QByteArrayList>("answer");
     QTest::addColumn<int>("output0");
+    QTest::addColumn<bool>("readFirst"); // the outputs are read just before the switch
     const QByteArray read = "C: GET /output?PW=&";
-    QTest::newRow("answers the switch") << QByteArrayList{"S: output;1\\0"} << int(Qt::Checked);
-    QTest::newRow("answers the switch late") << QByteArrayList{"W: 600", "S: output;1\\0"} << int(Qt::Checked);
-    QTest::newRow("answers the read after 1 s") << QByteArrayList{read, "S: output;0\\0"} << int(Qt::Unchecked);
-    QTest::newRow("wrong password: nothing answered") << QByteArrayList{read} << int(Qt::PartiallyChecked);
+    QTest::newRow("answers the switch") << QByteArrayList{"S: output;1\\0"} << int(Qt::Checked) << false;
+    QTest::newRow("answers the switch late") << QByteArrayList{"W: 600", "S: output;1\\0"} << int(Qt::Checked) << false;
+    QTest::newRow("answers the read after 1 s")
+        << QByteArrayList{read, "S: output;0\\0"} << int(Qt::Unchecked) << false;
+    QTest::newRow("wrong password: nothing answered") << QByteArrayList{read} << int(Qt::PartiallyChecked) << false;
+    // The answer to the read before the switch tells what was: still unknown.
+    QTest::newRow("the read before answered, then the switch")
+        << QByteArrayList{"S: output;0\\0", "W: 300", "S: output;1\\0"} << int(Qt::Checked) << true;
 }
 
 // A switch that the device does not confirm is not shown as done.
@@ -685,8 +709,10 @@ void tst_Window::switchConfirmedByTheDevice()
 {
     QFETCH(QByteArrayList, answer);
     QFETCH(int, output0);
-    FakeDevice device(FakeDevice::connectReads()
-        + QByteArrayList{"S: output;0\\0", "P", "C: GET /outputaccess0?PW=&State=ON&"} + answer);
+    QFETCH(bool, readFirst);
+    const QByteArrayList before = readFirst ? QByteArrayList{"C: GET /output?PW=&"} : QByteArrayList{};
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: output;0\\0", "P"} + before
+        + QByteArrayList{"C: GET /outputaccess0?PW=&State=ON&"} + answer);
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
@@ -695,6 +721,7 @@ void tst_Window::switchConfirmedByTheDevice()
     // Until the device answers, both outputs are unknown.
     QList<int> shown;
     connect(w.cb_output0, &QCheckBox::stateChanged, this, [&shown](int state) { shown << state; });
+    if (readFirst) QTest::mouseClick(w.bt_outputsread, Qt::LeftButton);
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
     QCOMPARE(w.cb_output0->checkState(), Qt::PartiallyChecked);
     QCOMPARE(w.cb_output1->checkState(), Qt::PartiallyChecked);

@@ -8,7 +8,7 @@
 std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration connectTook)
 {
     using std::chrono::microseconds;
-    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(1000);
+    const auto wait = 2 * std::chrono::duration_cast<microseconds>(connectTook) + microseconds(20000);
     return std::min(wait, microseconds(100000));
 }
 

@@ -29,9 +29,12 @@ inline constexpr std::chrono::milliseconds replyTimeout{3000};
 
 // What a device sends on accept answers no request. It comes one round trip
 // after the connect is done, and the round trip is about what the connect
-// took: a program listens this long (twice that, and 1 ms for the device to
-// wake, at most 100 ms) after the connect, feeding what comes, before its
-// first request.
+// took; but the kernel completes the connect, and the device's program
+// writes its greeting only once it has woken and accepted, which on a busy
+// machine took up to 20 ms (on loopback, load 15: 3 % over 1 ms, 0.5 % over
+// 5 ms). So a program listens twice the connect's time and 20 ms, at most
+// 100 ms, after the connect, feeding what comes, before its first request;
+// a greeting later than that is taken as the answer.
 std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration connectTook);
 
 // A request: what to ask, of which channel, and for a switch, which state.

@@ -7,10 +7,11 @@
 namespace {
 
 // The box as assistive technology sees it: a check box with its state whose
-// toggle action does what the space bar does. Qt's own toggle calls
-// QAbstractButton::toggle(), which takes a partially checked box for ticked
-// (and so asked the device for off where a click asks for on) and changes
-// the box before the device has said anything.
+// toggle and press actions both do what the space bar does, as Qt's own
+// check box offers both. Qt's own toggle calls QAbstractButton::toggle(),
+// which takes a partially checked box for ticked (and so asked the device
+// for off where a click asks for on) and changes the box before the device
+// has said anything.
 class MouseUpCheckBoxAccessible : public QAccessibleWidget {
 public:
     explicit MouseUpCheckBoxAccessible(QWidget* box)
@@ -37,13 +38,13 @@ public:
     QStringList actionNames() const override
     {
         QStringList names = QAccessibleWidget::actionNames();
-        if (widget()->isEnabled()) names.prepend(toggleAction());
+        if (widget()->isEnabled()) names = QStringList{toggleAction(), pressAction()} + names;
         return names;
     }
 
     void doAction(const QString& name) override
     {
-        if (name != toggleAction())
+        if (name != toggleAction() && name != pressAction())
             QAccessibleWidget::doAction(name);
         else if (widget()->isEnabled())
             box()->click();

@@ -82,9 +82,14 @@ void Bridge::watchForLag()
         m_behind = true;
         std::uint64_t rounds = 0, lateTicks = 0;
         for (const Second& s : m_seconds) rounds += s.rounds, lateTicks += s.late;
+        // Devices slower than their interval make late rounds of their own,
+        // which more bridges would not help: the line tells how many.
+        const auto slow
+            = std::count_if(m_devices.begin(), m_devices.end(), [](const auto& entry) { return entry.second->slow(); });
         BridgeLog::line("warning: falling behind: " + std::to_string(lateTicks) + " of "
             + std::to_string(rounds + lateTicks) + " rounds late in the last 10 s (" + std::to_string(m_devices.size())
-            + " devices on one thread); lengthen interval_ms or share the devices among more bridges");
+            + " devices on one thread, " + std::to_string(slow)
+            + " of them slower than their interval); lengthen interval_ms or share the devices among more bridges");
     } else if (m_behind && !late(now)) {
         m_behind = false;
         BridgeLog::line("keeping up again: " + std::to_string(now.late) + " of " + std::to_string(now.rounds + now.late)

@@ -81,6 +81,7 @@ void DeviceSession::stop()
     dropConnection();
     m_commands.clear();
     m_online = false;
+    m_slow = false;
 }
 
 // Ends the connection and everything that waits on it; what an old
@@ -260,6 +261,7 @@ void DeviceSession::lost(const std::string& why)
         BridgeLog::limited(m_subject, "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
     setOnline(false);
+    m_slow = false;
     logOffline(why);
     scheduleReconnect();
 }
@@ -476,7 +478,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
         switch (e.type) {
         case Event::Type::Answer:
         case Event::Type::Unreadable:
-            if (e.type == Event::Type::Unreadable) logUnreadable("unreadable reply: " + e.report);
+            if (e.type == Event::Type::Unreadable) logUnreadable(e.report);
             if (!e.request) {
                 unasked(e.reply.bytes.size());
                 break;
@@ -492,10 +494,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // Never published, whatever it says.
             unasked(e.reply.bytes.size());
             break;
-        case Event::Type::Unanswered:
-            lost("no answer within " + std::to_string(replyTimeout.count() / 1000)
-                + " s (a wrong password looks the same)");
-            return;
+        case Event::Type::Unanswered: lost(unansweredReason()); return;
         case Event::Type::Unconfirmed:
             BridgeLog::limited(m_subject, "unconfirmed",
                 "the read-back did not confirm "
@@ -509,10 +508,33 @@ void DeviceSession::handle(const std::vector<Event>& events)
     if (answered) sendNext();
 }
 
+// A device that answered but never ended its reply (no NUL, LF or CR after
+// it) is told from one that said nothing: the last bytes of such a reply may
+// be a cut, so its values are not taken, and the operator needs to know why.
+std::string DeviceSession::unansweredReason() const
+{
+    const std::string within = " within " + std::to_string(replyTimeout.count() / 1000) + " s";
+    if (m_exchange.waiting())
+        return "the reply '" + BridgeLog::printable(m_exchange.piece(), m_config.password) + "' did not end" + within
+            + " (a reply ends with NUL, LF or CR)";
+    return "no answer" + within + " (a wrong password looks the same)";
+}
+
 void DeviceSession::roundAnswered()
 {
     ++m_stats.rounds;
-    m_stats.roundTimes.add(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_roundStart));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_roundStart);
+    m_stats.roundTimes.add(took);
+    // Said when it starts, not per round, and one line in 10 s for all
+    // devices: a loop that falls behind makes many rounds slow at once. The
+    // "falling behind" warning counts such devices apart.
+    const bool slow = took > std::chrono::milliseconds(m_config.intervalMs);
+    if (slow && !m_slow)
+        BridgeLog::limited("devices", "slow",
+            m_subject + " slower than its interval: a round took " + std::to_string(took.count() / 1000)
+                + " ms, interval_ms is " + std::to_string(m_config.intervalMs)
+                + "; it is polled as fast as it answers");
+    m_slow = slow;
     m_backoff.reset();
     setOnline(true);
 }

@@ -53,6 +53,9 @@ public:
     std::optional<std::string> command(Command command, int channel);
 
     bool online() const { return m_online; }
+    // Its last round took longer than its interval: it is polled as fast as
+    // it answers, not at its interval.
+    bool slow() const { return m_slow; }
     const DeviceConfig& config() const { return m_config; }
     std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
 
@@ -92,6 +95,7 @@ private:
     void unasked(std::size_t bytes);
     void publish(const Values& values);
     void roundAnswered();
+    std::string unansweredReason() const;
     void dropConnection();
     void closeSocket();
     void setOnline(bool on);
@@ -132,6 +136,7 @@ private:
     bool m_running = false;
     bool m_connected = false;
     bool m_online = false;
+    bool m_slow = false;
     bool m_readArmed = false;
     ::Backoff m_backoff{::Backoff::forFleet};
     std::array<std::optional<std::string>, 6> m_published; // what the store has of each

@@ -108,16 +108,16 @@ void Mqtt::connectNow()
     m_libraryError.clear();
     const bool again = m_started;
     m_started = true;
-    const Token token = m_life;
-    asio::post(m_lookup, [this, token, again] {
+    const Generation gen = m_life;
+    asio::post(m_lookup, [this, gen, again] {
         const int rc = again
             ? mosquitto_reconnect_async(m_mosq)
             : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
         const int error = errno;
         // `this` outlives the call: the destructor joins this thread first.
-        asio::post(m_io, [this, token, rc, error] {
+        asio::post(m_io, [this, gen, rc, error] {
             m_inLibrary = false;
-            if (!token.expired())
+            if (!gen.expired())
                 onConnectStarted(rc, error);
             else if (m_stopping)
                 finishStop();
@@ -138,10 +138,10 @@ void Mqtt::onConnectStarted(int rc, int error)
     syncSocket();
     service();
     // Bound the attempt: a broker that never answers the SYN or the CONNECT.
-    const Token token = m_life;
+    const Generation gen = m_life;
     m_reconnect.expires_after(connectLimit);
-    m_reconnect.async_wait([this, token](const std::error_code& ec) {
-        if (ec || token.expired() || !m_connecting || m_connected) return;
+    m_reconnect.async_wait([this, gen](const std::error_code& ec) {
+        if (ec || gen.expired() || !m_connecting || m_connected) return;
         lost(MOSQ_ERR_ERRNO, ETIMEDOUT);
     });
 }
@@ -221,8 +221,8 @@ void Mqtt::armRead()
     // Asio re-arms the descriptor (EPOLL_CTL_MOD) for each wait, so bytes
     // left unread after one read wake this wait again: one read per wake-up.
     m_socket->async_wait(
-        asio::posix::descriptor_base::wait_read, [this, token = Token(m_life)](const std::error_code& ec) {
-            if (token.expired()) return;
+        asio::posix::descriptor_base::wait_read, [this, gen = Generation(m_life)](const std::error_code& ec) {
+            if (gen.expired()) return;
             m_readArmed = false;
             if (ec || !readBroker()) return;
             armRead();
@@ -234,16 +234,16 @@ void Mqtt::armRead()
 // callback inside has replaced the socket.
 bool Mqtt::readBroker()
 {
-    const Token token = m_life;
+    const Generation gen = m_life;
     const int rc = mosquitto_loop_read(m_mosq, 64);
     const int error = errno;
-    if (token.expired()) return false;
+    if (gen.expired()) return false;
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(rc, error);
         return false;
     }
     syncSocket();
-    return !token.expired();
+    return !gen.expired();
 }
 
 void Mqtt::armWrite()
@@ -251,13 +251,13 @@ void Mqtt::armWrite()
     if (!m_socket || m_writeArmed) return;
     m_writeArmed = true;
     m_socket->async_wait(
-        asio::posix::descriptor_base::wait_write, [this, token = Token(m_life)](const std::error_code& ec) {
-            if (token.expired()) return;
+        asio::posix::descriptor_base::wait_write, [this, gen = Generation(m_life)](const std::error_code& ec) {
+            if (gen.expired()) return;
             m_writeArmed = false;
             if (ec) return;
             const int rc = mosquitto_loop_write(m_mosq, 64);
             const int error = errno;
-            if (token.expired()) return;
+            if (gen.expired()) return;
             if (rc != MOSQ_ERR_SUCCESS) {
                 lost(rc, error);
                 return;
@@ -319,8 +319,8 @@ void Mqtt::publish(const std::string& topic, const std::string& payload, bool re
             // No more publishes into a connection gone; lost() says it once.
             m_connected = false;
             m_failing = true;
-            asio::post(m_io, [this, token = Token(m_life), rc, error] {
-                if (!token.expired()) lost(rc, error);
+            asio::post(m_io, [this, gen = Generation(m_life), rc, error] {
+                if (!gen.expired()) lost(rc, error);
             });
         }
         return;
@@ -342,8 +342,8 @@ void Mqtt::republishAll()
 void Mqtt::armMisc()
 {
     m_misc.expires_after(1s);
-    m_misc.async_wait([this, token = Token(m_life)](const std::error_code& ec) {
-        if (ec || token.expired() || !m_connected) return;
+    m_misc.async_wait([this, gen = Generation(m_life)](const std::error_code& ec) {
+        if (ec || gen.expired() || !m_connected) return;
         mosquitto_loop_misc(m_mosq);
         if (mosquitto_socket(m_mosq) < 0) {
             // libmosquitto closed it: no PINGRESP in time.
@@ -374,8 +374,8 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
         m->m_lastFailure = why;
         m->m_connecting = false;
         m->m_refused = true;
-        asio::post(m->m_io, [m, token = Token(m->m_life), wait] {
-            if (token.expired()) return;
+        asio::post(m->m_io, [m, gen = Generation(m->m_life), wait] {
+            if (gen.expired()) return;
             m->dropSocket();
             mosquitto_disconnect(m->m_mosq);
             m->m_refused = false;

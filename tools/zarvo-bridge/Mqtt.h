@@ -111,7 +111,7 @@ private:
     // What a handler holds of the socket it was started for: it expires
     // with that socket (and with this object), so a handler that Asio runs
     // afterwards returns without touching anything.
-    using Token = std::weak_ptr<const void>;
+    using Generation = std::weak_ptr<const void>;
     void newGeneration() { m_life = std::make_shared<char>(); }
     std::shared_ptr<const void> m_life = std::make_shared<char>();
     bool m_readArmed = false, m_writeArmed = false;

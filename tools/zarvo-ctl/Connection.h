@@ -18,8 +18,8 @@ namespace Ctl {
 struct ConnectionSettings {
     std::string host;
     int port = 80;
-    int timeoutMs = 3000;        // for each answer
-    int connectTimeoutMs = 3000; // for the look-up and the connect together
+    int timeoutMs = int(replyTimeout.count());        // for each answer
+    int connectTimeoutMs = int(replyTimeout.count()); // for the look-up and the connect together
     bool trace = false;
 };
 

@@ -19,13 +19,12 @@ void flush();
 // The most bytes of the network's a log line quotes; past it, the length.
 inline constexpr std::size_t longestQuote = 80;
 
-// Bytes from the network, made fit to print: at most `longest` bytes are
-// shown (a longer text ends in "… (N bytes)"); every run of at least
-// min(3, password size) bytes that also occurs inside the password becomes
-// "***", so that not even a piece of the password is printed (a line cut in
-// two by a slow client carries such pieces); then every byte that is not
-// printable ASCII, and the backslash, becomes \xHH, as in every program of
-// the project.
+// Bytes from the network, made fit to print by the one rule of every
+// program of the project (PasswordMask of zarvo/Log.h): the password, and
+// any run of 4 or more of its bytes (a line cut in two by a slow client
+// carries such pieces), as "***"; every byte that is not printable ASCII,
+// and the backslash, as \xHH; at most `longest` bytes shown, a longer text
+// ending in "… (N bytes)".
 std::string printable(std::string_view bytes, std::string_view password, std::size_t longest = longestQuote);
 
 } // namespace SimLog
