@@ -82,7 +82,7 @@ void Connection::open()
         = m_resolver.lookUp(m_settings.host, m_settings.port, deadline, m_settings.connectTimeoutMs);
     m_fd = dial(addresses, deadline);
     traceLine('*', "connected");
-    m_traceMask = PasswordMask(m_password);
+    if (m_settings.trace) m_traceMask = PasswordMask(m_password);
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
     listenFirst(deadline);
 }
