@@ -18,6 +18,8 @@
 //   zarvo-bench-sim --sim SIM [--before SIM] [--scenario fairness|scale]...
 //                   [--seconds S] [--span S] [--devices N]
 
+#include "procstat.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -55,11 +56,10 @@ double nowS()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// -1 for no samples, which no goal takes for met.
 double percentile(std::vector<double> v, double p)
 {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size() - 1) + 0.5))];
+    return v.empty() ? -1 : Bench::percentile(std::move(v), p);
 }
 
 std::string fmt(const char* f, double v)
@@ -77,35 +77,11 @@ void row(
     std::fflush(stdout);
 }
 
-// CPU time of a process in seconds, all its threads (schedstat, in ns).
-double cpuSeconds(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double total = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (!f) continue;
-        unsigned long long ns = 0;
-        if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
-        std::fclose(f);
-    }
-    closedir(d);
-    return total;
-}
-
+// -1 when it cannot be read (a live process is never at 0).
 double rssMiB(pid_t pid)
 {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return double(kib) / 1024.0;
+    const long kib = Bench::rssKiB(pid);
+    return kib > 0 ? double(kib) / 1024.0 : -1;
 }
 
 // Descriptors for this process and its children: two per device in the
@@ -375,9 +351,9 @@ FairnessResult fairness(const std::string& sim, int devices, const char* lines, 
     {
         Flood flood(ports, lines);
         if (!flood.connected()) std::fprintf(stderr, "not every flooding connection was made\n");
-        const double c0 = cpuSeconds(fleet.pid()), t0 = nowS();
+        const double c0 = Bench::schedstatSeconds(fleet.pid()), t0 = nowS();
         probeFor(seconds, probe, fleet.pid(), r.during, r.rssPeak);
-        r.cpuDuring = (cpuSeconds(fleet.pid()) - c0) / (nowS() - t0) * 100;
+        r.cpuDuring = (Bench::schedstatSeconds(fleet.pid()) - c0) / (nowS() - t0) * 100;
         r.floodMiB = flood.sentMiB();
         flood.stop();
     }
@@ -503,7 +479,7 @@ ScaleResult scale(const std::string& sim, int devices, double span)
     char buffer[4096];
     for (double now = nowS(); now < end; now = nowS()) {
         if (c0 < 0 && now >= warmUp) {
-            c0 = cpuSeconds(fleet.pid());
+            c0 = Bench::schedstatSeconds(fleet.pid());
             t0 = now;
             replies = 0;
             r.replyMs.clear();
@@ -539,7 +515,7 @@ ScaleResult scale(const std::string& sim, int devices, double span)
         }
     }
     const double seconds = nowS() - t0;
-    r.cpuPercent = (cpuSeconds(fleet.pid()) - c0) / seconds * 100;
+    r.cpuPercent = (Bench::schedstatSeconds(fleet.pid()) - c0) / seconds * 100;
     r.requestsPerS = double(replies) / seconds;
     r.rssMiB = rssMiB(fleet.pid());
     close(ep);

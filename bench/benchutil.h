@@ -5,6 +5,7 @@
 
 #include "Unit1.h"
 #include "platform/ErrorReport.h"
+#include "procstat.h"
 
 #include <QApplication>
 #include <QtTest>
@@ -40,41 +41,6 @@ inline std::int64_t nowNs()
     return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Percentile by nearest rank on a copy, so callers keep their samples in order.
-// CPU time of a process in seconds: the sum of its threads' run times in
-// /proc/PID/task/*/schedstat, in nanoseconds, so that an idle process is not
-// lost in clock ticks. -1 when the process is gone.
-inline double schedstatSeconds(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double total = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (!f) continue;
-        unsigned long long ns = 0;
-        if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
-        std::fclose(f);
-    }
-    closedir(d);
-    return total;
-}
-
-// Voluntary context switches of a process, that is its wake-ups; -1 when gone.
-inline long contextSwitches(pid_t pid)
-{
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long n = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) n += std::atol(line + 24);
-    std::fclose(f);
-    return n;
-}
-
 // Waits a bounded 3 s for a child that was asked to quit, then kills it;
 // pid is 0 afterwards.
 inline void reapWithin3s(pid_t& pid)
@@ -90,32 +56,6 @@ inline void reapWithin3s(pid_t& pid)
         waitpid(pid, nullptr, 0);
         pid = 0;
     }
-}
-
-inline double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t rank = std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size() - 1) + 0.5));
-    return v[rank];
-}
-inline double median(const std::vector<double>& v)
-{
-    return percentile(v, 50);
-}
-
-// Resident set size of a process from /proc, in KiB (0 when it cannot be read).
-inline long rssKiB(pid_t pid = 0)
-{
-    const std::string path = pid ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char line[256];
-    long kib = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    std::fclose(f);
-    return kib;
 }
 
 // One row of the final table. Tab-separated, so that the script can split it
