@@ -79,7 +79,8 @@ public:
 
     // Connects to our listening socket and returns the accepted peer, once
     // it has the three reads the window sends on connect: what it gets
-    // after that is the test's.
+    // after that is the test's (a polling tick that came with them is
+    // read with them).
     QTcpSocket* connectToServer()
     {
         typeAndConnect(QStringLiteral("127.0.0.1"), QString::number(listen()));
@@ -88,7 +89,7 @@ public:
         if (!QTest::qWaitFor([this] { return window->ClientSocket1->active(); }, 5000)) return nullptr;
         const QByteArray pw = window->ed_password->text().toLatin1();
         const QByteArray reads = "GET /output?PW=" + pw + "&GET /input?PW=" + pw + "&GET /counter?PW=" + pw + "&";
-        if (receive(peer, reads.size()) != reads) return nullptr;
+        if (!receive(peer, reads.size()).startsWith(reads)) return nullptr;
         return peer;
     }
 
