@@ -152,6 +152,9 @@ class tst_SimLimits : public QObject {
 private slots:
     void clientThatDoesNotRead();
     void descriptorLimit();
+    void fleetDescriptorLimit();
+    void descriptorWarning_data();
+    void descriptorWarning();
     void startFailures_data();
     void startFailures();
     void rejectionFlood_data();
@@ -238,8 +241,9 @@ void tst_SimLimits::descriptorLimit()
     // in the kernel's queue.
     Connections connections;
     for (int i = 0; i < 300; ++i) QVERIFY(connections.open(sim.port()) >= 0);
-    const QByteArray refusal = "\ncannot accept connections: out of file descriptors (256 allowed, 8 kept free); "
-                               "waiting for a connection to close\n";
+    const QByteArray at = "127.0.0.1:" + QByteArray::number(sim.port());
+    const QByteArray refusal = "\ncannot accept connections on " + at
+        + ": out of file descriptors (256 allowed, 8 kept free); waiting for a connection to close\n";
     QVERIFY2(sim.waitFor(refusal), sim.output().right(500));
 
     // Waiting for a descriptor costs nothing: a device that kept trying would
@@ -256,9 +260,95 @@ void tst_SimLimits::descriptorLimit()
     const int last = connections.at(connections.size() - 1);
     QVERIFY(sendAll(last, request("output")));
     for (int i = 0; i < 100; ++i) connections.closeOne(connections.at(0));
-    QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
+    QVERIFY2(sim.waitForLine("accepting connections again on " + at), sim.output().right(500));
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
-    QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
+    QCOMPARE(sim.output().count("\ncannot accept connections on "), 1);
+    SIM_FINISHES(sim);
+}
+
+// The devices listening, by the "listening on 127.0.0.1:PORT" lines of a log.
+static QList<quint16> listeningPorts(const QByteArray& log)
+{
+    static const QRegularExpression line(
+        "^listening on 127\\.0\\.0\\.1:([0-9]+)$", QRegularExpression::MultilineOption);
+    QList<quint16> ports;
+    for (const QRegularExpressionMatch& m : line.globalMatch(QString::fromLatin1(log)))
+        ports << m.captured(1).toUShort();
+    return ports;
+}
+
+// Descriptors are the process's: in a fleet, the devices that run out are
+// mostly ones whose own clients are not the ones that close. Each must take
+// its waiting client once any connection of the process closes, and say so
+// with its port.
+void tst_SimLimits::fleetDescriptorLimit()
+{
+    constexpr int devices = 30;
+    Simulator sim;
+    // As a shell would start it: `ulimit -n` sets the soft and the hard limit.
+    QVERIFY(sim.start({"--devices", QString::number(devices)}, {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""}));
+    QVERIFY2(sim.waitForLine("warning: the descriptor limit is 64; 30 devices with a client each need about 92 "
+                             "(raise it before the start: ulimit -n 92 in the shell, LimitNOFILE=92 in a systemd "
+                             "unit)"),
+        sim.output().right(500));
+    const QList<quint16> ports = listeningPorts(sim.output());
+    QCOMPARE(ports.size(), devices);
+
+    // Device 0 takes what descriptors there are; then one client comes to
+    // each of the others, which all find the process out of them.
+    Connections first;
+    for (int i = 0; i < 40; ++i) QVERIFY(first.open(ports[0]) >= 0);
+    QVERIFY2(sim.waitFor("\ncannot accept connections on 127.0.0.1:" + QByteArray::number(ports[0]) + ": "),
+        sim.output().right(500));
+    Connections others;
+    for (int k = 1; k < devices; ++k) QVERIFY(others.open(ports[k]) >= 0);
+    QVERIFY2(sim.waitFor("\ncannot accept connections", devices), sim.output().right(1500));
+
+    // Only device 0's clients close; every other device is then served.
+    while (first.size() > 0) first.closeOne(first.at(0));
+    for (int k = 1; k < devices; ++k) {
+        const int fd = others.at(0);
+        QVERIFY(sendAll(fd, request("output")));
+        QVERIFY2(receive(fd, 9) == QByteArray("output;0\0", 9),
+            "device " + QByteArray::number(k) + " never answered: " + sim.output().right(1500));
+        others.closeOne(fd);
+    }
+    for (const quint16 port : ports) {
+        const QByteArray at = "127.0.0.1:" + QByteArray::number(port);
+        QVERIFY2(sim.waitForLine("accepting connections again on " + at), at + ": " + sim.output().right(1500));
+        QCOMPARE(sim.output().count("\ncannot accept connections on " + at + ": "), 1);
+    }
+    SIM_FINISHES(sim);
+}
+
+void tst_SimLimits::descriptorWarning_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("nofile");
+    QTest::addColumn<QByteArray>("warning");
+
+    QTest::newRow("one device") << 1 << 24
+                                << QByteArray("warning: the descriptor limit is 24; 1 device with a client needs about "
+                                              "34 (raise it before the start: ulimit -n 34 in the shell, "
+                                              "LimitNOFILE=34 in a systemd unit)");
+    QTest::newRow("a fleet") << 40 << 80
+                             << QByteArray("warning: the descriptor limit is 80; 40 devices with a client each need "
+                                           "about 112 (raise it before the start: ulimit -n 112 in the shell, "
+                                           "LimitNOFILE=112 in a systemd unit)");
+}
+
+// The warning of a start whose limit holds the listeners but not a client
+// each says how to raise it.
+void tst_SimLimits::descriptorWarning()
+{
+    QFETCH(int, devices);
+    QFETCH(int, nofile);
+    QFETCH(QByteArray, warning);
+    Simulator sim;
+    QVERIFY(sim.start({"--devices", QString::number(devices)},
+        {"sh", "-c", "ulimit -n " + QString::number(nofile) + " && exec \"$0\" \"$@\""}));
+    QVERIFY2(sim.waitForLine(warning), sim.output().right(500));
+    QCOMPARE(listeningPorts(sim.output()).size(), devices);
     SIM_FINISHES(sim);
 }
 

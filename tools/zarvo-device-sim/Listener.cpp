@@ -11,7 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QMetaObject>
+
+#include <algorithm>
+#include <vector>
+
 namespace {
+
+// The listeners that stopped for want of a descriptor, to be woken by a close
+// anywhere in the process. One thread: the event loop's.
+std::vector<Listener*>& stoppedListeners()
+{
+    static std::vector<Listener*> stopped;
+    return stopped;
+}
 
 // Connections taken per wake-up, so that a crowd at the door does not keep
 // the event loop from the connections already in.
@@ -51,6 +64,7 @@ Listener::Listener(SocketPoll& poll, QObject* parent)
 
 Listener::~Listener()
 {
+    std::erase(stoppedListeners(), this);
     if (m_fd < 0) return;
     m_poll.forget(m_fd, this);
     ::close(m_fd);
@@ -101,9 +115,34 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
     return true;
 }
 
+void Listener::resumeAll()
+{
+    // Each is taken off the list as it is woken: one that finds no
+    // descriptor again goes back on it, so a crowd of closes wakes it once each.
+    std::vector<Listener*> stopped;
+    stopped.swap(stoppedListeners());
+    for (Listener* listener : stopped) listener->resume();
+}
+
 void Listener::resume()
 {
-    if (m_atLimit && m_fd >= 0) m_poll.change(m_fd, this, EPOLLIN);
+    if (!m_atLimit || m_fd < 0) return;
+    m_poll.change(m_fd, this, EPOLLIN);
+    // Tried at once, not only when the next client knocks: the log says the
+    // device accepts again even when nobody is waiting.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_atLimit && m_fd >= 0) acceptWaiting();
+        },
+        Qt::QueuedConnection);
+}
+
+std::string Listener::name() const
+{
+    const QString host = m_address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + m_address.toString() + u']'
+                                                                               : m_address.toString();
+    return (host + u':' + QString::number(m_port)).toStdString();
 }
 
 void Listener::ready(std::uint32_t)
@@ -128,7 +167,7 @@ void Listener::acceptWaiting()
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (m_atLimit) {
                 m_atLimit = false;
-                SimLog::line("accepting connections again");
+                SimLog::line("accepting connections again on " + name());
             }
             return;
         }
@@ -145,6 +184,9 @@ void Listener::acceptWaiting()
 void Listener::stopAccepting(const std::string& reason)
 {
     m_poll.change(m_fd, this, 0);
-    if (!m_atLimit) SimLog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
+    if (!m_atLimit)
+        SimLog::line("cannot accept connections on " + name() + ": " + reason + "; waiting for a connection to close");
     m_atLimit = true;
+    if (std::find(stoppedListeners().begin(), stoppedListeners().end(), this) == stoppedListeners().end())
+        stoppedListeners().push_back(this);
 }

@@ -42,13 +42,18 @@ rlim_t raiseDescriptorLimit()
 
 // A limit that holds the listeners but not a client each is said after the
 // "listening on" lines: the devices work, and clients wait for a free
-// descriptor as they do at any limit.
+// descriptor as they do at any limit. The soft limit has already been raised
+// to the hard one, so the way out is a higher hard limit, set before the
+// start by whatever starts the simulator.
 std::string descriptorWarning(rlim_t limit, int devices)
 {
     const rlim_t needed = rlim_t(devices) * 2 + 32; // a listener and one client each
     if (limit == RLIM_INFINITY || limit >= needed) return {};
+    const std::string need = std::to_string(needed);
     return "warning: the descriptor limit is " + std::to_string(limit) + "; " + std::to_string(devices)
-        + " devices with a client each need about " + std::to_string(needed);
+        + (devices == 1 ? " device with a client needs" : " devices with a client each need") + " about " + need
+        + " (raise it before the start: ulimit -n " + need + " in the shell, LimitNOFILE=" + need
+        + " in a systemd unit)";
 }
 
 // Why a device cannot listen; out of descriptors, with the limit and the need.
