@@ -221,6 +221,8 @@ class tst_Ctl : public QObject {
 private slots:
     void answers_data();
     void answers();
+    void greetingQuietOutlastsConnectTimeout_data();
+    void greetingQuietOutlastsConnectTimeout();
     void passwordSources_data();
     void passwordSources();
     void failures_data();
@@ -420,6 +422,32 @@ void tst_Ctl::answers()
     QCOMPARE(sim.state(), "state: " + state);
     QByteArray problem;
     QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+void tst_Ctl::greetingQuietOutlastsConnectTimeout_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("default") << QStringList{};
+    QTest::newRow("--connect-timeout 5") << QStringList{"--connect-timeout", "5"};
+    QTest::newRow("--connect-timeout 10, --timeout 1000")
+        << QStringList{"--connect-timeout", "10", "--timeout", "1000"};
+}
+
+// The quiet after the connect, in which a device's greeting is dropped, is
+// its own time, not a part of --connect-timeout: a tight connect timeout does
+// not let the greeting through as the answer.
+void tst_Ctl::greetingQuietOutlastsConnectTimeout()
+{
+    QFETCH(QStringList, args);
+    FakeDevice::Options o;
+    o.password = password;
+    // Greets 8 ms after accepting; answers each request 20 ms late.
+    o.answer = [](const QByteArray&) { return Pieces{{20, QByteArray("input;0\0", 8)}}; };
+    const FakeDevice greeting({"W: 8", "S: input;3\\0"}, o);
+    QVERIFY(greeting.port() != 0);
+    const Result r = run(device() + args + QStringList{"get", "inputs"}, greeting.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, QByteArray("input0=0 input1=0\n"));
 }
 
 void tst_Ctl::passwordSources_data()

@@ -84,7 +84,7 @@ void Connection::open()
     traceLine('*', "connected");
     if (m_settings.trace) m_traceMask = PasswordMask(m_password);
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
-    listenFirst(deadline);
+    listenFirst();
 }
 
 // Connects to the addresses as Dial orders and staggers them; the first
@@ -169,10 +169,12 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
 // A device may speak first, a reply of its own on accept: that is no answer
 // to the request that follows, but it would arrive after it were the request
 // sent at once. So the line is listened to briefly before; what comes is fed
-// to the Exchange, for which it answers nothing.
-void Connection::listenFirst(Clock::time_point deadline)
+// to the Exchange, for which it answers nothing. The quiet is its own time,
+// after the connect and outside --connect-timeout: cut short by a tight
+// connect timeout, it would let a greeting through as the answer.
+void Connection::listenFirst()
 {
-    const Clock::time_point until = std::min(deadline, Clock::now() + greetingQuiet(m_connectTook));
+    const Clock::time_point until = Clock::now() + greetingQuiet(m_connectTook);
     for (int reads = 0; reads < 16; ++reads) {
         pollfd p{m_fd, POLLIN, 0};
         const Wait w = waitUntil(until, &p, 1);
