@@ -111,6 +111,8 @@ private slots:
     void siteBrokerBridgedToCentral();
     void checkConfigTable();
     void checkConfigWarnsAboutReadableSecrets();
+    void commandLineRepeats_data();
+    void commandLineRepeats();
     void discoveryMessages();
     void fleetOfSimulatedDevices();
     void prometheusExporter();
@@ -690,6 +692,40 @@ void tst_Bridge::siteBrokerBridgedToCentral()
     QVERIFY(Mqtt::publish(central.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 3000));
     QCOMPARE(field(sim.state(), "outputs"), 1);
+}
+
+void tst_Bridge::commandLineRepeats_data()
+{
+    QTest::addColumn<QStringList>("args"); // "%DIR%" is the test's folder, which holds a good config
+    QTest::addColumn<QByteArray>("message");
+    // As every program of the project: which of two files was meant is not
+    // for the bridge to guess.
+    QTest::newRow("--config twice") << QStringList{"--config", "%DIR%/good.toml", "--config=%DIR%/other.toml"}
+                                    << QByteArray("zarvo-bridge: error: --config is given more than once\n");
+    QTest::newRow("--check-config twice") << QStringList{"--check-config", "%DIR%/good.toml", "--check-config",
+        "%DIR%/other.toml"} << QByteArray("zarvo-bridge: error: --check-config is given more than once\n");
+    QTest::newRow("--config and --check-config") << QStringList{"--config", "%DIR%/good.toml", "--check-config",
+        "%DIR%/good.toml"} << QByteArray("zarvo-bridge: error: --config and --check-config exclude each other\n");
+    // An option where a file is wanted is no file.
+    QTest::newRow("--config --check-config") << QStringList{"--config", "--check-config", "%DIR%/good.toml"}
+                                             << QByteArray("zarvo-bridge: error: --config needs a file\n");
+    QTest::newRow("--check-config --config=") << QStringList{"--check-config", "--config=%DIR%/good.toml"}
+                                              << QByteArray("zarvo-bridge: error: --check-config needs a file\n");
+    QTest::newRow("--config at the end") << QStringList{"--config"}
+                                         << QByteArray("zarvo-bridge: error: --config needs a file\n");
+}
+
+void tst_Bridge::commandLineRepeats()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
+    const QByteArray toml = "[broker]\nhost = \"127.0.0.1\"\nport = 1\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n";
+    QVERIFY(Mqtt::writeFile(dir() + "/good.toml", toml));
+    QVERIFY(Mqtt::writeFile(dir() + "/other.toml", toml));
+    for (QString& a : args) a.replace("%DIR%", dir());
+    QByteArray out;
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, args, &out), 2);
+    QVERIFY2(out.startsWith(message), out.constData());
 }
 
 void tst_Bridge::checkConfigTable()
