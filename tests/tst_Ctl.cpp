@@ -234,6 +234,9 @@ private slots:
     void helpAndVersion_data();
     void helpAndVersion();
     void trace();
+    void traceSaysWhatHappened_data();
+    void traceSaysWhatHappened();
+    void traceKeepsTheZone();
     void traceMasksPiecesOfThePassword_data();
     void traceMasksPiecesOfThePassword();
     void passwordStaysSecret_data();
@@ -912,6 +915,61 @@ void tst_Ctl::trace()
           "< output;2\\x0d\n";
     QCOMPARE(r.err, expected);
     VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::traceSaysWhatHappened_data()
+{
+    QTest::addColumn<QByteArray>("onAccept");
+    QTest::addColumn<QByteArray>("answer"); // to the request, in one write
+    QTest::addColumn<QByteArray>("traced"); // in the trace, in this order
+    QTest::addColumn<QByteArray>("notTraced");
+    const QByteArray nul(1, '\0');
+    QTest::newRow("a reply on accept") << "input;3" + nul << "input;0" + nul
+                                       << QByteArray("< input;3\\x00\n* dropped 1 reply sent on connecting, before "
+                                                     "the request\n> GET /input?PW=***&\n< input;0\\x00\n")
+                                       << QByteArray("skipped");
+    // Its first bytes came before the request: of the kind asked, but no answer.
+    QTest::newRow("a reply that began before the request")
+        << QByteArray("inp") << "ut;3" + nul + "input;0" + nul
+        << QByteArray("< input;3\\x00\n< input;0\\x00\n* skipped 1 reply that began before the request\n")
+        << QByteArray("other kind");
+    QTest::newRow("a reply of another kind")
+        << QByteArray() << "counter0;5" + nul + "input;0" + nul
+        << QByteArray("< counter0;5\\x00\n< input;0\\x00\n* skipped 1 reply of another kind\n")
+        << QByteArray("before the request");
+}
+
+// The trace names what was dropped and skipped, and why, in the words of
+// the man page.
+void tst_Ctl::traceSaysWhatHappened()
+{
+    QFETCH(QByteArray, onAccept);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, traced);
+    QFETCH(QByteArray, notTraced);
+    FakeDevice::Options o;
+    o.password = password;
+    o.onAccept = onAccept;
+    o.answer = [answer](const QByteArray&) { return Pieces{{0, answer}}; };
+    const FakeDevice device(std::move(o));
+    QVERIFY(device.port() != 0);
+    const Result r = run(::device() + QStringList{"--trace", "get", "inputs"}, device.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, QByteArray("input0=0 input1=0\n"));
+    QVERIFY2(r.err.contains(traced), qPrintable(why(r)));
+    QVERIFY2(!r.err.contains(notTraced), qPrintable(why(r)));
+}
+
+// A link-local address is traced with its zone, without which it names no
+// one interface's neighbour. In a namespace of its own: nothing may leave.
+void tst_Ctl::traceKeepsTheZone()
+{
+    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
+    const Result r
+        = run({"--host", "fe80::1%lo", "--port", "9", "--trace", "--connect-timeout", "500", "get", "inputs"}, 0,
+            {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 3, qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("* connecting to [fe80::1%lo]:9\n"), qPrintable(why(r)));
 }
 
 void tst_Ctl::traceMasksPiecesOfThePassword_data()
