@@ -161,6 +161,8 @@ private slots:
     void rejectionFlood();
     void junkInTheLog_data();
     void junkInTheLog();
+    void requestsInTheLog_data();
+    void requestsInTheLog();
 };
 
 void tst_SimLimits::clientThatDoesNotRead()
@@ -509,6 +511,58 @@ void tst_SimLimits::junkInTheLog()
     QVERIFY2(log.count("\ndropped: ") <= mostDropped, log.right(500));
     QByteArray why;
     QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_SimLimits::requestsInTheLog_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("requests"); // valid ones, in one write
+    QTest::addColumn<int>("inFull");   // "request:" lines with the line; -1: at least 100, and fewer than sent
+
+    QTest::newRow("100 in a second: each logged") << QStringList{} << 100 << 100;
+    QTest::newRow("5,000 pipelined: counted past 100") << QStringList{} << 5000 << -1;
+    QTest::newRow("--log-requests all") << QStringList{"--log-requests", "all"} << 5000 << 5000;
+    QTest::newRow("--log-requests off") << QStringList{"--log-requests", "off"} << 5000 << 0;
+}
+
+// A client that pipelines valid requests costs the log a count a second,
+// not a line each; every request is still accounted for, and the lines of
+// the connection itself stay.
+void tst_SimLimits::requestsInTheLog()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(int, requests);
+    QFETCH(int, inFull);
+    // To a file: this test reads its replies without running its event
+    // loop, which would leave a pipe unread and hold the device up.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Simulator sim("pw");
+    sim.logToFile(dir.filePath("log"));
+    QVERIFY(sim.start(flags));
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    QVERIFY(sendAll(fd, QByteArray("GET /output?PW=pw&").repeated(requests)));
+    QCOMPARE(receive(fd, 9 * qsizetype(requests)), QByteArray("output;0\0", 9).repeated(requests));
+    connections.closeOne(fd);
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    const QByteArray& log = sim.output();
+    const qsizetype full = log.count("\nrequest: GET /output?PW=***&\n");
+    static const QRegularExpression summary(
+        "\\nrequest: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(over 100 a second\\)(?=\\n)");
+    qint64 counted = 0;
+    for (const QRegularExpressionMatch& m : summary.globalMatch(QString::fromLatin1(log)))
+        counted += m.captured(1).remove(u',').toLongLong();
+    if (inFull >= 0)
+        QVERIFY2(full == inFull, QByteArray::number(full) + " in full: " + log.right(300));
+    else
+        QVERIFY2(full >= 100 && full < requests, QByteArray::number(full) + " in full: " + log.right(300));
+    // Counted or in full, each request is in the log, unless it is off.
+    QCOMPARE(full + counted, inFull == 0 ? 0 : requests);
+    QCOMPARE(log.count("\nconnected: "), 1);
+    QCOMPARE(field(sim.stats(), "requests"), requests);
+    SIM_FINISHES(sim);
 }
 
 QTEST_GUILESS_MAIN(tst_SimLimits)
