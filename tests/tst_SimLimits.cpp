@@ -155,6 +155,7 @@ private slots:
     void fleetDescriptorLimit();
     void descriptorWarning_data();
     void descriptorWarning();
+    void fleetOnFreePorts();
     void startFailures_data();
     void startFailures();
     void rejectionFlood_data();
@@ -352,6 +353,38 @@ void tst_SimLimits::descriptorWarning()
     QVERIFY2(sim.waitForLine(warning), sim.output().right(500));
     QCOMPARE(listeningPorts(sim.output()).size(), devices);
     SIM_FINISHES(sim);
+}
+
+static int firstEphemeralPort();
+
+// A fleet on --port 0 binds its ports in order below the kernel's ephemeral
+// ones (a search by the kernel for each took seconds at 10,000 devices, and
+// the ephemeral ports are the clients'), each a port of its own: a second
+// fleet started beside it shares none of them, and every device answers.
+void tst_SimLimits::fleetOnFreePorts()
+{
+    constexpr int devices = 200;
+    const int ephemeral = firstEphemeralPort();
+    if (ephemeral - 1024 < 4 * devices) QSKIP("too few ports below the ephemeral range here");
+    Simulator first, second;
+    QVERIFY(first.start({"--devices", QString::number(devices)}));
+    QVERIFY(second.start({"--devices", QString::number(devices)}));
+    QVERIFY(first.waitFor("\nlistening on ", devices - 1) && second.waitFor("\nlistening on ", devices - 1));
+    const QList<quint16> ports = listeningPorts(first.output()) + listeningPorts(second.output());
+    QCOMPARE(ports.size(), 2 * devices);
+    QCOMPARE(QSet<quint16>(ports.begin(), ports.end()).size(), 2 * devices);
+    for (const quint16 port : ports)
+        QVERIFY2(port >= 1024 && port < ephemeral, QByteArray::number(port) + " is an ephemeral port");
+    Connections connections;
+    for (const quint16 port : ports) {
+        const int fd = connections.open(port);
+        QVERIFY(fd >= 0);
+        QVERIFY(sendAll(fd, request("input")));
+        QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
+        connections.closeOne(fd);
+    }
+    SIM_FINISHES(first);
+    SIM_FINISHES(second);
 }
 
 void tst_SimLimits::startFailures_data()

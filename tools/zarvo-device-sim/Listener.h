@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 class Listener : public QObject, private SocketPoll::Watcher {
     Q_OBJECT
@@ -29,6 +30,14 @@ public:
 
     // False, with the reason in errorString(), when it cannot listen.
     bool listen(const QHostAddress& address, quint16 port);
+    // The same on a socket bindRange() bound, which it takes over.
+    bool listenOn(int boundFd);
+
+    // Up to `count` sockets bound to ports of `address` that no other socket
+    // holds (not even with SO_REUSEADDR), in order below the kernel's
+    // ephemeral ports, consecutive where none is held; fewer when no more
+    // were found. See Listener.cpp for why.
+    static std::vector<int> bindRange(const QHostAddress& address, int count);
     QString errorString() const { return m_error; }
     // The last failure was for want of a descriptor.
     bool outOfDescriptors() const { return m_outOfDescriptors; }
@@ -48,6 +57,7 @@ private:
     void acceptWaiting();
     void stopAccepting(const std::string& reason);
     void resume();
+    bool failed(int error);
 
     int m_fd = -1;
     SocketPoll& m_poll;

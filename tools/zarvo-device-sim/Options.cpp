@@ -152,8 +152,9 @@ ParsedOptions parseOptions(int argc, char** argv)
             "as the first line: \"listening on ADDR:PORT\".",
             "N", "8080"},
         {"devices",
-            "Serve N independent devices in this one process (default 1), on ports PORT to PORT+N-1 "
-            "(with --port 0 each on a free port), each with its own state, toggles and faults; one "
+            "Serve N independent devices in this one process (1 to 10000, default 1), on ports PORT to "
+            "PORT+N-1 (with --port 0 each on a free port, in order below the ephemeral ports), each with "
+            "its own state, toggles and faults; one "
             "\"listening on\" line each, in order. Commands on stdin go to device 0 until \"device K\".",
             "N", "1"},
         {"password",

@@ -12,6 +12,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,6 +133,15 @@ int main(int argc, char** argv)
     const rlim_t descriptorLimit = raiseDescriptorLimit();
     // Declared after the servers, so that a failed start frees it before they go.
     DescriptorReserve reserve(8);
+    // A fleet on --port 0: its ports taken in order (Listener::bindRange),
+    // not searched for by the kernel one by one; any it could not find are.
+    std::vector<int> bound = options.port == 0 && options.devices > 1
+        ? Listener::bindRange(options.listen, options.devices)
+        : std::vector<int>{};
+    const auto closeUnused = qScopeGuard([&bound] {
+        for (const int fd : bound)
+            if (fd >= 0) ::close(fd);
+    });
     for (int k = 0; k < options.devices; ++k) {
         SimOptions& own = perDevice.emplace_back(options);
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
@@ -138,7 +149,8 @@ int main(int argc, char** argv)
         state.setAlternateOutputs(options.alternateOutputs);
         DeviceServer& server = servers.emplace_back(own, state, poll, nullptr);
         if (options.devices > 1) server.setLabel(" (device " + std::to_string(k) + ")");
-        if (!server.listen()) {
+        const std::size_t at = static_cast<std::size_t>(k);
+        if (!(at < bound.size() ? server.listenOn(std::exchange(bound[at], -1)) : server.listen())) {
             std::fputs(listenFailure(own, server, descriptorLimit, options.devices).c_str(), stderr);
             return 1;
         }
