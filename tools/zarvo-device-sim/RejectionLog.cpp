@@ -2,19 +2,25 @@
 
 #include "SimLog.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr int summaryIntervalMs = 1000;
 
 struct ReasonText {
-    const char* head;   // what the line starts with
-    const char* reason; // in full: after the head; counted: in brackets
+    const char* head;    // what the line starts with
+    const char* reason;  // in full: after the head
+    const char* summary; // counted: the count for %s
 };
+// Whole lines, read through the table: text the compiler knows piece by
+// piece it writes into the code as fragments of words ("mor"), which is
+// what Debian's spelling check then finds.
 constexpr ReasonText reasonText[] = {
-    {"rejected: ", "wrong password"},
-    {"rejected: ", "unknown request"},
-    {"dropped: ", "without a request line"},
-    {"request: ", "over 100 a second"},
+    {"rejected: ", "wrong password", "rejected: %s more (wrong password)"},
+    {"rejected: ", "unknown request", "rejected: %s more (unknown request)"},
+    {"dropped: ", "without a request line", "dropped: %s more (without a request line)"},
+    {"request: ", "over 100 a second", "request: %s more (over 100 a second)"},
 };
 static_assert(RejectionLog::requestsInFullPerSecond == 100, "the summary's text says 100");
 
@@ -77,7 +83,9 @@ void RejectionLog::flush()
         if (m_counted[reason] == 0) continue;
         any = true;
         const ReasonText& text = reasonText[reason];
-        SimLog::line(text.head + grouped(m_counted[reason]) + " more (" + text.reason + ')');
+        char summary[160];
+        std::snprintf(summary, sizeof summary, text.summary, grouped(m_counted[reason]).c_str());
+        SimLog::line(summary);
         m_counted[reason] = 0;
     }
     // A second at no more than the rate: each request is logged again.
