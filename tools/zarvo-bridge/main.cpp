@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr const char* defaultConfig = "/etc/zarvo/bridge.toml";
+// Where the build's prefix puts it: /etc/zarvo/bridge.toml in the package.
+constexpr const char* defaultConfig = ZARVO_BRIDGE_DEFAULT_CONFIG;
 
 void usage(std::FILE* to)
 {
@@ -34,7 +35,7 @@ void usage(std::FILE* to)
                "and counter on a retained topic, commands on .../set and .../clear,\n"
                "availability with a last will, Home Assistant discovery.\n"
                "\n"
-               "  --config FILE        the configuration (default /etc/zarvo/bridge.toml)\n"
+               "  --config FILE        the configuration (default " ZARVO_BRIDGE_DEFAULT_CONFIG ")\n"
                "  --check-config FILE  check FILE and the files it names; print every\n"
                "                       error with its line and column; exit 2 on errors, else 0\n"
                "  --help               this text\n"
