@@ -550,10 +550,10 @@ void tst_SimLimits::requestsInTheLog_data()
 {
     QTest::addColumn<QStringList>("flags");
     QTest::addColumn<int>("requests"); // valid ones, in one write
-    QTest::addColumn<int>("inFull");   // "request:" lines with the line; -1: at least 100, and fewer than sent
+    QTest::addColumn<int>("inFull");   // "request:" lines with the line; -1: at least 1,000, and fewer than sent
 
-    QTest::newRow("100 in a second: each logged") << QStringList{} << 100 << 100;
-    QTest::newRow("5,000 pipelined: counted past 100") << QStringList{} << 5000 << -1;
+    QTest::newRow("1,000 in a second: each logged") << QStringList{} << 1000 << 1000;
+    QTest::newRow("5,000 pipelined: counted past 1,000") << QStringList{} << 5000 << -1;
     QTest::newRow("--log-requests all") << QStringList{"--log-requests", "all"} << 5000 << 5000;
     QTest::newRow("--log-requests off") << QStringList{"--log-requests", "off"} << 5000 << 0;
 }
@@ -583,14 +583,14 @@ void tst_SimLimits::requestsInTheLog()
     const QByteArray& log = sim.output();
     const qsizetype full = log.count("\nrequest: GET /output?PW=***&\n");
     static const QRegularExpression summary(
-        "\\nrequest: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(over 100 a second\\)(?=\\n)");
+        "\\nrequest: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(over 1,000 a second\\)(?=\\n)");
     qint64 counted = 0;
     for (const QRegularExpressionMatch& m : summary.globalMatch(QString::fromLatin1(log)))
         counted += m.captured(1).remove(u',').toLongLong();
     if (inFull >= 0)
         QVERIFY2(full == inFull, QByteArray::number(full) + " in full: " + log.right(300));
     else
-        QVERIFY2(full >= 100 && full < requests, QByteArray::number(full) + " in full: " + log.right(300));
+        QVERIFY2(full >= 1000 && full < requests, QByteArray::number(full) + " in full: " + log.right(300));
     // Counted or in full, each request is in the log, unless it is off.
     QCOMPARE(full + counted, inFull == 0 ? 0 : requests);
     QCOMPARE(log.count("\nconnected: "), 1);

@@ -31,7 +31,7 @@ counts the rising edges (0 -> 1) of its input.
 A request with a wrong password, and any unknown request or garbage, gets NO
 reply: the device logs a "rejected:" line (the first five of a connection in
 full, then a count each second) and keeps the connection open. A request
-it answers is logged as a "request:" line, up to 100 a second on a connection
+it answers is logged as a "request:" line, up to 1,000 a second on a connection
 and then counted the same way (see --log-requests).
 The password is never printed; logs show it as ***. A line that stops short
 is judged once nothing more has come for 300 ms.
@@ -163,7 +163,7 @@ ParsedOptions parseOptions(int argc, char** argv)
             "PW", ""},
         {"terminator", "What ends each reply: nul (default), lf, crlf or none.", "nul|lf|crlf|none", "nul"},
         {"log-requests",
-            "Which \"request:\" lines to log: all, limited (default: each, up to 100 a second on a "
+            "Which \"request:\" lines to log: all, limited (default: each, up to 1,000 a second on a "
             "connection, then one count a second) or off. Start-up, connection, rejection and fault lines "
             "are logged either way.",
             "MODE", "limited"},

@@ -20,9 +20,9 @@ constexpr ReasonText reasonText[] = {
     {"rejected: ", "wrong password", "rejected: %s more (wrong password)"},
     {"rejected: ", "unknown request", "rejected: %s more (unknown request)"},
     {"dropped: ", "without a request line", "dropped: %s more (without a request line)"},
-    {"request: ", "over 100 a second", "request: %s more (over 100 a second)"},
+    {"request: ", "over 1,000 a second", "request: %s more (over 1,000 a second)"},
 };
-static_assert(RejectionLog::requestsInFullPerSecond == 100, "the summary's text says 100");
+static_assert(RejectionLog::requestsInFullPerSecond == 1000, "the summary's text says 1,000");
 
 // 41234 as "41,234", so that a large count reads at a glance.
 std::string grouped(std::uint64_t n)

@@ -10,7 +10,7 @@
 // Valid requests are logged each, so that a client finds its own in the log;
 // but 20 clients pipelining them wrote 95.8 MB of log in 6 s. So past
 // requestsInFullPerSecond in a second on one connection they are counted
-// too, "request: 41,234 more (over 100 a second)" once a second, until a
+// too, "request: 41,234 more (over 1,000 a second)" once a second, until a
 // second with no more than that many; --log-requests all logs every one
 // and off none.
 
@@ -28,7 +28,7 @@ class RejectionLog : public QObject {
     Q_OBJECT
 public:
     enum Reason { WrongPassword, UnknownRequest, Dropped, Accepted };
-    static constexpr int requestsInFullPerSecond = 100;
+    static constexpr int requestsInFullPerSecond = 1000;
 
     RejectionLog(RequestLogging requests, QObject* parent);
 
