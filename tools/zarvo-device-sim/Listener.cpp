@@ -29,6 +29,16 @@ std::vector<Listener*>& stoppedListeners()
     return stopped;
 }
 
+// The descriptor limit once an accept has taken one of the descriptors kept
+// free, 0 until then. They are kept for the whole process (a process with
+// none cannot even open the pipe the sanitizers' checks need), so once one
+// listener has reached them no other accepts either, until a close.
+rlim_t& reserveReachedAt()
+{
+    static rlim_t limit = 0;
+    return limit;
+}
+
 // Connections taken per wake-up, so that a crowd at the door does not keep
 // the event loop from the connections already in.
 constexpr int acceptsPerWake = 64;
@@ -194,6 +204,7 @@ void Listener::resumeAll()
 {
     // Each is taken off the list as it is woken: one that finds no
     // descriptor again goes back on it, so a crowd of closes wakes it once each.
+    reserveReachedAt() = 0;
     std::vector<Listener*> stopped;
     stopped.swap(stoppedListeners());
     for (Listener* listener : stopped) listener->resume();
@@ -227,13 +238,21 @@ void Listener::ready(std::uint32_t)
 
 void Listener::acceptWaiting()
 {
+    const auto atReserve = [this](rlim_t limit) {
+        stopAccepting("out of file descriptors (" + std::to_string(limit) + " allowed, "
+            + std::to_string(reserveDescriptors) + " kept free)");
+    };
     for (int i = 0; i < acceptsPerWake; ++i) {
+        if (const rlim_t limit = reserveReachedAt()) {
+            atReserve(limit);
+            return;
+        }
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             emit accepted(fd);
             if (rlim_t limit = 0; nearLimit(fd, &limit)) {
-                stopAccepting("out of file descriptors (" + std::to_string(limit) + " allowed, "
-                    + std::to_string(reserveDescriptors) + " kept free)");
+                reserveReachedAt() = limit;
+                atReserve(limit);
                 return;
             }
             continue;

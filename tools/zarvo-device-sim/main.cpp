@@ -138,10 +138,16 @@ int main(int argc, char** argv)
     std::vector<int> bound = options.port == 0 && options.devices > 1
         ? Listener::bindRange(options.listen, options.devices)
         : std::vector<int>{};
-    const auto closeUnused = qScopeGuard([&bound] {
+    const auto closeAll = [&bound] {
         for (const int fd : bound)
             if (fd >= 0) ::close(fd);
-    });
+        bound.clear();
+    };
+    // Short of ports or of descriptors: the devices bind one by one, as a
+    // single device does, and a start that cannot fails the same way, with
+    // descriptors left for the servers' construction and their teardown.
+    if (bound.size() < static_cast<std::size_t>(options.devices)) closeAll();
+    const auto closeUnused = qScopeGuard(closeAll);
     for (int k = 0; k < options.devices; ++k) {
         SimOptions& own = perDevice.emplace_back(options);
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
