@@ -183,10 +183,15 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
 void Tzarvo_ascii_client::ClientSocket1Disconnect()
 {
     ClientSocket1->setActive(false);
+    // A device that closed has said all it will: a piece that ends on its
+    // own terminator is a reply, even before its quiet has passed.
+    const std::vector<Event> last
+        = ClientSocket1->closedByPeer() ? m_exchange.end(Exchange::Clock::now()) : std::vector<Event>{};
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     showConnected(false);
     sleepUnlessPolling();
+    showEvents(last);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)

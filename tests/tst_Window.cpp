@@ -38,6 +38,9 @@ private slots:
     void statusNamesTheAddressOfTheAttempt();
     void replyEnds_data();
     void replyEnds();
+    void splitRepliesReadWhole_data();
+    void splitRepliesReadWhole();
+    void ownTerminatorLearnt();
     void unknownUntilAnswered();
     void secondDeviceShowsNothingOfTheFirst();
     void switchConfirmedByTheDevice_data();
@@ -590,9 +593,8 @@ void tst_Window::replyEnds_data()
     QTest::newRow("foreign terminator, replies together")
         << QByteArrayList{"S: output;3#counter0;5#", "W: 250"} << on << "5"
         << "";
-    QTest::newRow("space as terminator, replies together")
-        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << on << "12"
-        << "";
+    QTest::newRow("a blank is no terminator") << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << unknown << ""
+                                              << "";
     QTest::newRow("65 garbage bytes, one report")
         << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(65, '#') + "'";
@@ -622,10 +624,20 @@ void tst_Window::replyEnds()
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY2(device.play(), device.mismatch().constData());
     if (script.last() == "X") QTRY_COMPARE(h.status(), QString("No Connection"));
-    QTest::qWait(2 * ReplyReader::quietBeforeTaking.count());
+    // A value waits for what shows it; a row that shows none, for as long
+    // as a piece with a terminator of its own could wait.
+    QFETCH(QString, counter0);
+    if (outputs != Qt::PartiallyChecked)
+        QTRY_COMPARE_WITH_TIMEOUT(int(w.cb_output1->checkState()), outputs, 5000);
+    else if (!counter0.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(w.ed_counter0->text(), counter0, 5000);
+    else if (!report.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(h.reports.size(), 1u, 5000);
+    else if (script.last() != "X")
+        QTest::qWait(ReplyReader::quietBeforeFirstTaking.count() + 200);
     QCOMPARE(int(w.cb_output0->checkState()), outputs);
     QCOMPARE(int(w.cb_output1->checkState()), outputs);
-    QTEST(w.ed_counter0->text(), "counter0");
+    QCOMPARE(w.ed_counter0->text(), counter0);
     for (const QString& t : std::as_const(shown))
         QVERIFY2(t.isEmpty() || t == w.ed_counter0->text(), qPrintable("shown on the way: " + t));
     if (report.isEmpty()) {
@@ -635,6 +647,92 @@ void tst_Window::replyEnds()
         QVERIFY2(h.reports[0].text.startsWith(report), qPrintable(h.reports[0].text));
         QVERIFY2(h.reports[0].text.size() < 200, qPrintable(h.reports[0].text.left(300)));
     }
+}
+
+// What the window shows of the device: outputs, inputs (1, 0, or ? for
+// unknown), then both counter texts.
+static QString shownValues(Tzarvo_ascii_client& w)
+{
+    const auto state = [](const QCheckBox* box) {
+        return box->checkState() == Qt::Checked ? '1' : box->checkState() == Qt::Unchecked ? '0' : '?';
+    };
+    return QString("o=%1%2 i=%3%4 c0='%5' c1='%6'")
+        .arg(state(w.cb_output0))
+        .arg(state(w.cb_output1))
+        .arg(state(w.cb_input0))
+        .arg(state(w.cb_input1))
+        .arg(w.ed_counter0->text(), w.ed_counter1->text());
+}
+
+void tst_Window::splitRepliesReadWhole_data()
+{
+    // What the device writes after the window's three reads on connect.
+    QTest::addColumn<QByteArrayList>("script");
+    QTest::addColumn<QString>("shown");
+    // One lost segment on a 600 ms link: the rest comes 1.2 s later.
+    QTest::newRow("counters cut after a comma")
+        << QByteArrayList{"S: counter;1,", "W: 1200", "S: 234;7\\0"} << "o=?? i=?? c0='1,234' c1='7'";
+    QTest::newRow("outputs cut after a blank")
+        << QByteArrayList{"S: output; ", "W: 1200", "S: 3\\0"} << "o=11 i=?? c0='' c1=''";
+    QTest::newRow("counter cut after a full stop")
+        << QByteArrayList{"S: counter1;2.", "W: 1200", "S: 5\\0"} << "o=?? i=?? c0='' c1='2.5'";
+    QTest::newRow("counter cut after a byte no reply has ended on")
+        << QByteArrayList{"S: counter0;4#", "W: 1200", "S: 2\\0"} << "o=?? i=?? c0='4#2' c1=''";
+    // A device with its own terminator that closes at once: what it said
+    // before the close is shown, the first reply too.
+    QTest::newRow("own terminator, closed 50 ms after answering")
+        << QByteArrayList{"S: output;3#input;1#counter;5;7#", "W: 50", "X"} << "o=11 i=10 c0='5' c1='7'";
+    QTest::newRow("closed after a cut reply")
+        << QByteArrayList{"S: output;3\\0counter;5;7", "W: 50", "X"} << "o=11 i=?? c0='' c1=''";
+}
+
+// A reply that the network split is shown whole once its rest has come,
+// with nothing of it shown on the way and no report.
+void tst_Window::splitRepliesReadWhole()
+{
+    QFETCH(QByteArrayList, script);
+    QFETCH(QString, shown);
+    FakeDevice device(FakeDevice::connectReads() + script);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QStringList texts;
+    for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
+        connect(field, &QLineEdit::textChanged, this, [&texts](const QString& t) { texts << t; });
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    if (script.last() == "X") {
+        QTRY_COMPARE(h.status(), QString("No Connection"));
+        QCOMPARE(shownValues(w), shown);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), shown, 5000);
+        QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    }
+    for (const QString& t : std::as_const(texts))
+        QVERIFY2(t.isEmpty() || t == w.ed_counter0->text() || t == w.ed_counter1->text(),
+            qPrintable("shown on the way: " + t));
+    QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+}
+
+// A device that ends its replies with a byte of its own is understood:
+// its first reply once a quiet longer than a lost segment's has passed,
+// and every later one soon, as that byte has ended a reply.
+void tst_Window::ownTerminatorLearnt()
+{
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;1#input;2#counter;3;4#", "P", "C: GET /input?PW=&", "S: input;1#"});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), QString("o=10 i=01 c0='3' c1='4'"), 5000);
+    QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
+    QTest::mouseClick(w.bt_inputsread, Qt::LeftButton);
+    clock.restart();
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), QString("o=10 i=10 c0='3' c1='4'"), 1000);
+    QVERIFY(h.reports.empty());
 }
 
 void tst_Window::unknownUntilAnswered()

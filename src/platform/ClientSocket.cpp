@@ -133,6 +133,7 @@ std::string ClientSocket::receiveText()
 void ClientSocket::startLookup()
 {
     m_state = State::LookingUp;
+    m_closedByPeer = false;
     const unsigned attempt = ++m_attempt;
     const QByteArray name = m_host.toUtf8();
 
@@ -256,14 +257,17 @@ void ClientSocket::readable()
     const ssize_t got = ::recv(m_fd, &byte, 1, MSG_PEEK);
     if (got > 0)
         emit readyRead();
-    else if (got == 0)
-        closeOpen();
-    else if (!wouldBlock(errno))
+    else if (got == 0) {
+        releaseSocket();
+        m_closedByPeer = true;
+        emit disconnected();
+    } else if (!wouldBlock(errno))
         fail(ErrorKind::Receive, "recv", errno);
 }
 
 void ClientSocket::closeOpen()
 {
+    m_closedByPeer = false;
     releaseSocket();
     emit disconnected();
 }
