@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QLabel>
 #include <QStatusBar>
+#include <QStyleOptionFrame>
 
 #include <sys/socket.h>
 
@@ -41,6 +42,8 @@ private slots:
     void splitRepliesReadWhole_data();
     void splitRepliesReadWhole();
     void ownTerminatorLearnt();
+    void longCountersShowTheirFirstDigits_data();
+    void longCountersShowTheirFirstDigits();
     void unknownUntilAnswered();
     void secondDeviceShowsNothingOfTheFirst();
     void switchConfirmedByTheDevice_data();
@@ -732,6 +735,90 @@ void tst_Window::ownTerminatorLearnt()
     clock.restart();
     QVERIFY2(device.play(), device.mismatch().constData());
     QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), QString("o=10 i=10 c0='3' c1='4'"), 1000);
+    QVERIFY(h.reports.empty());
+}
+
+// How many pixels differ between two images of one size; all of them when
+// the sizes differ.
+static qsizetype differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size()) return qsizetype(a.width()) * a.height() + 1;
+    qsizetype differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++differing;
+    return differing;
+}
+
+void tst_Window::longCountersShowTheirFirstDigits_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("counter0");
+    QTest::addColumn<QString>("counter1");
+    QTest::newRow("11 and 20 digits") << QByteArray("counter;12345678901;18446744073709551615\\0") << "12345678901"
+                                      << "18446744073709551615";
+    QTest::newRow("10 digits, 32 bits") << QByteArray("counter;4294967295;7\\0") << "4294967295"
+                                        << "7";
+}
+
+// A counter text too wide for its field is painted from its first
+// character with a cut mark, never as its last digits (a shorter number),
+// at the form's width and a wider one; the whole text stays in text(), the
+// tooltip and what assistive technology reads. Compared, as painted, with a
+// plain line edit of the same place that holds just what must be seen.
+void tst_Window::longCountersShowTheirFirstDigits()
+{
+    QFETCH(QByteArray, reply);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: " + reply});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QFETCH(QString, counter0);
+    QFETCH(QString, counter1);
+    QTRY_COMPARE(w.ed_counter1->text(), counter1);
+    QCOMPARE(w.ed_counter0->text(), counter0);
+    QLineEdit plain(w.gb_io);
+    plain.setReadOnly(true);
+    plain.show();
+    for (int width : {65, 90}) {
+        for (ReadOnlyField* field : {w.ed_counter0, w.ed_counter1}) {
+            const QString whole = field->text();
+            field->resize(width, field->height());
+            plain.setGeometry(field->geometry());
+            // What fits of it: Qt's own elision of the whole text.
+            const QFontMetrics metrics(field->font());
+            QStyleOptionFrame frame;
+            frame.initFrom(&plain);
+            frame.lineWidth = plain.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, &plain);
+            // The line edit's contents, less the 2 pixels it keeps either side.
+            const int room = plain.style()->subElementRect(QStyle::SE_LineEditContents, &frame, &plain).width() - 4;
+            QString seen = whole;
+            if (metrics.horizontalAdvance(whole) > room) {
+                seen = metrics.elidedText(whole, Qt::ElideRight, room);
+                QVERIFY2(seen.endsWith(QChar(0x2026)) && seen.size() > 3 && whole.startsWith(seen.chopped(1)),
+                    qPrintable(seen));
+            }
+            plain.setText(seen);
+            plain.setCursorPosition(0);
+            const QImage painted = field->grab().toImage();
+            const QImage expected = plain.grab().toImage();
+            // At a fractional scale a line edit places its glyphs a fraction
+            // of a pixel apart from a painter's text: a few pixels of
+            // antialiasing may differ; another digit differs in dozens.
+            if (differingPixels(painted, expected) > painted.width() * painted.height() / 200) {
+                const QString where = QDir::temp().filePath(QString("counter-%1-%2").arg(width).arg(whole));
+                painted.save(where + "-painted.png");
+                expected.save(where + "-expected.png");
+                QFAIL(qPrintable(
+                    QString("'%1' at %2 px is not painted as '%3' (%4-*.png)").arg(whole).arg(width).arg(seen, where)));
+            }
+            QCOMPARE(field->toolTip(), seen == whole ? QString() : whole);
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(field);
+            QVERIFY(read);
+            QCOMPARE(read->text(QAccessible::Value), whole);
+        }
+    }
     QVERIFY(h.reports.empty());
 }
 
