@@ -2,6 +2,7 @@
 #include "Unit1.h"
 
 #include "zarvo/IntConv.h"
+#include "platform/EnterPressesButtons.h"
 #include "platform/ErrorReport.h"
 #include "platform/FormFont.h"
 #include "platform/MaskedText.h"
@@ -78,6 +79,7 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     for (ReadOnlyField* field : {ed_counter0, ed_counter1}) field->showText(field->text());
 
     applyFormFont(this, StatusBar1);
+    new EnterPressesButtons(this);
     move(257, 242); // the form's place on the screen; Designer keeps only its size
 
     // What is typed into the password field is never told to a screen reader.

@@ -33,6 +33,10 @@ private slots:
     void sameCounterKeepsSelection();
     void pressedButtonShowsPressed_data();
     void pressedButtonShowsPressed();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
+    void enterConnects_data();
+    void enterConnects();
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
@@ -507,6 +511,93 @@ void tst_Window::pressedButtonShowsPressed()
     QTest::mouseRelease(button, Qt::LeftButton);
     QTRY_VERIFY(counter.paints > 0);
     QVERIFY(!button->isDown());
+}
+
+void tst_Window::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QByteArray>("line"); // what the device gets
+    const int none = Qt::NoModifier, keypad = Qt::KeypadModifier;
+    QTest::newRow("Return, Read all outputs")
+        << "bt_outputsread" << int(Qt::Key_Return) << none << QByteArray("GET /output?PW=&");
+    QTest::newRow("keypad Enter, Read all inputs")
+        << "bt_inputsread" << int(Qt::Key_Enter) << keypad << QByteArray("GET /input?PW=&");
+    QTest::newRow("Return, Clear counter 1")
+        << "bt_counterclear1" << int(Qt::Key_Return) << none << QByteArray("GET /counterclear1?PW=&");
+    QTest::newRow("keypad Enter, Read both counters")
+        << "bt_counterreadall" << int(Qt::Key_Enter) << keypad << QByteArray("GET /counter?PW=&");
+}
+
+// Enter and keypad Enter press the focused button as Space does; Enter in
+// a field, or with Shift, still does nothing, and no button is a default.
+void tst_Window::enterPressesTheFocusedButton()
+{
+    QFETCH(QString, name);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QByteArray, line);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"P", "C: " + line, "P", "C: " + line});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_VERIFY(w.gb_io->isEnabled());
+    for (QPushButton* button : w.findChildren<QPushButton*>())
+        QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    auto* button = w.findChild<QPushButton*>(name);
+    QVERIFY(button);
+    button->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(button->hasFocus());
+    QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    // Enter in a field and Shift+Enter on the button send nothing: the next
+    // line the device gets is that of the click after them.
+    for (QLineEdit* field : {w.ed_interval, w.ed_password, w.ed_ip}) {
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(field, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    }
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key(key), Qt::ShiftModifier | Qt::KeyboardModifiers(modifiers));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QCOMPARE(device.rest(), QByteArray());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::enterConnects_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+// From the keyboard alone: type, Tab to Connect, Enter; then Enter on
+// Disconnect, where the focus has gone.
+void tst_Window::enterConnects()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    FakeDevice device(FakeDevice::connectReads());
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClicks(w.ed_ip, "127.0.0.1");
+    w.ed_port->selectAll();
+    QTest::keyClicks(w.ed_port, QString::number(device.port()));
+    QTest::keyClick(w.ed_port, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    w.bt_connect->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.bt_connect, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QTRY_VERIFY(w.bt_disconnect->hasFocus());
+    QTest::keyClick(w.bt_disconnect, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(h.status(), QString("No Connection"));
+    QVERIFY(h.reports.empty());
 }
 
 void tst_Window::malformedValueKeepsConnection()
