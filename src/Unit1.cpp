@@ -8,6 +8,8 @@
 #include "platform/MaskedText.h"
 #include "zarvo/Protocol.h"
 
+#include <QScreen>
+
 #include <chrono>
 #include <algorithm>
 
@@ -80,13 +82,43 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
 
     applyFormFont(this, StatusBar1);
     new EnterPressesButtons(this);
-    move(257, 242); // the form's place on the screen; Designer keeps only its size
+    placeOnScreen();
 
     // What is typed into the password field is never told to a screen reader.
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
     sleepUnlessPolling();
+}
+
+// The form's place on the screen (Designer keeps only its size), as far as
+// the screen's available area allows: at a large scale the form's place
+// would put Connect and Disconnect off the screen. Its frame is moved up
+// and left until it fits, and to the area's top-left corner when it is
+// larger than the area. Once before the first show, and again at it, when
+// the platform may know the frame.
+void Tzarvo_ascii_client::placeOnScreen()
+{
+    const QPoint formPlace(257, 242);
+    const QScreen* on = screen();
+    if (!on) {
+        move(formPlace);
+        return;
+    }
+    const QRect area = on->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    const QPoint wanted = on->geometry().topLeft() + formPlace;
+    const auto fit = [](int at, int size, int first, int end) { return std::max(first, std::min(at, end - size)); };
+    move(fit(wanted.x(), frame.width(), area.left(), area.left() + area.width()),
+        fit(wanted.y(), frame.height(), area.top(), area.top() + area.height()));
+}
+
+void Tzarvo_ascii_client::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_placed) return;
+    m_placed = true;
+    placeOnScreen();
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to

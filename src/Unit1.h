@@ -38,7 +38,11 @@ public:
     // show unknown for: after 1 s they are read again.
     QTimer* timer_switch;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void placeOnScreen();
     void bindEvents();
     template <typename Sender, typename Signal, typename... Args>
     void bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(Args...));
@@ -82,4 +86,5 @@ private:
     std::bitset<6> m_unanswered;    // by ReplyKind: requests of that kind went unanswered
     std::uint64_t m_switchSent = 0; // the id of the last switch sent
     bool m_switchReread = false;    // timer_switch runs for the read after a switch
+    bool m_placed = false;          // the first show has put the window in its place
 };

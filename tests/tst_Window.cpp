@@ -17,6 +17,7 @@ private slots:
     void layout_data();
     void layout();
     void tabOrderAndFocus();
+    void opensInsideTheScreen();
     void initialState();
     void takesTheDesktopPalette();
     void errorReportTexts_data();
@@ -152,6 +153,42 @@ void tst_Window::layout()
     if (!qobject_cast<QGroupBox*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<StatusBar*>(w))
         QVERIFY2(captionWidth(w) <= w->width(), qPrintable(QString("caption needs %1 px").arg(captionWidth(w))));
     if (auto* box = qobject_cast<QCheckBox*>(w)) QVERIFY(!ticked(box));
+}
+
+// The window opens at the form's place when its frame fits there on the
+// screen's available area, moved up and left just enough when it does
+// not, and at the area's corner when it is larger; at any scale (CTest
+// runs this at 1, 1.5 and 2, on screens of two sizes).
+void tst_Window::opensInsideTheScreen()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = w.screen()->availableGeometry();
+    const QRect frame = w.frameGeometry();
+    const QPoint wanted = w.screen()->geometry().topLeft() + QPoint(257, 242);
+    const QString where = QString("frame %1,%2 %3x%4 on %5,%6 %7x%8")
+                              .arg(frame.x())
+                              .arg(frame.y())
+                              .arg(frame.width())
+                              .arg(frame.height())
+                              .arg(area.x())
+                              .arg(area.y())
+                              .arg(area.width())
+                              .arg(area.height());
+    qInfo("%s", qPrintable(where));
+    const auto check = [&](int at, int size, int want, int first, int end, const char* axis) {
+        if (size > end - first)
+            QVERIFY2(at == first, qPrintable(QString("%1: larger than the area, not at its edge: ").arg(axis) + where));
+        else if (want + size <= end)
+            QVERIFY2(at == want, qPrintable(QString("%1: fits at the form's place, not there: ").arg(axis) + where));
+        else
+            QVERIFY2(at + size == end, qPrintable(QString("%1: not moved just inside: ").arg(axis) + where));
+    };
+    check(frame.x(), frame.width(), wanted.x(), area.left(), area.left() + area.width(), "x");
+    check(frame.y(), frame.height(), wanted.y(), area.top(), area.top() + area.height(), "y");
+    // Whatever the scale, the client area keeps the form's size.
+    QCOMPARE(w.size(), QSize(459, 271));
 }
 
 void tst_Window::tabOrderAndFocus()
