@@ -1,6 +1,7 @@
 // The main window and its handlers; what their names mean: HACKING.md, "The code".
 #include "Unit1.h"
 
+#include "zarvo/Escape.h"
 #include "zarvo/IntConv.h"
 #include "platform/EnterPressesButtons.h"
 #include "platform/ErrorReport.h"
@@ -26,10 +27,20 @@ std::string bytesOf(const QString& text)
 // status say "no answer".
 constexpr std::chrono::milliseconds longestSwitch{1000};
 
+// A field's text as the integer conversion takes it, a failure quoting it
+// escaped: what an operator typed or pasted may hold control characters.
+std::int32_t integerOfField(const QString& text)
+{
+    const std::string bytes = bytesOf(text);
+    if (const std::optional<std::int32_t> value = integerFrom(bytes)) return *value;
+    throw ConversionError(conversionMessage(escaped(bytes.substr(0, bytes.find('\0')))));
+}
+
 int portFromText(const QString& text)
 {
-    const std::int32_t port = toInteger(bytesOf(text));
-    if (port < 1 || port > 65535) throw ConversionError("'" + bytesOf(text) + "' is not a valid port (1 to 65535)");
+    const std::int32_t port = integerOfField(text);
+    if (port < 1 || port > 65535)
+        throw ConversionError("'" + escaped(bytesOf(text)) + "' is not a valid port (1 to 65535)");
     return port;
 }
 
@@ -450,5 +461,5 @@ void Tzarvo_ascii_client::sleepUnlessPolling()
 void Tzarvo_ascii_client::ed_intervalChange()
 {
     // A negative entry keeps its bits: an interval of more than 24 days.
-    timer_polling->setInterval(static_cast<std::uint32_t>(toInteger(bytesOf(ed_interval->text()))));
+    timer_polling->setInterval(static_cast<std::uint32_t>(integerOfField(ed_interval->text())));
 }
