@@ -68,12 +68,13 @@ void showText(ReadOnlyField* field, const std::optional<std::string>& text)
 
 } // namespace
 
-Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
+Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent, std::chrono::milliseconds replyTimeout)
     : QMainWindow(parent)
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
     , timer_answer(new QTimer(this))
     , timer_switch(new QTimer(this))
+    , m_exchange({}, replyTimeout)
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));

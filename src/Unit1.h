@@ -27,7 +27,9 @@
 class Tzarvo_ascii_client : public QMainWindow, public Ui::Tzarvo_ascii_client {
     Q_OBJECT
 public:
-    explicit Tzarvo_ascii_client(QWidget* parent = nullptr);
+    // A request goes `replyTimeout` without its answer before the status
+    // says "no answer"; the program keeps the Exchange's, tests set less.
+    explicit Tzarvo_ascii_client(QWidget* parent = nullptr, std::chrono::milliseconds replyTimeout = ::replyTimeout);
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;

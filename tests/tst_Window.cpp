@@ -11,6 +11,10 @@
 
 #include <sys/socket.h>
 
+// What tests of "no answer" give the window instead of its 3 s: still
+// far above an answer's time on loopback, under load too.
+constexpr std::chrono::milliseconds shortReplyTimeout{600};
+
 class tst_Window : public QObject {
     Q_OBJECT
 private slots:
@@ -724,8 +728,9 @@ void tst_Window::replyEnds_data()
     QTest::newRow("foreign terminator, replies together")
         << QByteArrayList{"S: output;3#counter0;5#", "W: 250"} << on << "5"
         << "";
-    QTest::newRow("a blank is no terminator") << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << unknown << ""
-                                              << "";
+    QTest::newRow("a blank is no terminator")
+        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250", "X"} << unknown << ""
+        << "";
     QTest::newRow("65 garbage bytes, one report")
         << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(65, '#') + "'";
@@ -1179,13 +1184,13 @@ void tst_Window::noAnswerShownAndRestored()
     // kind after the other, and only the last brings the status back.
     FakeDevice device(
         FakeDevice::connectReads() + QByteArrayList{"P", "S: output;3\\0", "S: input;1\\0", "P", "S: counter;1;2\\0"});
-    WindowHarness h;
+    WindowHarness h(shortReplyTimeout);
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY(device.play());
     QElapsedTimer clock;
     clock.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4000);
-    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= shortReplyTimeout.count() - 50, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // values keep their state
     QVERIFY(device.play());
     QTRY_VERIFY(ticked(h.w().cb_output0) && ticked(h.w().cb_input0));
@@ -1198,32 +1203,32 @@ void tst_Window::noAnswerShownAndRestored()
 void tst_Window::noAnswerIsAboutTheKindsAsked_data()
 {
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("perRequest"); // to every request, or every 500 ms
-    QTest::newRow("zzz every 0.5 s") << QByteArray("zzz\0", 4) << false;
+    QTest::addColumn<bool>("perRequest"); // to every request, or every 100 ms
+    QTest::newRow("zzz every 100 ms") << QByteArray("zzz\0", 4) << false;
     QTest::newRow("input;1 to every request") << QByteArray("input;1\0", 8) << true;
-    QTest::newRow("an output reply every 0.5 s, no request answered") << QByteArray("x;3\0", 4) << false;
+    QTest::newRow("an output reply every 100 ms, no request answered") << QByteArray("x;3\0", 4) << false;
 }
 
 // Bytes that answer nothing asked do not keep the status at "Connected":
-// after 3 s of unanswered outputs and counters it says "no answer", and
-// it stays so, steadily, while the device goes on the same way and the
-// window polls all three groups.
+// after a reply timeout of unanswered outputs and counters it says "no
+// answer", and it stays so, steadily, for two more, while the device goes
+// on the same way and the window polls all three groups.
 void tst_Window::noAnswerIsAboutTheKindsAsked()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, perRequest);
-    WindowHarness h;
+    WindowHarness h(shortReplyTimeout);
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    QTimer every500ms;
+    QTimer every100ms;
     if (perRequest) {
         peer->write(reply + reply + reply); // the three reads of the connect
         connect(peer, &QTcpSocket::readyRead, peer, [peer, reply] {
             for (qsizetype n = peer->readAll().count("GET "); n > 0; --n) peer->write(reply);
         });
     } else {
-        connect(&every500ms, &QTimer::timeout, peer, [peer, reply] { peer->write(reply); });
-        every500ms.start(500);
+        connect(&every100ms, &QTimer::timeout, peer, [peer, reply] { peer->write(reply); });
+        every100ms.start(100);
     }
     Tzarvo_ascii_client& w = h.w();
     h.typeInterval("50");
@@ -1233,13 +1238,13 @@ void tst_Window::noAnswerIsAboutTheKindsAsked()
     QElapsedTimer clock;
     clock.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4500);
-    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= shortReplyTimeout.count() - 50, qPrintable(QString::number(clock.elapsed())));
     (void)QTest::qWaitFor(
         [&] {
             if (statuses.isEmpty() || statuses.last() != h.status()) statuses << h.status();
             return false;
         },
-        1500);
+        int(2 * shortReplyTimeout.count()));
     QCOMPARE(statuses, QStringList{"Connected to 127.0.0.1 - no answer"});
     QVERIFY(h.reports.empty());
 }
