@@ -53,6 +53,8 @@ private slots:
     void ownTerminatorLearnt();
     void longCountersShowTheirFirstDigits_data();
     void longCountersShowTheirFirstDigits();
+    void readingRule_data();
+    void readingRule();
     void unknownUntilAnswered();
     void secondDeviceShowsNothingOfTheFirst();
     void switchConfirmedByTheDevice_data();
@@ -953,6 +955,51 @@ void tst_Window::longCountersShowTheirFirstDigits()
         }
     }
     QVERIFY(h.reports.empty());
+}
+
+void tst_Window::readingRule_data()
+{
+    // The reading rule, as the README says it, row by row.
+    QTest::addColumn<QByteArray>("reply"); // ended by a NUL
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("report"); // the one box, or none
+    const auto row = [](const char* name, const char* reply, const char* shown, const char* report = "") {
+        QTest::newRow(name) << QByteArray(reply) << QString(shown) << QString(report);
+    };
+    row("outputs, leading blanks", "output;  3", "o=11 c0='' c1=''");
+    row("outputs, a sign", "output;+2", "o=01 c0='' c1=''");
+    row("outputs, $ hex", "o;$3", "o=11 c0='' c1=''");
+    row("outputs, 0X hex", "output;0X1", "o=10 c0='' c1=''");
+    row("outputs, a blank after", "output;3 ", "o=?? c0='' c1=''", "'3 ' is not a valid integer value.");
+    row("outputs, too large", "output;4294967296", "o=?? c0='' c1=''", "'4294967296' is not a valid integer value.");
+    row("outputs, no ;", "output3", "o=?? c0='' c1=''", "'output3' is not a valid integer value.");
+    row("outputs, empty", "output;", "o=?? c0='' c1=''", "'' is not a valid integer value.");
+    row("counters, letters and a sign", "counter;abc;-5", "o=?? c0='abc' c1='-5'");
+    row("counter 0, hex", "counter0;0x1F", "o=?? c0='0x1F' c1=''");
+    row("counter 1, a blank", "counter1; 7", "o=?? c0='' c1=' 7'");
+    row("counters, a comma", "counter;1,234;7", "o=?? c0='1,234' c1='7'");
+    row("counter, another byte 8", "counterX5", "o=?? c0='' c1=''");
+    row("counter, shorter than 8 bytes", "count;5", "o=?? c0='' c1=''");
+    row("upper-case O", "Output;3", "o=?? c0='' c1=''");
+    row("upper-case C", "Counter;1;2", "o=?? c0='' c1=''");
+}
+
+// What each reply shows, and which open a box. An inputs reply after it
+// is the sign that it has been read.
+void tst_Window::readingRule()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    QFETCH(QString, report);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: " + reply + "\\0input;3\\0"});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_VERIFY(ticked(w.cb_input0) && ticked(w.cb_input1));
+    QCOMPARE(shownValues(w).remove(" i=11"), shown);
+    QCOMPARE(h.reports.size(), report.isEmpty() ? 0u : 1u);
+    if (!report.isEmpty()) QCOMPARE(h.reports[0].text, report);
 }
 
 void tst_Window::unknownUntilAnswered()
