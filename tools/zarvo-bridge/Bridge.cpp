@@ -175,6 +175,8 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
+    // What the broker was found to speak is found out again.
+    m_mqtt.relearn();
     if (!(next.broker == m_config.broker) || next.base != m_config.base || next.discovery != m_config.discovery
         || next.discoveryPrefix != m_config.discoveryPrefix)
         BridgeLog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");

@@ -225,10 +225,21 @@ LoadResult loadConfig(const std::string& path)
     if (const toml::table* t = section(r, root, "broker")) {
         BrokerConfig& b = config.broker;
         r.onlyKnownKeys(*t, "[broker]",
-            {"host", "port", "client_id", "keepalive_s", "ca_file", "cert_file", "key_file", "username",
+            {"host", "port", "protocol", "client_id", "keepalive_s", "ca_file", "cert_file", "key_file", "username",
                 "password_file"});
-        r.text(*t, "host", "[broker]", b.host);
         r.number(*t, "port", "[broker]", b.port, 1, 65535);
+        r.text(*t, "host", "[broker]", b.host);
+        if (const toml::node* n = t->get("protocol")) {
+            const auto* s = n->as_string();
+            if (s && s->get() == "auto")
+                b.protocol = Protocol::Auto;
+            else if (s && s->get() == "5")
+                b.protocol = Protocol::V5;
+            else if (s && s->get() == "3.1.1")
+                b.protocol = Protocol::V311;
+            else
+                r.error(n->source(), "[broker]: 'protocol' must be \"auto\", \"5\" or \"3.1.1\"");
+        }
         r.text(*t, "client_id", "[broker]", b.clientId);
         if (b.clientId.size() > 23 * 8) r.error(t->get("client_id")->source(), "[broker]: 'client_id' is too long");
         r.number(*t, "keepalive_s", "[broker]", b.keepaliveS, 5, 65535);

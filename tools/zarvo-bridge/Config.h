@@ -9,9 +9,14 @@
 
 namespace ZarvoBridge {
 
+// The MQTT version the bridge speaks: 5 first and 3.1.1 when the broker
+// will not have it ("auto"), or only the one named.
+enum class Protocol { Auto, V5, V311 };
+
 struct BrokerConfig {
     std::string host = "localhost";
     int port = 1883;
+    Protocol protocol = Protocol::Auto;
     std::string clientId; // empty: the broker assigns one
     int keepaliveS = 30;
     std::string caFile, certFile, keyFile; // a CA file turns TLS on

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace ZarvoBridge {
 
@@ -51,9 +52,12 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     static Library library;
     m_mosq = mosquitto_new(m_broker.clientId.empty() ? nullptr : m_broker.clientId.c_str(), true, this);
     if (!m_mosq) throw std::runtime_error(std::string("mosquitto_new: ") + std::strerror(errno));
-    // MQTT 5, for retain-as-published: a retained command is seen as such
-    // also when it arrives on a live subscription, and is then ignored.
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // MQTT 5 where the broker has it, for retain-as-published: a retained
+    // command is seen as such also when it arrives on a live subscription,
+    // and is then ignored. 3.1.1 clears that flag on live delivery.
+    m_version = m_broker.protocol == Protocol::V311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+    m_versionWhy = m_broker.protocol == Protocol::Auto ? "" : ", as configured";
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
     mosquitto_will_set(m_mosq, m_statusTopic.c_str(), 7, "offline", 1, true);
     if (!m_broker.username.empty()) {
         mosquitto_username_pw_set(
@@ -84,6 +88,40 @@ void Mqtt::start()
     connectNow();
 }
 
+const char* Mqtt::version() const
+{
+    return m_version == MQTT_PROTOCOL_V5 ? "5" : "3.1.1";
+}
+
+void Mqtt::relearn()
+{
+    if (m_broker.protocol != Protocol::Auto || m_version == MQTT_PROTOCOL_V5) return;
+    m_version = MQTT_PROTOCOL_V5;
+    m_versionWhy.clear();
+    if (!m_inLibrary) mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
+    BridgeLog::line("broker " + m_peer + ": MQTT 5 is tried again at the next connect");
+}
+
+// With protocol "auto", a broker that will not have MQTT 5 (it refuses the
+// version, or closes the connection without a CONNACK) is spoken to in
+// 3.1.1 from then on, until the next start or reload. True when the
+// version changed: the caller connects again at once.
+bool Mqtt::fallBack(const std::string& why)
+{
+    if (m_broker.protocol != Protocol::Auto || m_version != MQTT_PROTOCOL_V5) return false;
+    m_version = MQTT_PROTOCOL_V311;
+    m_versionWhy = ", the broker did not take MQTT 5: " + why;
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
+    BridgeLog::line("broker " + m_peer + ": MQTT 5 not taken (" + why + "); trying MQTT 3.1.1");
+    return true;
+}
+
+// The CONNACK's code in words: MQTT 5's reason codes, or 3.1.1's six.
+std::string Mqtt::refusal(int rc) const
+{
+    return m_version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+}
+
 // The old socket (if any) is libmosquitto's to close: stop watching it first.
 void Mqtt::dropSocket()
 {
@@ -105,6 +143,7 @@ void Mqtt::connectNow()
     dropSocket();
     m_inLibrary = true;
     m_connecting = true;
+    m_tcpUp = false;
     m_libraryError.clear();
     const bool again = m_started;
     m_started = true;
@@ -173,11 +212,18 @@ std::string Mqtt::tlsReason() const
 void Mqtt::lost(int rc, int error)
 {
     const bool was = m_connected || m_failing;
+    const bool unanswered = m_connecting && m_tcpUp && !was;
     m_connected = m_failing = false;
     m_connecting = false;
     dropSocket();
     if (m_stopping) {
         finishStop();
+        return;
+    }
+    if (unanswered && !m_refused
+        && fallBack(rc == MOSQ_ERR_ERRNO && error == ETIMEDOUT ? "no CONNACK within 10 s"
+                                                               : "the connection closed without a CONNACK")) {
+        scheduleReconnect(0ms);
         return;
     }
     const auto wait = m_backoff.next();
@@ -232,8 +278,19 @@ void Mqtt::armRead()
 
 // One read of what the broker sent; false when the connection has gone or a
 // callback inside has replaced the socket.
+// Whether the attempt got as far as a TCP connection: a broker that then
+// closes it without a CONNACK is one that may not speak MQTT 5.
+void Mqtt::noteTcpUp()
+{
+    if (m_tcpUp || !m_connecting || m_fd < 0) return;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    m_tcpUp = ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 bool Mqtt::readBroker()
 {
+    noteTcpUp();
     const Generation gen = m_life;
     const int rc = mosquitto_loop_read(m_mosq, 64);
     const int error = errno;
@@ -262,6 +319,7 @@ void Mqtt::armWrite()
                 lost(rc, error);
                 return;
             }
+            noteTcpUp();
             service();
         });
 }
@@ -364,7 +422,20 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     if (rc != 0) {
         // Refused (wrong user or password, not authorised, ...): the
         // connection is closed and tried again after the back-off.
-        const std::string why = mosquitto_reason_string(rc);
+        const std::string why = m->refusal(rc);
+        if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && m->fallBack("refused: " + why)) {
+            m->m_connecting = false;
+            m->m_refused = true;
+            m->m_refusedWait = 0ms;
+            asio::post(m->m_io, [m, gen = Generation(m->m_life)] {
+                if (gen.expired()) return;
+                m->dropSocket();
+                mosquitto_disconnect(m->m_mosq);
+                m->m_refused = false;
+                m->scheduleReconnect(0ms);
+            });
+            return;
+        }
         const auto wait = m->m_backoff.next();
         m->m_refusedWait = wait;
         if (why != m->m_lastFailure)
@@ -390,9 +461,13 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_lastFailure.clear();
     m->m_backoff.reset();
     m->m_reconnect.cancel();
-    BridgeLog::line("broker " + m->m_peer + ": connected");
-    for (const std::string& filter : m->m_filters)
-        mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    BridgeLog::line("broker " + m->m_peer + ": connected (MQTT " + m->version() + m->m_versionWhy + ")");
+    for (const std::string& filter : m->m_filters) {
+        if (m->m_version == MQTT_PROTOCOL_V5)
+            mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        else
+            mosquitto_subscribe(m->m_mosq, nullptr, filter.c_str(), 0);
+    }
     m->republishAll();
     m->armMisc();
 }

@@ -64,6 +64,10 @@ public:
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
+    // "5" or "3.1.1": the version of the connection (or of the next attempt).
+    const char* version() const;
+    // With protocol "auto": MQTT 5 is tried again at the next connect.
+    void relearn();
 
     // Publishes the bridge offline (what the last will would say), sends
     // DISCONNECT, and calls `done` once that has left, or after `limitMs`.
@@ -89,12 +93,15 @@ private:
     void syncSocket();
     void armRead();
     bool readBroker();
+    void noteTcpUp();
     void armWrite();
     void service();
     void finishStop();
     void dropSocket();
     void armMisc();
     std::string tlsReason() const;
+    bool fallBack(const std::string& why);
+    std::string refusal(int rc) const;
 
     static void onConnectCb(mosquitto*, void* self, int rc);
     static void onDisconnectCb(mosquitto*, void* self, int rc);
@@ -125,6 +132,9 @@ private:
     std::chrono::milliseconds m_refusedWait{}; // the pause the refusal's line told
     bool m_failing = false;                    // a publish found the connection gone; lost() is on its way
     bool m_inLibrary = false;                  // a connect runs on the look-up thread: the loop leaves m_mosq alone
+    bool m_tcpUp = false;                      // the attempt's TCP connection stands (the CONNECT could go out)
+    int m_version;                             // MQTT_PROTOCOL_V5 or MQTT_PROTOCOL_V311
+    std::string m_versionWhy;                  // why that one, for the "connected" line
     std::string m_lastFailure;
     std::string m_libraryError; // the library's last error line (OpenSSL's reason)
     std::uint64_t m_publishErrors = 0;

@@ -1,0 +1,265 @@
+// zarvo-bridge on the brokers its users run, each started by the test on a
+// free loopback port: Mosquitto 2 (which speaks MQTT 5 and 3.1.1), Aedes
+// from npm (3.1.1 only; it can refuse a subscription), and a relay before
+// Mosquitto that closes an MQTT 5 CONNECT without a CONNACK, as some
+// brokers do. Each function runs as a CTest entry of its own.
+
+#include "support/Aedes.h"
+#include "support/Bridge.h"
+#include "support/Mqtt.h"
+#include "support/Simulator.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+qsizetype roundsTaken(Simulator& sim)
+{
+    return sim.output().count("request: GET /counter?");
+}
+
+// The sign that the bridge has polled the device `rounds` more times.
+bool nextRounds(Simulator& sim, int rounds)
+{
+    const qsizetype before = roundsTaken(sim);
+    return QTest::qWaitFor([&] { return roundsTaken(sim) >= before + rounds; }, waitMs);
+}
+
+// Mosquitto or Aedes, as the test's row names it.
+class AnyBroker {
+public:
+    AnyBroker(const QString& dir, const QByteArray& kind, QString name = "broker")
+        : m_kind(kind)
+    {
+        if (kind == "aedes")
+            m_aedes = std::make_unique<Aedes::Broker>(dir, name);
+        else
+            m_mosquitto = std::make_unique<Mqtt::Broker>(dir, name);
+    }
+    bool start(const QStringList& aedesOptions = {}, quint16 port = 0)
+    {
+        return m_aedes ? m_aedes->start(aedesOptions, port) : m_mosquitto->start({}, port);
+    }
+    bool restart() { return m_aedes ? m_aedes->restart() : m_mosquitto->restart(); }
+    void kill() { m_aedes ? m_aedes->kill() : m_mosquitto->kill(); }
+    quint16 port() const { return m_aedes ? m_aedes->port() : m_mosquitto->port(); }
+    QByteArray log() const { return m_aedes ? m_aedes->log() : m_mosquitto->log(); }
+    // What mosquitto_sub must say to it (Aedes takes no MQTT 5).
+    QStringList clientVersion() const { return m_aedes ? QStringList{"-V", "mqttv311"} : QStringList{}; }
+    const QByteArray& kind() const { return m_kind; }
+
+private:
+    QByteArray m_kind;
+    std::unique_ptr<Mqtt::Broker> m_mosquitto;
+    std::unique_ptr<Aedes::Broker> m_aedes;
+};
+
+// Before Mosquitto: passes everything through, but closes a connection whose
+// CONNECT asks for MQTT 5 at once, without a CONNACK (as a broker that cannot
+// parse it does).
+class NoMqtt5Relay : public QObject {
+public:
+    explicit NoMqtt5Relay(quint16 upstream)
+        : m_upstream(upstream)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = m_server.nextPendingConnection()) take(client);
+        });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+    int closed = 0;
+
+private:
+    void take(QTcpSocket* client)
+    {
+        client->setParent(this);
+        auto* upstream = new QTcpSocket(client);
+        auto* pending = new QByteArray;
+        connect(client, &QObject::destroyed, [pending] { delete pending; });
+        connect(client, &QTcpSocket::readyRead, client, [this, client, upstream, pending] {
+            if (upstream->state() == QAbstractSocket::ConnectedState && pending->isEmpty()) {
+                upstream->write(client->readAll());
+                return;
+            }
+            *pending += client->readAll();
+            // 0x10, the remaining length (1 to 4 bytes), "\0\4MQTT", the level.
+            int at = 1;
+            while (at < pending->size() && at < 5 && (quint8(pending->at(at)) & 0x80)) ++at;
+            const int level = at + 7;
+            if (pending->size() <= level) return;
+            if (quint8(pending->at(level)) == 5) {
+                ++closed;
+                client->abort();
+                client->deleteLater();
+                return;
+            }
+            if (upstream->state() == QAbstractSocket::UnconnectedState)
+                upstream->connectToHost(QHostAddress::LocalHost, m_upstream);
+        });
+        connect(upstream, &QTcpSocket::connected, client, [client, upstream, pending] {
+            upstream->write(*pending + client->readAll());
+            pending->clear();
+        });
+        connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+        connect(client, &QTcpSocket::disconnected, client, [client] { client->deleteLater(); });
+    }
+
+    quint16 m_upstream;
+    QTcpServer m_server;
+};
+
+} // namespace
+
+class tst_BridgeBrokers : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void everythingOnEachProtocol_data();
+    void everythingOnEachProtocol();
+    void mqtt5ClosedWithoutConnack();
+
+private:
+    // Skips the test (or row) with the reason when Aedes cannot be had.
+    bool needAedes(const QByteArray& kind);
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString dir() const { return m_dir->path(); }
+};
+
+void tst_BridgeBrokers::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    if (!QFile::exists(MOSQUITTO_PATH)) QSKIP("needs mosquitto (scripts/install-deps.sh all)");
+    if (QStandardPaths::findExecutable("mosquitto_sub").isEmpty()) QSKIP("needs mosquitto-clients");
+    m_dir->setAutoRemove(!qEnvironmentVariableIsSet("ZARVO_KEEP_TEST_DIR"));
+}
+
+bool tst_BridgeBrokers::needAedes(const QByteArray& kind)
+{
+    if (kind != "aedes") return true;
+    QByteArray why;
+    if (Aedes::installed(&why)) return true;
+    QTest::qSkip(why.constData(), __FILE__, __LINE__);
+    return false;
+}
+
+// What the table of brokers in docs/fleet.md says of each: every device
+// online and its state retained, a /set read back, everything republished
+// after the broker's restart, and the last will when the bridge is killed.
+void tst_BridgeBrokers::everythingOnEachProtocol_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("protocol"); // the setting; empty: none (auto)
+    QTest::addColumn<QByteArray>("connected"); // the bridge's line
+    QTest::newRow("mosquitto, auto") << QByteArray("mosquitto") << QByteArray() << QByteArray("connected (MQTT 5)");
+    QTest::newRow("mosquitto, 5") << QByteArray("mosquitto") << QByteArray("5")
+                                  << QByteArray("connected (MQTT 5, as configured)");
+    QTest::newRow("mosquitto, 3.1.1") << QByteArray("mosquitto") << QByteArray("3.1.1")
+                                      << QByteArray("connected (MQTT 3.1.1, as configured)");
+    QTest::newRow("aedes, auto") << QByteArray("aedes") << QByteArray()
+                                 << QByteArray("connected (MQTT 3.1.1, the broker did not take MQTT 5: ");
+    QTest::newRow("aedes, 3.1.1") << QByteArray("aedes") << QByteArray("3.1.1")
+                                  << QByteArray("connected (MQTT 3.1.1, as configured)");
+}
+
+void tst_BridgeBrokers::everythingOnEachProtocol()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, protocol);
+    QFETCH(QByteArray, connected);
+    if (!needAedes(kind)) return;
+    Simulator sim1, sim2;
+    QVERIFY(sim1.start());
+    QVERIFY(sim2.start());
+    QVERIFY(!sim2.ask("counter 1 7", "state: ").isEmpty());
+    AnyBroker broker(dir(), kind);
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    const QByteArray setting = protocol.isEmpty() ? QByteArray() : "protocol = \"" + protocol + "\"\n";
+    QVERIFY(bridge.start(brokerSection(broker.port(), "test-bridge", setting) + deviceSection("d1", sim1.port())
+        + deviceSection("d2", sim2.port())));
+    QVERIFY2(bridge.waitForLog(connected), bridge.log().constData());
+    if (kind == "aedes" && protocol.isEmpty())
+        QVERIFY(bridge.log().contains("MQTT 5 not taken (refused: Unsupported Protocol Version); trying MQTT 3.1.1"));
+
+    // A subscriber that comes later gets it all, retained.
+    QVERIFY(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(sim1.port()) + "): online"));
+    QVERIFY(bridge.waitForLog("device d2 (127.0.0.1:" + QByteArray::number(sim2.port()) + "): online"));
+    QVERIFY(nextRounds(sim1, 2));
+    QVERIFY(nextRounds(sim2, 2));
+    {
+        Mqtt::Subscriber sub(broker.port(), "zarvo/#", broker.clientVersion());
+        QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+        QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+        QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
+        QVERIFY(sub.waitFor("zarvo/d2/counter/1", "7"));
+        QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
+        for (const auto& m : sub.messages()) QVERIFY2(m.retained, m.topic.constData());
+        QVERIFY(Mqtt::publish(broker.port(), "zarvo/d2/output/1/set", "ON"));
+        QVERIFY(sub.waitFor("zarvo/d2/output/1", "ON"));
+        QCOMPARE(field(sim2.state(), "outputs"), 2);
+    }
+
+    // The broker restarted with nothing kept: everything comes again.
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(broker.restart());
+    {
+        Mqtt::Subscriber sub(broker.port(), "zarvo/#", broker.clientVersion());
+        QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+        QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+        QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
+        QVERIFY(sub.waitFor("zarvo/d2/output/1", "ON"));
+        QVERIFY(sub.waitFor("zarvo/d2/counter/1", "7"));
+        // Still the version learnt at the first connect, without a new try of 5.
+        QCOMPARE(bridge.log().count("MQTT 5 not taken"), kind == "aedes" && protocol.isEmpty() ? 1 : 0);
+        QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+        QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON"));
+    }
+
+    // Killed: the broker publishes the last will.
+    Mqtt::Subscriber sub(broker.port(), "zarvo/bridge/status", broker.clientVersion());
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    bridge.signal(SIGKILL);
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "offline"));
+}
+
+void tst_BridgeBrokers::mqtt5ClosedWithoutConnack()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Mqtt::Broker broker(dir());
+    QVERIFY(broker.start());
+    NoMqtt5Relay relay(broker.port());
+    QVERIFY(relay.listen());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(relay.port()) + deviceSection("d1", sim.port())));
+    QVERIFY2(QTest::qWaitFor([&] { return bridge.log().contains("connected ("); }, waitMs), bridge.log().constData());
+    QVERIFY2(bridge.log().contains("MQTT 5 not taken (the connection closed without a CONNACK); trying MQTT 3.1.1"),
+        bridge.log().constData());
+    QVERIFY(bridge.log().contains(
+        "connected (MQTT 3.1.1, the broker did not take MQTT 5: the connection closed without a CONNACK)"));
+    QCOMPARE(relay.closed, 1);
+    Mqtt::Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON"));
+    QCOMPARE(field(sim.state(), "outputs"), 2);
+
+    // A reload tries MQTT 5 again, which is closed once more.
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("MQTT 5 is tried again at the next connect"));
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_BridgeBrokers)
+#include "tst_BridgeBrokers.moc"
