@@ -31,6 +31,12 @@ bool nextRounds(Simulator& sim, int rounds)
     return QTest::qWaitFor([&] { return roundsTaken(sim) >= before + rounds; }, waitMs);
 }
 
+// For a check that nothing happened: one whole round more, answered.
+bool oneMoreRound(Simulator& sim)
+{
+    return nextRounds(sim, 2);
+}
+
 // Mosquitto or Aedes, as the test's row names it.
 class AnyBroker {
 public:
@@ -125,6 +131,8 @@ private slots:
     void everythingOnEachProtocol_data();
     void everythingOnEachProtocol();
     void mqtt5ClosedWithoutConnack();
+    void retainedCommandUnder311_data();
+    void retainedCommandUnder311();
 
 private:
     // Skips the test (or row) with the reason when Aedes cannot be had.
@@ -157,7 +165,7 @@ bool tst_BridgeBrokers::needAedes(const QByteArray& kind)
 void tst_BridgeBrokers::everythingOnEachProtocol_data()
 {
     QTest::addColumn<QByteArray>("kind");
-    QTest::addColumn<QByteArray>("protocol"); // the setting; empty: none (auto)
+    QTest::addColumn<QByteArray>("protocol");  // the setting; empty: none (auto)
     QTest::addColumn<QByteArray>("connected"); // the bridge's line
     QTest::newRow("mosquitto, auto") << QByteArray("mosquitto") << QByteArray() << QByteArray("connected (MQTT 5)");
     QTest::newRow("mosquitto, 5") << QByteArray("mosquitto") << QByteArray("5")
@@ -259,6 +267,48 @@ void tst_BridgeBrokers::mqtt5ClosedWithoutConnack()
     QVERIFY(bridge.waitForLog("MQTT 5 is tried again at the next connect"));
     QByteArray why;
     QVERIFY2(bridge.terminate(&why), why.constData());
+}
+
+// Under 3.1.1 the broker sets the retain flag only on what it delivers at
+// the subscription: a command retained before the bridge subscribed is
+// still seen as retained, and ignored.
+void tst_BridgeBrokers::retainedCommandUnder311_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::newRow("mosquitto, 3.1.1") << QByteArray("mosquitto") << QByteArray("3.1.1");
+    QTest::newRow("aedes, auto") << QByteArray("aedes") << QByteArray("auto");
+}
+
+void tst_BridgeBrokers::retainedCommandUnder311()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, protocol);
+    if (!needAedes(kind)) return;
+    Simulator sim;
+    QVERIFY(sim.start());
+    AnyBroker broker(dir(), kind);
+    QVERIFY(broker.start());
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON", true));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/counters/clear", "x", true));
+    QVERIFY(!sim.ask("counter 1 5", "state: ").isEmpty());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port(), "test-bridge", "protocol = \"" + protocol + "\"\n")
+        + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog("connected (MQTT 3.1.1"));
+    QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/output/0/set (commands must not be retained)"));
+    QVERIFY(bridge.waitForLog("ignored: retained message on zarvo/d1/counters/clear"));
+    Mqtt::Subscriber sub(broker.port(), "zarvo/d1/#", broker.clientVersion());
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(oneMoreRound(sim));
+    QCOMPARE(field(sim.state(), "outputs"), 0);
+    QCOMPARE(sub.value("zarvo/d1/output/0"), QByteArray("OFF"));
+    QCOMPARE(sub.value("zarvo/d1/counter/1"), QByteArray("5"));
+    // The subscription is live: a plain command is carried out.
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON"));
+    QCOMPARE(field(sim.state(), "outputs"), 2);
+    QCOMPARE(bridge.log().count("ignored: retained message on zarvo/d1/output/0/set"), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeBrokers)

@@ -37,7 +37,8 @@ inline bool installed(QByteArray* why)
     }
     QDir().mkpath(AEDES_DIR);
     const QString done = QString(AEDES_DIR) + "/installed";
-    const int lock = ::open((QString(AEDES_DIR) + "/.lock").toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock
+        = ::open((QString(AEDES_DIR) + "/.lock").toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
         *why = "cannot lock " AEDES_DIR;
         if (lock >= 0) ::close(lock);
@@ -57,8 +58,8 @@ inline bool installed(QByteArray* why)
         if (ok)
             Mqtt::writeFile(done, packages.join(' ').toUtf8());
         else
-            *why = "npm cannot install " + packages.join(' ').toUtf8() + " (its registry out of reach?): "
-                + output.trimmed().right(300);
+            *why = "npm cannot install " + packages.join(' ').toUtf8()
+                + " (its registry out of reach?): " + output.trimmed().right(300);
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);
