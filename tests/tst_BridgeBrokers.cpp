@@ -133,6 +133,8 @@ private slots:
     void mqtt5ClosedWithoutConnack();
     void retainedCommandUnder311_data();
     void retainedCommandUnder311();
+    void refusedSubscriptionSaid();
+    void checkConfigCountsLevels();
 
 private:
     // Skips the test (or row) with the reason when Aedes cannot be had.
@@ -309,6 +311,61 @@ void tst_BridgeBrokers::retainedCommandUnder311()
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON"));
     QCOMPARE(field(sim.state(), "outputs"), 2);
     QCOMPARE(bridge.log().count("ignored: retained message on zarvo/d1/output/0/set"), 1);
+}
+
+// Aedes refuses one command filter (its authorizeSubscribe): the bridge says
+// so, says commands are off, tries again with back-off, and takes them on
+// once a broker grants it.
+void tst_BridgeBrokers::refusedSubscriptionSaid()
+{
+    if (!needAedes("aedes")) return;
+    Simulator sim;
+    QVERIFY(sim.start());
+    Aedes::Broker broker(dir());
+    QVERIFY(broker.start({"--refuse-subscribe", "site/a/+/output/+/set"}));
+    BridgeProcess bridge(dir());
+    QVERIFY(
+        bridge.start(brokerSection(broker.port()) + "[topics]\nbase = \"site/a\"\n" + deviceSection("d1", sim.port())));
+    QVERIFY2(bridge.waitForLog("zarvo-bridge: error: the broker refused the command subscription site/a/+/output/+/set "
+                               "(code 128, failure): no command will reach any device"),
+        bridge.log().constData());
+    const QStringList v311{"-V", "mqttv311"};
+    Mqtt::Subscriber sub(broker.port(), "site/a/#", v311);
+    QVERIFY(sub.waitFor("site/a/d1/availability", "online"));
+    QVERIFY(sub.waitFor("site/a/bridge/commands", "off"));
+    QVERIFY(sub.waitFor("site/a/bridge/stats/commands/subscribed", "0", 15000));
+    // Tried again after its back-off (0.25 to 0.5 s, then doubling).
+    QVERIFY(
+        QTest::qWaitFor([&] { return broker.log().count("refused subscription site/a/+/output/+/set") >= 3; }, waitMs));
+    QCOMPARE(bridge.log().count("the broker refused the command subscription"), 1); // one line, the rest counted
+    // The other filters were taken: a counter clear works.
+    QVERIFY(!sim.ask("counter 0 4", "state: ").isEmpty());
+    QVERIFY(sub.waitFor("site/a/d1/counter/0", "4"));
+    QVERIFY(Mqtt::publish(broker.port(), "site/a/d1/counter/0/clear", "x"));
+    QVERIFY(sub.waitFor("site/a/d1/counter/0", "0"));
+
+    // A broker that grants it: commands on.
+    const quint16 port = broker.port();
+    broker.kill();
+    Aedes::Broker granting(dir(), "granting");
+    QVERIFY(granting.start({}, port));
+    Mqtt::Subscriber after(port, "site/a/#", v311);
+    QVERIFY(after.waitFor("site/a/bridge/commands", "on"));
+    QVERIFY(Mqtt::publish(port, "site/a/d1/output/0/set", "ON"));
+    QVERIFY(after.waitFor("site/a/d1/output/0", "ON"));
+    QVERIFY(bridge.log().contains("every command subscription taken: commands on"));
+    QVERIFY(after.waitFor("site/a/bridge/stats/commands/subscribed", "1", 15000));
+}
+
+void tst_BridgeBrokers::checkConfigCountsLevels()
+{
+    QVERIFY(Mqtt::writeFile(
+        dir() + "/c.toml", "[topics]\nbase = \"a/b/c/d/e\"\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n"));
+    QByteArray out;
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/c.toml"}, &out), 0);
+    QVERIFY2(out.contains("subscribes to a/b/c/d/e/+/output/+/set (9 levels)\n"), out.constData());
+    QVERIFY(out.contains("subscribes to a/b/c/d/e/+/counter/+/clear (9 levels)\n"));
+    QVERIFY(out.contains("subscribes to a/b/c/d/e/+/counters/clear (8 levels)\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeBrokers)

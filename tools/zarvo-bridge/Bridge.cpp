@@ -45,8 +45,7 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
 void Bridge::start()
 {
     m_mqtt.retain(m_config.base + "/bridge/status", "online", Rank::Status);
-    const std::string b = m_config.base + "/";
-    m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
+    m_mqtt.subscribe(commandFilters(m_config));
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
     BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
@@ -54,6 +53,12 @@ void Bridge::start()
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
+}
+
+std::vector<std::string> Bridge::commandFilters(const Config& config)
+{
+    const std::string b = config.base + "/";
+    return {b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"};
 }
 
 void Bridge::everySecond()
@@ -122,6 +127,7 @@ void Bridge::publishStats()
     m_mqtt.publishOnce(s + "round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
     m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
     m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
+    m_mqtt.publishOnce(s + "commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
     m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
     m_roundsAtStats = m_stats.rounds;
     m_stats.roundTimes.clear();

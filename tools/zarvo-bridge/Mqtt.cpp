@@ -7,6 +7,7 @@
 
 #include <asio/post.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -48,6 +49,8 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     , m_misc(io)
     , m_reconnect(io)
     , m_stopLimit(io)
+    , m_resubscribe(io)
+    , m_commandsTopic(m_statusTopic.substr(0, m_statusTopic.rfind('/') + 1) + "commands")
 {
     static Library library;
     m_mosq = mosquitto_new(m_broker.clientId.empty() ? nullptr : m_broker.clientId.c_str(), true, this);
@@ -72,6 +75,7 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     mosquitto_connect_callback_set(m_mosq, &Mqtt::onConnectCb);
     mosquitto_disconnect_callback_set(m_mosq, &Mqtt::onDisconnectCb);
     mosquitto_message_callback_set(m_mosq, &Mqtt::onMessageCb);
+    mosquitto_subscribe_callback_set(m_mosq, &Mqtt::onSubscribeCb);
     mosquitto_log_callback_set(m_mosq, &Mqtt::onLogCb);
 }
 
@@ -214,6 +218,7 @@ void Mqtt::lost(int rc, int error)
     const bool was = m_connected || m_failing;
     const bool unanswered = m_connecting && m_tcpUp && !was;
     m_connected = m_failing = false;
+    m_resubscribe.cancel();
     m_connecting = false;
     dropSocket();
     if (m_stopping) {
@@ -462,14 +467,87 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_backoff.reset();
     m->m_reconnect.cancel();
     BridgeLog::line("broker " + m->m_peer + ": connected (MQTT " + m->version() + m->m_versionWhy + ")");
-    for (const std::string& filter : m->m_filters) {
-        if (m->m_version == MQTT_PROTOCOL_V5)
-            mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-        else
-            mosquitto_subscribe(m->m_mosq, nullptr, filter.c_str(), 0);
-    }
+    m->m_subscribing.clear();
+    m->m_pendingFilters.clear();
+    m->m_refusedFilters.clear();
+    m->m_subscribeBackoff.reset();
+    for (const std::string& filter : m->m_filters) m->subscribeNow(filter);
+    m->sayCommands();
     m->republishAll();
     m->armMisc();
+}
+
+void Mqtt::subscribeNow(const std::string& filter)
+{
+    int mid = 0;
+    const int rc = m_version == MQTT_PROTOCOL_V5
+        ? mosquitto_subscribe_v5(m_mosq, &mid, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+        : mosquitto_subscribe(m_mosq, &mid, filter.c_str(), 0);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Not sent (the connection is going): the next connect sends it.
+        m_refusedFilters.insert(filter);
+        return;
+    }
+    m_subscribing[mid] = filter;
+    m_pendingFilters.insert(filter);
+}
+
+void Mqtt::onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted)
+{
+    auto* m = static_cast<Mqtt*>(self);
+    // 0x80 and above: refused (3.1.1 has only 0x80, "failure").
+    const int code = count > 0 && granted ? granted[0] : 0x80;
+    asio::post(m->m_io, [m, gen = Generation(m->m_life), mid, code] {
+        if (!gen.expired()) m->subscribed(mid, code);
+    });
+}
+
+void Mqtt::subscribed(int mid, int code)
+{
+    const auto it = m_subscribing.find(mid);
+    if (it == m_subscribing.end()) return;
+    const std::string filter = it->second;
+    m_subscribing.erase(it);
+    m_pendingFilters.erase(filter);
+    if (code < 0x80) {
+        m_refusedFilters.erase(filter);
+    } else {
+        std::string why = m_version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(code) : "failure";
+        for (char& c : why) c = char(std::tolower(static_cast<unsigned char>(c)));
+        // A refusal at every try: one line, the repeats counted.
+        BridgeLog::limited("error", "subscription " + filter,
+            "the broker refused the command subscription " + BridgeLog::printable(filter) + " (code "
+                + std::to_string(code) + ", " + why + "): no command will reach any device");
+        m_refusedFilters.insert(filter);
+        m_commandsRefused = true;
+        resubscribeLater();
+    }
+    sayCommands();
+}
+
+void Mqtt::resubscribeLater()
+{
+    if (m_resubscribe.expiry() > std::chrono::steady_clock::now()) return; // one under way
+    m_resubscribe.expires_after(m_subscribeBackoff.next());
+    m_resubscribe.async_wait([this, gen = Generation(m_life)](const std::error_code& ec) {
+        if (ec || gen.expired() || !m_connected) return;
+        const std::set<std::string> again = m_refusedFilters;
+        for (const std::string& filter : again) subscribeNow(filter);
+        service();
+    });
+}
+
+// "on" once the broker has taken every command filter, "off" before that,
+// while one is refused, and when the bridge stops. Retained beside the
+// status topic, so that it holds for each bridge (or shard) of its own.
+void Mqtt::sayCommands()
+{
+    const bool on = commandsOn();
+    if (on && m_commandsRefused) {
+        m_commandsRefused = false;
+        BridgeLog::line("broker " + m_peer + ": every command subscription taken: commands on");
+    }
+    retain(m_commandsTopic, on ? "on" : "off", Rank::Status);
 }
 
 void Mqtt::onDisconnectCb(mosquitto*, void* self, int)
@@ -524,6 +602,7 @@ void Mqtt::stop(int limitMs, std::function<void()> done)
     // What the last will would say, but said on purpose (a clean
     // DISCONNECT makes the broker discard the will).
     retain(m_statusTopic, "offline", Rank::Status);
+    retain(m_commandsTopic, "off", Rank::Status);
     m_stopping = true;
     mosquitto_disconnect(m_mosq);
     service();

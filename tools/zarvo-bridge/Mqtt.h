@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <cstdint>
 #include <vector>
@@ -46,8 +47,12 @@ public:
     Mqtt& operator=(const Mqtt&) = delete;
 
     void onMessage(OnMessage handler) { m_onMessage = std::move(handler); }
-    // Topic filters subscribed on every connect.
+    // The command topic filters, subscribed on every connect. Each SUBACK
+    // is read: a filter the broker refuses is logged and tried again with
+    // back-off, and commands are "off" meanwhile.
     void subscribe(std::vector<std::string> filters) { m_filters = std::move(filters); }
+    // Every command filter taken by the broker on the connection there is.
+    bool commandsOn() const { return m_connected && m_pendingFilters.empty() && m_refusedFilters.empty(); }
 
     // Starts connecting (and reconnecting whenever the connection is lost).
     void start();
@@ -106,6 +111,11 @@ private:
     static void onConnectCb(mosquitto*, void* self, int rc);
     static void onDisconnectCb(mosquitto*, void* self, int rc);
     static void onMessageCb(mosquitto*, void* self, const mosquitto_message* message);
+    static void onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted);
+    void subscribeNow(const std::string& filter);
+    void subscribed(int mid, int code);
+    void resubscribeLater();
+    void sayCommands();
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
     asio::io_context& m_io;
@@ -142,6 +152,13 @@ private:
     std::function<void()> m_done;
     OnMessage m_onMessage;
     std::vector<std::string> m_filters;
+    std::map<int, std::string> m_subscribing; // SUBSCRIBE message id -> its filter, until its SUBACK
+    std::set<std::string> m_pendingFilters;   // sent on this connection, no SUBACK yet
+    std::set<std::string> m_refusedFilters;   // refused on this connection; tried again after a back-off
+    asio::steady_timer m_resubscribe;
+    ::Backoff m_subscribeBackoff{::Backoff::forFleet};
+    std::string m_commandsTopic;    // beside the status topic: "on" or "off"
+    bool m_commandsRefused = false; // a refusal was said; "commands on" follows once all are taken
     std::map<std::string, Entry> m_store;
     // The connect calls, which look the broker's name up (getaddrinfo,
     // which blocks) and start the TCP and TLS connect. Declared last: it is
