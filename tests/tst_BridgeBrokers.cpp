@@ -122,6 +122,45 @@ private:
     QTcpServer m_server;
 };
 
+// Debian's redis-server on a free loopback port, keeping nothing on disk.
+class Redis {
+public:
+    explicit Redis(const QString& dir)
+        : m_dir(dir)
+    {
+    }
+    ~Redis()
+    {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished(waitMs);
+    }
+    bool start()
+    {
+        m_port = freePort();
+        m_process.setWorkingDirectory(m_dir);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(m_dir + "/redis.log");
+        m_process.start(QStandardPaths::findExecutable("redis-server"),
+            {"--port", QString::number(m_port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"});
+        if (!m_process.waitForStarted(waitMs)) return false;
+        return QTest::qWaitFor(
+                   [&] {
+                       if (m_process.state() != QProcess::Running) return true;
+                       QFile log(m_dir + "/redis.log");
+                       return log.open(QIODevice::ReadOnly) && log.readAll().contains("Ready to accept connections");
+                   },
+                   waitMs)
+            && m_process.state() == QProcess::Running;
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QString m_dir;
+    quint16 m_port = 0;
+    QProcess m_process;
+};
+
 } // namespace
 
 class tst_BridgeBrokers : public QObject {
@@ -135,6 +174,9 @@ private slots:
     void retainedCommandUnder311();
     void refusedSubscriptionSaid();
     void checkConfigCountsLevels();
+    void ownStatusKeptTrue_data();
+    void ownStatusKeptTrue();
+    void lateWillOfAnotherAedes();
 
 private:
     // Skips the test (or row) with the reason when Aedes cannot be had.
@@ -366,6 +408,93 @@ void tst_BridgeBrokers::checkConfigCountsLevels()
     QVERIFY2(out.contains("subscribes to a/b/c/d/e/+/output/+/set (9 levels)\n"), out.constData());
     QVERIFY(out.contains("subscribes to a/b/c/d/e/+/counter/+/clear (9 levels)\n"));
     QVERIFY(out.contains("subscribes to a/b/c/d/e/+/counters/clear (8 levels)\n"));
+}
+
+// An 'offline' (a last will published late, as a cluster's other node does)
+// or an empty status while the bridge runs: 'online' again at once.
+void tst_BridgeBrokers::ownStatusKeptTrue_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::newRow("mosquitto") << QByteArray("mosquitto");
+    QTest::newRow("aedes") << QByteArray("aedes");
+}
+
+void tst_BridgeBrokers::ownStatusKeptTrue()
+{
+    QFETCH(QByteArray, kind);
+    if (!needAedes(kind)) return;
+    Simulator sim;
+    QVERIFY(sim.start());
+    AnyBroker broker(dir(), kind);
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    Mqtt::Subscriber sub(broker.port(), "zarvo/bridge/status", broker.clientVersion());
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    const int before = sub.count("zarvo/bridge/status");
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/bridge/status", "offline", true));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return sub.count("zarvo/bridge/status") >= before + 2 && sub.value("zarvo/bridge/status") == "online"; },
+        waitMs));
+    QVERIFY(bridge.waitForLog(
+        "zarvo/bridge/status said 'offline' while the bridge runs (a last will published late?): online again"));
+    // Retained so: a client that comes now sees it.
+    {
+        Mqtt::Subscriber later(broker.port(), "zarvo/bridge/status", broker.clientVersion());
+        QVERIFY(later.waitFor("zarvo/bridge/status", "online"));
+        QCOMPARE(later.messages().front().retained, true);
+    }
+    // Cleared (an empty retained message): online again, the line not repeated within 10 s.
+    const int cleared = sub.count("zarvo/bridge/status");
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/bridge/status", "", true));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return sub.count("zarvo/bridge/status") >= cleared + 2 && sub.value("zarvo/bridge/status") == "online"; },
+        waitMs));
+    QCOMPARE(bridge.log().count("while the bridge runs"), 1);
+    // SIGTERM's own 'offline' stays.
+    QByteArray why;
+    QVERIFY2(bridge.terminate(&why), why.constData());
+    Mqtt::Subscriber after(broker.port(), "zarvo/bridge/status", broker.clientVersion());
+    QVERIFY(after.waitFor("zarvo/bridge/status", "offline"));
+}
+
+// Two Aedes sharing Redis: the one under the bridge dies and comes back,
+// the bridge reconnects and says online, and then the other publishes the
+// dead one's stored will. The status must end online.
+void tst_BridgeBrokers::lateWillOfAnotherAedes()
+{
+    if (!needAedes("aedes")) return;
+    if (QStandardPaths::findExecutable("redis-server").isEmpty())
+        QSKIP("needs redis-server (scripts/install-deps.sh all)");
+    Redis redis(dir());
+    QVERIFY(redis.start());
+    const QStringList shared{"--redis", QString::number(redis.port()), "--heartbeat", "300"};
+    Aedes::Broker a(dir(), "aedes-a"), b(dir(), "aedes-b");
+    QVERIFY(a.start(shared));
+    QVERIFY(b.start(shared));
+    Simulator sim;
+    QVERIFY(sim.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(a.port()) + deviceSection("d1", sim.port())));
+    Mqtt::Subscriber sub(b.port(), "zarvo/bridge/status", {"-V", "mqttv311"});
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+
+    a.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(a.restart());
+    QVERIFY(bridge.waitForLog("connected (MQTT 3.1.1", 2));
+    // An instance finds the dead one (no heartbeat) and publishes its stored will, late.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     bool sawOffline = false;
+                     for (const auto& m : sub.messages()) sawOffline = sawOffline || m.payload == "offline";
+                     return sawOffline && sub.value("zarvo/bridge/status") == "online";
+                 },
+                 20000),
+        bridge.log().constData());
+    QVERIFY(bridge.log().contains("said 'offline' while the bridge runs"));
+    Mqtt::Subscriber later(a.port(), "zarvo/bridge/status", {"-V", "mqttv311"});
+    QVERIFY(later.waitFor("zarvo/bridge/status", "online"));
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeBrokers)

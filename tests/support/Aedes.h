@@ -90,8 +90,8 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.setStandardOutputFile(logPath(), QIODevice::Append);
-        m_process.start(QStandardPaths::findExecutable("node"),
-            QStringList{AEDES_SCRIPT, QString::number(m_port), "--id", m_name} + m_options);
+        m_process.start(
+            QStandardPaths::findExecutable("node"), QStringList{AEDES_SCRIPT, QString::number(m_port)} + m_options);
         if (!m_process.waitForStarted(Mqtt::waitMs)) return false;
         return QTest::qWaitFor(
                    [&] {

@@ -472,6 +472,10 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_refusedFilters.clear();
     m->m_subscribeBackoff.reset();
     for (const std::string& filter : m->m_filters) m->subscribeNow(filter);
+    // Its own status too: a last will the broker publishes late (a cluster
+    // node that publishes a dead node's will after the bridge came back on
+    // another) is put right at once.
+    m->subscribeNow(m->m_statusTopic);
     m->sayCommands();
     m->republishAll();
     m->armMisc();
@@ -480,9 +484,16 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
 void Mqtt::subscribeNow(const std::string& filter)
 {
     int mid = 0;
-    const int rc = m_version == MQTT_PROTOCOL_V5
-        ? mosquitto_subscribe_v5(m_mosq, &mid, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
-        : mosquitto_subscribe(m_mosq, &mid, filter.c_str(), 0);
+    // The status without retain-as-published: what comes live has no
+    // retain flag, what was there before the subscription has.
+    const bool status = filter == m_statusTopic;
+    const int rc = m_version == MQTT_PROTOCOL_V5 ? mosquitto_subscribe_v5(
+                       m_mosq, &mid, filter.c_str(), 0, status ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                                                 : mosquitto_subscribe(m_mosq, &mid, filter.c_str(), 0);
+    if (status) {
+        if (rc == MOSQ_ERR_SUCCESS) m_subscribing[mid] = filter;
+        return;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         // Not sent (the connection is going): the next connect sends it.
         m_refusedFilters.insert(filter);
@@ -508,6 +519,13 @@ void Mqtt::subscribed(int mid, int code)
     if (it == m_subscribing.end()) return;
     const std::string filter = it->second;
     m_subscribing.erase(it);
+    if (filter == m_statusTopic) {
+        if (code >= 0x80)
+            BridgeLog::limited("error", "subscription " + filter,
+                "the broker refused the subscription to the bridge's status " + BridgeLog::printable(filter) + " (code "
+                    + std::to_string(code) + "): a last will published late is not put right");
+        return;
+    }
     m_pendingFilters.erase(filter);
     if (code < 0x80) {
         m_refusedFilters.erase(filter);
@@ -564,9 +582,29 @@ void Mqtt::onMessageCb(mosquitto*, void* self, const mosquitto_message* message)
         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
         message->retain};
     // Handled outside libmosquitto's callback, where publishing is plain.
-    asio::post(m->m_io, [m, msg = std::move(msg)] {
-        if (m->m_onMessage) m->m_onMessage(msg);
+    asio::post(m->m_io, [m, gen = Generation(m->m_life), msg = std::move(msg)] {
+        if (msg.topic == m->m_statusTopic) {
+            if (!gen.expired()) m->statusSeen(msg);
+        } else if (m->m_onMessage) {
+            m->m_onMessage(msg);
+        }
     });
+}
+
+// Someone said this running bridge is offline (or cleared its status):
+// a last will published late, or a client's mistake. What was retained
+// before the subscription is overwritten by the republish after the
+// connect anyway; what comes live is answered at once.
+void Mqtt::statusSeen(const Message& message)
+{
+    if (!m_connected || m_stopping || message.retained) return;
+    if (message.payload != "offline" && !message.payload.empty()) return;
+    const auto it = m_store.find(m_statusTopic);
+    if (it == m_store.end() || it->second.payload != "online") return;
+    BridgeLog::limited("broker " + m_peer, "status",
+        m_statusTopic + " said " + (message.payload.empty() ? "nothing (an empty message)" : "'offline'")
+            + " while the bridge runs (a last will published late?): online again");
+    publish(m_statusTopic, "online");
 }
 
 // The library's own error lines: OpenSSL's reason for a failed handshake,

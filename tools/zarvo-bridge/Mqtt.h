@@ -116,6 +116,7 @@ private:
     void subscribed(int mid, int code);
     void resubscribeLater();
     void sayCommands();
+    void statusSeen(const Message& message);
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
     asio::io_context& m_io;
