@@ -9,6 +9,8 @@
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -177,6 +179,10 @@ private slots:
     void ownStatusKeptTrue_data();
     void ownStatusKeptTrue();
     void lateWillOfAnotherAedes();
+    void listOfBrokers_data();
+    void listOfBrokers();
+    void listOfBrokersChecked_data();
+    void listOfBrokersChecked();
 
 private:
     // Skips the test (or row) with the reason when Aedes cannot be had.
@@ -495,6 +501,100 @@ void tst_BridgeBrokers::lateWillOfAnotherAedes()
     QVERIFY(bridge.log().contains("said 'offline' while the bridge runs"));
     Mqtt::Subscriber later(a.port(), "zarvo/bridge/status", {"-V", "mqttv311"});
     QVERIFY(later.waitFor("zarvo/bridge/status", "online"));
+}
+
+// [broker] host as a list: the bridge moves to the next broker when the one
+// in use goes (or is not there at the start), and around the list again.
+void tst_BridgeBrokers::listOfBrokers_data()
+{
+    QTest::addColumn<bool>("firstUpAtStart");
+    QTest::newRow("the first killed") << true;
+    QTest::newRow("the first down at the start") << false;
+}
+
+void tst_BridgeBrokers::listOfBrokers()
+{
+    QFETCH(bool, firstUpAtStart);
+    Simulator sim;
+    QVERIFY(sim.start());
+    QVERIFY(!sim.ask("counter 0 12", "state: ").isEmpty());
+    Mqtt::Broker first(dir(), "first"), second(dir(), "second");
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    const QByteArray p1 = QByteArray::number(first.port()), p2 = QByteArray::number(second.port());
+    if (!firstUpAtStart) first.kill();
+    BridgeProcess bridge(dir());
+    // The second by the default port.
+    QVERIFY(bridge.start("[broker]\nhost = [\"127.0.0.1:" + p1 + "\", \"127.0.0.1\"]\nport = " + p2
+        + "\nclient_id = \"test-bridge\"\nkeepalive_s = 5\n" + deviceSection("d1", sim.port())));
+    QVERIFY(bridge.waitForLog("started: 1 device(s), brokers 127.0.0.1:" + p1 + ", 127.0.0.1:" + p2));
+    QElapsedTimer clock;
+    clock.start();
+    if (firstUpAtStart) {
+        QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + p1 + ": connected (MQTT 5)"));
+        Mqtt::Subscriber sub(first.port(), "zarvo/d1/availability");
+        QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+        first.kill();
+        clock.restart();
+        QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + p1 + ": connection lost: "));
+        QVERIFY(bridge.log().contains("(trying 127.0.0.1:" + p2 + " next)"));
+    } else {
+        QVERIFY(bridge.waitForLog(
+            "broker 127.0.0.1:" + p1 + ": no connection: Connection refused (trying 127.0.0.1:" + p2 + " next)"));
+    }
+    QVERIFY2(bridge.waitForLog("broker 127.0.0.1:" + p2 + ": connected (MQTT 5)"), bridge.log().constData());
+    qInfo("on the second broker %lld ms after the first was lost", clock.elapsed());
+    // At once, not after a back-off: the list's turn is not over.
+    QVERIFY(clock.elapsed() < 250 || firstUpAtStart);
+    Mqtt::Subscriber sub(second.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d1/counter/0", "12"));
+    QVERIFY(Mqtt::publish(second.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON"));
+    QVERIFY(sub.waitFor("zarvo/bridge/stats/broker", "127.0.0.1:" + p2, 15000));
+
+    // Both gone: around the list with back-off; back on the first once it returns.
+    const qsizetype fds = QDir(QString("/proc/%1/fd").arg(bridge.pid())).count(); // one broker connection
+    second.kill();
+    QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + p2 + ": connection lost: "));
+    QVERIFY(bridge.waitForLog(
+        "broker 127.0.0.1:" + p1 + ": no connection: Connection refused (trying 127.0.0.1:" + p2 + " again after "));
+    QVERIFY(first.restart());
+    QVERIFY(bridge.waitForLog("broker 127.0.0.1:" + p1 + ": connected (MQTT 5)", firstUpAtStart ? 2 : 1));
+    Mqtt::Subscriber back(first.port(), "zarvo/d1/output/0");
+    QVERIFY(back.waitFor("zarvo/d1/output/0", "ON"));
+    // Each failed attempt's socket was closed.
+    QVERIFY(QDir(QString("/proc/%1/fd").arg(bridge.pid())).count() <= fds);
+    QCOMPARE(bridge.log().count("broker 127.0.0.1:" + p2 + ": no connection: Connection refused"), 1);
+}
+
+void tst_BridgeBrokers::listOfBrokersChecked_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("expected"); // empty: ok
+    QTest::newRow("list") << QByteArray(R"(["a:1884", "b", "[::1]:1885", "::1"])") << QByteArray();
+    QTest::newRow("port 0") << QByteArray(R"(["a:0"])") << QByteArray("'host' \"a:0\" must be HOST or HOST:PORT");
+    QTest::newRow("port letters") << QByteArray(R"("a:x")") << QByteArray("'host' \"a:x\" must be HOST or HOST:PORT");
+    QTest::newRow("empty") << QByteArray("[]") << QByteArray("'host' must name at least one broker");
+    QTest::newRow("number") << QByteArray("[1]") << QByteArray("each 'host' of the list must be a string");
+    QTest::newRow("twice") << QByteArray(R"(["a:1883", "a"])") << QByteArray("'host' names a twice");
+}
+
+void tst_BridgeBrokers::listOfBrokersChecked()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, expected);
+    QVERIFY(Mqtt::writeFile(
+        dir() + "/c.toml", "[broker]\nhost = " + host + "\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n"));
+    QByteArray out;
+    const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", dir() + "/c.toml"}, &out);
+    if (expected.isEmpty()) {
+        QCOMPARE(rc, 0);
+    } else {
+        QCOMPARE(rc, 2);
+        QVERIFY2(out.contains(": error: [broker]: " + expected), out.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_BridgeBrokers)

@@ -48,8 +48,10 @@ void Bridge::start()
     m_mqtt.subscribe(commandFilters(m_config));
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
-    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
-        + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    std::string brokers;
+    for (const BrokerAddress& a : m_config.broker.hosts) brokers += (brokers.empty() ? "" : ", ") + addressText(a);
+    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker"
+        + (m_config.broker.hosts.size() > 1 ? "s " : " ") + brokers + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
@@ -128,6 +130,7 @@ void Bridge::publishStats()
     m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
     m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
     m_mqtt.publishOnce(s + "commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
+    m_mqtt.publishOnce(s + "broker", m_mqtt.broker());
     m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
     m_roundsAtStats = m_stats.rounds;
     m_stats.roundTimes.clear();

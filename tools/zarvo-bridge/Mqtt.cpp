@@ -45,7 +45,8 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     : m_io(io)
     , m_broker(broker)
     , m_statusTopic(std::move(statusTopic))
-    , m_peer(broker.host + ":" + std::to_string(broker.port))
+    , m_hosts(broker.hosts.empty() ? std::vector<BrokerAddress>{{broker.host, broker.port}} : broker.hosts)
+    , m_peer(addressText(m_hosts.front()))
     , m_misc(io)
     , m_reconnect(io)
     , m_stopLimit(io)
@@ -149,13 +150,11 @@ void Mqtt::connectNow()
     m_connecting = true;
     m_tcpUp = false;
     m_libraryError.clear();
-    const bool again = m_started;
-    m_started = true;
     const Generation gen = m_life;
-    asio::post(m_lookup, [this, gen, again] {
-        const int rc = again
-            ? mosquitto_reconnect_async(m_mosq)
-            : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
+    // The broker of the list in turn; TLS checks its certificate against
+    // this host's own name.
+    asio::post(m_lookup, [this, gen, to = m_hosts[m_hostIndex]] {
+        const int rc = mosquitto_connect_async(m_mosq, to.host.c_str(), to.port, m_broker.keepaliveS);
         const int error = errno;
         // `this` outlives the call: the destructor joins this thread first.
         asio::post(m_io, [this, gen, rc, error] {
@@ -189,6 +188,32 @@ void Mqtt::onConnectStarted(int rc, int error)
     });
 }
 
+// After a failed attempt or a lost connection: the next broker of the list,
+// at once within a turn of it, after the back-off (which grows per whole
+// turn) when the turn is over. One broker is a turn of its own.
+std::chrono::milliseconds Mqtt::nextBroker()
+{
+    if (m_hosts.size() > 1) {
+        m_hostIndex = (m_hostIndex + 1) % m_hosts.size();
+        m_peer = addressText(m_hosts[m_hostIndex]);
+        if (m_hostIndex != m_turnStart) return 0ms;
+    }
+    return m_backoff.next();
+}
+
+std::string Mqtt::retryText(std::chrono::milliseconds wait) const
+{
+    if (wait == 0ms) return "trying " + m_peer + " next";
+    return "trying " + (m_hosts.size() > 1 ? m_peer + " " : std::string()) + "again after " + seconds(wait)
+        + ", doubling to 30 s";
+}
+
+// One line per broker and reason in an outage, not one per attempt.
+bool Mqtt::sayOnce(const std::string& what)
+{
+    return m_outageSaid.size() < 64 && m_outageSaid.insert(what).second;
+}
+
 void Mqtt::scheduleReconnect(std::chrono::milliseconds wait)
 {
     if (m_stopping) return;
@@ -205,7 +230,7 @@ std::string Mqtt::tlsReason() const
     const std::string& e = m_libraryError;
     if (e.find("host name verification failed") != std::string::npos
         || e.find("hostname mismatch") != std::string::npos)
-        return "TLS: host name mismatch: the certificate is not for " + m_broker.host;
+        return "TLS: host name mismatch: the certificate is not for " + m_hosts[m_hostIndex].host;
     if (e.find("certificate verify failed") != std::string::npos)
         return "TLS: certificate verification failed"
             + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
@@ -231,26 +256,22 @@ void Mqtt::lost(int rc, int error)
         scheduleReconnect(0ms);
         return;
     }
-    const auto wait = m_backoff.next();
-    // One line per outage (and one per new reason), not one per attempt.
-    // A refusal has been said already; the closed connection after it is
-    // part of it.
+    // A refusal has been said already (and the next broker chosen); the
+    // closed connection after it is part of it.
     if (m_refused) {
         m_refused = false;
         scheduleReconnect(m_refusedWait);
         return;
     }
     const std::string why = rc == MOSQ_ERR_TLS ? tlsReason() : reason(rc, error);
-    if (was) {
-        BridgeLog::line("broker " + m_peer + ": connection lost: " + why);
-        m_loggedOutage = true;
-        m_lastFailure = why;
-    } else if (!m_loggedOutage || why != m_lastFailure) {
-        BridgeLog::line("broker " + m_peer + ": no connection: " + why + " (trying again after " + seconds(wait)
-            + ", doubling to 30 s)");
-        m_loggedOutage = true;
-        m_lastFailure = why;
-    }
+    const std::string peer = m_peer;
+    const auto wait = nextBroker();
+    if (was)
+        BridgeLog::line("broker " + peer + ": connection lost: " + why
+            + (m_hosts.size() > 1 ? " (" + retryText(wait) + ")" : std::string()));
+    else if (sayOnce(peer + " " + why))
+        BridgeLog::line("broker " + peer + ": no connection: " + why + " (" + retryText(wait) + ")");
+    if (was) sayOnce(peer + " " + why);
     scheduleReconnect(wait);
 }
 
@@ -441,13 +462,11 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
             });
             return;
         }
-        const auto wait = m->m_backoff.next();
+        const std::string peer = m->m_peer;
+        const auto wait = m->nextBroker();
         m->m_refusedWait = wait;
-        if (why != m->m_lastFailure)
-            BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why + " (trying again after "
-                + seconds(wait) + ", doubling to 30 s)");
-        m->m_loggedOutage = true;
-        m->m_lastFailure = why;
+        if (m->sayOnce(peer + " refused " + why))
+            BridgeLog::line("broker " + peer + ": connection refused: " + why + " (" + m->retryText(wait) + ")");
         m->m_connecting = false;
         m->m_refused = true;
         asio::post(m->m_io, [m, gen = Generation(m->m_life), wait] {
@@ -462,8 +481,8 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_connected = true;
     m->m_connecting = false;
     m->m_refused = false;
-    m->m_loggedOutage = false;
-    m->m_lastFailure.clear();
+    m->m_outageSaid.clear();
+    m->m_turnStart = m->m_hostIndex;
     m->m_backoff.reset();
     m->m_reconnect.cancel();
     BridgeLog::line("broker " + m->m_peer + ": connected (MQTT " + m->version() + m->m_versionWhy + ")");

@@ -69,6 +69,8 @@ public:
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
+    // "HOST:PORT" of the broker of the list in use (or being tried).
+    const std::string& broker() const { return m_peer; }
     // "5" or "3.1.1": the version of the connection (or of the next attempt).
     const char* version() const;
     // With protocol "auto": MQTT 5 is tried again at the next connect.
@@ -92,6 +94,9 @@ private:
     void connectNow();
     void onConnectStarted(int rc, int error);
     void scheduleReconnect(std::chrono::milliseconds wait);
+    std::chrono::milliseconds nextBroker();
+    std::string retryText(std::chrono::milliseconds wait) const;
+    bool sayOnce(const std::string& what);
     void publish(const std::string& topic, const std::string& payload, bool retained = true);
     void republishAll();
     void lost(int rc, int error);
@@ -122,6 +127,10 @@ private:
     asio::io_context& m_io;
     BrokerConfig m_broker;
     std::string m_statusTopic;
+    std::vector<BrokerAddress> m_hosts;
+    std::size_t m_hostIndex = 0;        // the one in use or being tried
+    std::size_t m_turnStart = 0;        // where the present turn of the list began
+    std::set<std::string> m_outageSaid; // broker and reason lines said in this outage
     std::string m_peer;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> m_socket;
@@ -136,9 +145,8 @@ private:
     asio::steady_timer m_misc;
     asio::steady_timer m_reconnect;
     asio::steady_timer m_stopLimit;
-    bool m_started = false, m_connected = false, m_connecting = false;
+    bool m_connected = false, m_connecting = false;
     bool m_stopping = false;
-    bool m_loggedOutage = false;
     bool m_refused = false;                    // the broker refused the last attempt (and that was logged)
     std::chrono::milliseconds m_refusedWait{}; // the pause the refusal's line told
     bool m_failing = false;                    // a publish found the connection gone; lost() is on its way
@@ -146,8 +154,7 @@ private:
     bool m_tcpUp = false;                      // the attempt's TCP connection stands (the CONNECT could go out)
     int m_version;                             // MQTT_PROTOCOL_V5 or MQTT_PROTOCOL_V311
     std::string m_versionWhy;                  // why that one, for the "connected" line
-    std::string m_lastFailure;
-    std::string m_libraryError; // the library's last error line (OpenSSL's reason)
+    std::string m_libraryError;                // the library's last error line (OpenSSL's reason)
     std::uint64_t m_publishErrors = 0;
     ::Backoff m_backoff{::Backoff::forFleet};
     std::function<void()> m_done;
