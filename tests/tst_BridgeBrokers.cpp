@@ -68,13 +68,18 @@ private:
     std::unique_ptr<Aedes::Broker> m_aedes;
 };
 
-// Before Mosquitto: passes everything through, but closes a connection whose
-// CONNECT asks for MQTT 5 at once, without a CONNACK (as a broker that cannot
-// parse it does).
-class NoMqtt5Relay : public QObject {
+// Before Mosquitto, a relay that plays what other brokers do: with
+// `noMqtt5` it closes a connection whose CONNECT asks for MQTT 5 at once,
+// without a CONNACK (as a broker that cannot parse it); with `maxLevels` it
+// refuses a SUBSCRIBE whose filter has more levels, with code 143 (topic
+// filter invalid) under 5 and 128 under 3.1.1, as ejabberd does. Everything
+// else passes, packet by packet from the client, as it is from the broker.
+class Relay : public QObject {
 public:
-    explicit NoMqtt5Relay(quint16 upstream)
+    Relay(quint16 upstream, bool noMqtt5, int maxLevels = 0)
         : m_upstream(upstream)
+        , m_noMqtt5(noMqtt5)
+        , m_maxLevels(maxLevels)
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* client = m_server.nextPendingConnection()) take(client);
@@ -82,45 +87,96 @@ public:
     }
     bool listen() { return m_server.listen(QHostAddress::LocalHost); }
     quint16 port() const { return m_server.serverPort(); }
-    int closed = 0;
+    int closed = 0, refused = 0;
 
 private:
+    struct Link {
+        QByteArray pending; // from the client, not yet a whole packet or not yet sent
+        int level = 0;      // of the CONNECT
+    };
+
+    // The length of the whole packet at the start of `b`; 0 while incomplete.
+    static int packetLength(const QByteArray& b, int* headerLength)
+    {
+        int length = 0, shift = 0, at = 1;
+        for (; at < b.size() && at <= 4; ++at) {
+            length |= (quint8(b[at]) & 0x7f) << shift;
+            shift += 7;
+            if (!(quint8(b[at]) & 0x80)) break;
+        }
+        if (at >= b.size()) return 0;
+        *headerLength = at + 1;
+        return b.size() >= *headerLength + length ? *headerLength + length : 0;
+    }
+
+    // Handles one whole packet from the client.
+    void fromClient(QTcpSocket* client, QTcpSocket* upstream, Link& link, const QByteArray& packet, int header)
+    {
+        const quint8 type = quint8(packet[0]) >> 4;
+        if (type == 1) { // CONNECT: "\0\4MQTT", the level (one closed for it never gets here)
+            link.level = packet.size() > header + 6 ? quint8(packet[header + 6]) : 0;
+        } else if (type == 8 && m_maxLevels > 0) { // SUBSCRIBE: its id, (properties,) the first filter
+            int at = header + 2;
+            if (link.level == 5) at += 1; // an empty property list, as libmosquitto sends it
+            const int size = (quint8(packet[at]) << 8) | quint8(packet[at + 1]);
+            const QByteArray filter = packet.mid(at + 2, size);
+            if (filter.count('/') + 1 > m_maxLevels) {
+                ++refused;
+                QByteArray suback;
+                suback += char(0x90);
+                suback += char(link.level == 5 ? 4 : 3);
+                suback += packet.mid(header, 2);
+                if (link.level == 5) suback += char(0);
+                suback += char(link.level == 5 ? 0x8f : 0x80);
+                client->write(suback);
+                return;
+            }
+        }
+        upstream->write(packet);
+    }
+
     void take(QTcpSocket* client)
     {
         client->setParent(this);
         auto* upstream = new QTcpSocket(client);
-        auto* pending = new QByteArray;
-        connect(client, &QObject::destroyed, [pending] { delete pending; });
-        connect(client, &QTcpSocket::readyRead, client, [this, client, upstream, pending] {
-            if (upstream->state() == QAbstractSocket::ConnectedState && pending->isEmpty()) {
-                upstream->write(client->readAll());
+        auto link = std::make_shared<Link>();
+        const auto pump = [this, client, upstream, link] {
+            link->pending += client->readAll();
+            if (upstream->state() != QAbstractSocket::ConnectedState) {
+                // The CONNECT is looked at first; the broker is dialled for one that passes.
+                int header = 0;
+                const int length = packetLength(link->pending, &header);
+                if (length == 0) return;
+                if (m_noMqtt5 && quint8(link->pending[0]) >> 4 == 1 && link->pending.size() > header + 6
+                    && quint8(link->pending[header + 6]) == 5) {
+                    ++closed;
+                    client->abort();
+                    client->deleteLater();
+                    return;
+                }
+                if (upstream->state() == QAbstractSocket::UnconnectedState)
+                    upstream->connectToHost(QHostAddress::LocalHost, m_upstream);
                 return;
             }
-            *pending += client->readAll();
-            // 0x10, the remaining length (1 to 4 bytes), "\0\4MQTT", the level.
-            int at = 1;
-            while (at < pending->size() && at < 5 && (quint8(pending->at(at)) & 0x80)) ++at;
-            const int level = at + 7;
-            if (pending->size() <= level) return;
-            if (quint8(pending->at(level)) == 5) {
-                ++closed;
-                client->abort();
-                client->deleteLater();
-                return;
+            for (int guard = 0; guard < 1000; ++guard) {
+                int header = 0;
+                const int length = packetLength(link->pending, &header);
+                if (length == 0) return;
+                const QByteArray packet = link->pending.left(length);
+                link->pending.remove(0, length);
+                fromClient(client, upstream, *link, packet, header);
             }
-            if (upstream->state() == QAbstractSocket::UnconnectedState)
-                upstream->connectToHost(QHostAddress::LocalHost, m_upstream);
-        });
-        connect(upstream, &QTcpSocket::connected, client, [client, upstream, pending] {
-            upstream->write(*pending + client->readAll());
-            pending->clear();
-        });
+        };
+        connect(client, &QTcpSocket::readyRead, client, pump);
+        connect(upstream, &QTcpSocket::connected, client, pump);
         connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
         connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
         connect(client, &QTcpSocket::disconnected, client, [client] { client->deleteLater(); });
     }
 
     quint16 m_upstream;
+    bool m_noMqtt5;
+    int m_maxLevels;
     QTcpServer m_server;
 };
 
@@ -175,6 +231,8 @@ private slots:
     void retainedCommandUnder311_data();
     void retainedCommandUnder311();
     void refusedSubscriptionSaid();
+    void tooManyLevelsRefused_data();
+    void tooManyLevelsRefused();
     void checkConfigCountsLevels();
     void ownStatusKeptTrue_data();
     void ownStatusKeptTrue();
@@ -296,7 +354,7 @@ void tst_BridgeBrokers::mqtt5ClosedWithoutConnack()
     QVERIFY(sim.start());
     Mqtt::Broker broker(dir());
     QVERIFY(broker.start());
-    NoMqtt5Relay relay(broker.port());
+    Relay relay(broker.port(), true);
     QVERIFY(relay.listen());
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(brokerSection(relay.port()) + deviceSection("d1", sim.port())));
@@ -403,6 +461,44 @@ void tst_BridgeBrokers::refusedSubscriptionSaid()
     QVERIFY(after.waitFor("site/a/d1/output/0", "ON"));
     QVERIFY(bridge.log().contains("every command subscription taken: commands on"));
     QVERIFY(after.waitFor("site/a/bridge/stats/commands/subscribed", "1", 15000));
+}
+
+// A broker that allows 8 levels (ejabberd's default) refuses the output
+// filter under the base a/b/c/d/e (9 levels) and takes the others.
+void tst_BridgeBrokers::tooManyLevelsRefused_data()
+{
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::addColumn<QByteArray>("code");
+    QTest::newRow("5 (auto)") << QByteArray() << QByteArray("code 143, topic filter invalid");
+    QTest::newRow("3.1.1") << QByteArray("3.1.1") << QByteArray("code 128, failure");
+}
+
+void tst_BridgeBrokers::tooManyLevelsRefused()
+{
+    QFETCH(QByteArray, protocol);
+    QFETCH(QByteArray, code);
+    Simulator sim;
+    QVERIFY(sim.start());
+    Mqtt::Broker broker(dir());
+    QVERIFY(broker.start());
+    Relay relay(broker.port(), false, 8);
+    QVERIFY(relay.listen());
+    BridgeProcess bridge(dir());
+    const QByteArray setting = protocol.isEmpty() ? QByteArray() : "protocol = \"" + protocol + "\"\n";
+    QVERIFY(bridge.start(brokerSection(relay.port(), "test-bridge", setting) + "[topics]\nbase = \"a/b/c/d/e\"\n"
+        + deviceSection("d1", sim.port())));
+    QVERIFY2(bridge.waitForLog("error: the broker refused the command subscription a/b/c/d/e/+/output/+/set (" + code
+                 + "): no command will reach any device"),
+        bridge.log().constData());
+    Mqtt::Subscriber sub(broker.port(), "a/b/c/d/e/#");
+    QVERIFY(sub.waitFor("a/b/c/d/e/d1/availability", "online"));
+    QVERIFY(sub.waitFor("a/b/c/d/e/bridge/commands", "off"));
+    QVERIFY(QTest::qWaitFor([&] { return relay.refused >= 2; }, waitMs)); // tried again
+    QVERIFY(!bridge.log().contains("commands on"));
+    QVERIFY(Mqtt::publish(broker.port(), "a/b/c/d/e/d1/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(broker.port(), "a/b/c/d/e/d1/counters/clear", "x"));
+    QVERIFY(bridge.waitForLog("clear both counters"));
+    QCOMPARE(field(sim.state(), "outputs"), 0); // the refused filter's command never came
 }
 
 void tst_BridgeBrokers::checkConfigCountsLevels()
