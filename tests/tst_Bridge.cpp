@@ -9,6 +9,8 @@
 #include "support/Mqtt.h"
 #include "support/Simulator.h"
 
+#include "../tools/zarvo-bridge/DeviceHash.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -128,6 +130,7 @@ private slots:
     void statsTopics();
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
+    void roundsKeepTheirPlaces();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1305,6 +1308,109 @@ void tst_Bridge::closedStandardDescriptors()
     }
     QByteArray why;
     QVERIFY2(bridge.terminate(&why), why.constData());
+}
+
+namespace {
+
+// A device that answers every round and notes on the monotonic clock (the
+// bridge's too) when each round's first read came.
+struct TimedDevice {
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> rounds
+        = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    FakeDevice device{FakeDevice::answering([lock = lock, rounds = rounds](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /output?")) {
+            std::lock_guard held(*lock);
+            rounds->push_back(std::chrono::steady_clock::now());
+            return "output;0";
+        }
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    })};
+    std::vector<std::chrono::steady_clock::time_point> times()
+    {
+        std::lock_guard held(*lock);
+        return *rounds;
+    }
+    bool roundsBeyond(std::size_t count)
+    {
+        return QTest::qWaitFor([&] { return times().size() >= count; }, waitMs);
+    }
+};
+
+// How far after its place on the grid a round began: its id's hash picks
+// one of the interval's 10 ms steps on the monotonic clock.
+qint64 lateByUs(const QByteArray& id, std::chrono::steady_clock::time_point t, int intervalMs)
+{
+    const qint64 places = intervalMs / 10;
+    const auto offset = qint64(ZarvoBridge::slotBits(ZarvoBridge::deviceHash(id.toStdString())) % places) * 10000;
+    const qint64 us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const qint64 interval = qint64(intervalMs) * 1000;
+    return ((us - offset) % interval + interval) % interval;
+}
+
+} // namespace
+
+// Each device's rounds start at one place in its interval, the same after
+// a reload that restarts it and after a restart of the bridge: a fleet
+// that connects all at once is polled spread over the interval, not in one
+// burst, and keeps that spread.
+void tst_Bridge::roundsKeepTheirPlaces()
+{
+    constexpr int n = 6, intervalMs = 500;
+    // Late by at most this much on a busy machine; a round locked to its
+    // connect instead lands anywhere in the interval.
+    constexpr qint64 slackUs = 60000;
+    std::vector<std::unique_ptr<TimedDevice>> devices;
+    for (int k = 0; k < n; ++k) devices.push_back(std::make_unique<TimedDevice>());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const auto config = [&](const QByteArray& firstName) {
+        QByteArray toml = brokerSection(broker.port());
+        for (int k = 0; k < n; ++k) {
+            QByteArray section = deviceSection("g" + QByteArray::number(k), devices[k]->device.port(), {}, intervalMs);
+            if (k == 0) section.replace("name = \"Device g0\"", "name = \"" + firstName + "\"");
+            toml += section;
+        }
+        return toml;
+    };
+    // The rounds after the first of each connection (which waits for the
+    // greeting's quiet, not for its place) are each at their place.
+    const auto atTheirPlaces = [&](const char* when) {
+        std::array<std::size_t, n> from;
+        for (int k = 0; k < n; ++k) from[k] = devices[k]->times().size() + 1;
+        for (int k = 0; k < n; ++k) {
+            QVERIFY2(devices[k]->roundsBeyond(from[k] + 3), when);
+            const auto times = devices[k]->times();
+            for (std::size_t i = from[k]; i < times.size(); ++i) {
+                const qint64 late = lateByUs("g" + QByteArray::number(k), times[i], intervalMs);
+                QVERIFY2(late < slackUs || late > intervalMs * 1000 - 1000,
+                    qPrintable(
+                        QString("%1: device g%2's round %3 ms after its place").arg(when).arg(k).arg(late / 1000.0)));
+            }
+        }
+    };
+    auto bridge = std::make_unique<BridgeProcess>(dir());
+    QVERIFY(bridge->start(config("Device g0")));
+    Subscriber sub(broker.port(), "zarvo/+/availability");
+    for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/g" + QByteArray::number(k) + "/availability", "online"));
+    atTheirPlaces("after the start");
+    if (QTest::currentTestFailed()) return;
+
+    // g0 changed: restarted by the reload, on a new connection.
+    QVERIFY(bridge->writeConfig(config("Renamed g0")));
+    bridge->signal(SIGHUP);
+    QVERIFY(bridge->waitForLog("reload: 0 added, 0 removed, 1 changed, 5 unchanged"));
+    atTheirPlaces("after SIGHUP");
+    if (QTest::currentTestFailed()) return;
+
+    QByteArray why;
+    QVERIFY2(bridge->terminate(&why), why.constData());
+    bridge = std::make_unique<BridgeProcess>(dir(), "again");
+    QVERIFY(bridge->start(config("Renamed g0")));
+    QVERIFY(bridge->waitForLog("started: 6 device(s)"));
+    atTheirPlaces("after a restart");
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

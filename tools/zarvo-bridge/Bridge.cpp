@@ -38,8 +38,10 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
     , m_mqtt(io, m_config.broker, m_config.base + "/bridge/status")
+    , m_loop(io)
     , m_second(io)
 {
+    m_loop.betweenSlices([this] { m_mqtt.readNow(); });
 }
 
 void Bridge::start()
@@ -129,7 +131,7 @@ void Bridge::publishStats()
 
 void Bridge::addDevice(const DeviceConfig& device)
 {
-    auto session = std::make_unique<DeviceSession>(m_io, device, m_mqtt, m_config.base, m_stats);
+    auto session = std::make_unique<DeviceSession>(m_io, m_loop, device, m_mqtt, m_config.base, m_stats);
     DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
     if (m_config.discovery) publishDiscovery(device);

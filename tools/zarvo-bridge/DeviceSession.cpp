@@ -1,5 +1,6 @@
 #include "DeviceSession.h"
 
+#include "DeviceHash.h"
 #include "Log.h"
 #include "zarvo/SocketOptions.h"
 
@@ -44,9 +45,12 @@ bool isRead(Request r)
 } // namespace
 
 DeviceSession::DeviceSession(
-    asio::io_context& io, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats)
+    asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats)
     : m_io(io)
+    , m_loop(loop)
+    , m_loopId(loop.add(*this))
     , m_config(std::move(config))
+    , m_hash(deviceHash(m_config.id))
     , m_mqtt(mqtt)
     , m_stats(stats)
     , m_prefix(base + "/" + m_config.id + "/")
@@ -54,9 +58,6 @@ DeviceSession::DeviceSession(
           + std::to_string(m_config.port) + ")")
     , m_resolver(io)
     , m_socket(io)
-    , m_tick(io)
-    , m_timeout(io)
-    , m_deadline(io)
     , m_exchange(m_config.password)
 {
 }
@@ -64,6 +65,7 @@ DeviceSession::DeviceSession(
 DeviceSession::~DeviceSession()
 {
     stop();
+    m_loop.remove(m_loopId);
 }
 
 void DeviceSession::start()
@@ -89,10 +91,8 @@ void DeviceSession::stop()
 void DeviceSession::dropConnection()
 {
     newGeneration();
-    m_tick.cancel();
-    m_timeout.cancel();
-    m_deadline.cancel();
-    m_armedFor = Clock::time_point::max();
+    m_nextTick = m_timeoutAt = m_deadlineAt = Clock::time_point::max();
+    rearm();
     closeAttempts();
     closeSocket();
     m_exchange.reset();
@@ -138,11 +138,9 @@ void DeviceSession::connect()
     if (!m_running) return;
     newGeneration();
     const Generation gen = m_life;
-    m_timeout.expires_after(connectLimit);
-    m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired() || m_connected) return;
-        lost("no connection: no answer to the attempt within 15 s");
-    });
+    m_timeout = Timeout::Connect;
+    m_timeoutAt = Clock::now() + connectLimit;
+    rearm();
     // An address needs no lookup (and so no lookup thread, which Asio starts
     // for the first name it resolves).
     std::error_code numeric;
@@ -241,14 +239,17 @@ void DeviceSession::closeAttempts()
 // greeting's quiet (at most 100 ms), feeding what comes meanwhile.
 void DeviceSession::onConnected(Clock::duration connectTook)
 {
-    m_timeout.cancel();
+    m_timeoutAt = Clock::time_point::max();
     m_connected = true;
     m_exchange.reset();
     m_floodWindow = Clock::now();
     m_unaskedBytes = 0;
     armRead();
-    m_nextTick = Clock::now() + greetingQuiet(connectTook) - std::chrono::milliseconds(m_config.intervalMs);
-    armTick();
+    // The first round goes once the greeting's quiet is over, wherever that
+    // falls; the later ones keep to the device's places.
+    m_nextTick = Clock::now() + greetingQuiet(connectTook);
+    m_firstRound = true;
+    rearm();
 }
 
 void DeviceSession::lost(const std::string& why)
@@ -268,34 +269,52 @@ void DeviceSession::lost(const std::string& why)
 
 void DeviceSession::scheduleReconnect()
 {
-    const Generation gen = m_life;
-    m_timeout.expires_after(m_backoff.next());
-    m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (!ec && !gen.expired()) connect();
-    });
+    m_timeout = Timeout::Reconnect;
+    m_timeoutAt = Clock::now() + m_backoff.next();
+    rearm();
 }
 
-void DeviceSession::armTick()
+void DeviceSession::rearm()
 {
-    // A fixed rate: a round that runs late does not shift the next ones.
+    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_timeoutAt}));
+}
+
+// Whatever of its times has come; each step may end the connection (and
+// so reset the times after it).
+void DeviceSession::onTimer(Clock::time_point now)
+{
+    if (m_timeoutAt <= now) {
+        m_timeoutAt = Clock::time_point::max();
+        if (m_timeout == Timeout::Reconnect)
+            connect();
+        else if (!m_connected)
+            lost("no connection: no answer to the attempt within 15 s");
+    }
+    if (m_deadlineAt <= now) {
+        m_deadlineAt = Clock::time_point::max();
+        const Generation gen = m_life;
+        handle(m_exchange.expire(now));
+        if (!gen.expired()) armDeadline();
+    }
+    if (m_nextTick <= now) tick(now);
+    rearm();
+}
+
+void DeviceSession::tick(Clock::time_point now)
+{
+    // The last round has not ended (or not begun): this one is late, and
+    // goes when that one ends. Late ticks are counted, not queued. So is a
+    // tick the loop itself ran late (it is behind).
     const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-    m_nextTick += interval;
-    const auto now = Clock::now();
-    if (m_nextTick < now) m_nextTick = now + interval;
-    const Generation gen = m_life;
-    m_tick.expires_at(m_nextTick);
-    m_tick.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired()) return;
-        // The last round has not ended (or not begun): this one is late,
-        // and goes when that one ends. Late ticks are counted, not queued.
-        // So is a tick the loop itself ran late (it is behind).
-        const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-        if (!m_round.empty() || m_roundDue || Clock::now() - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
-            ++m_stats.lateRounds;
-        m_roundDue = true;
-        sendNext();
-        armTick();
-    });
+    if (!m_round.empty() || m_roundDue || now - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
+        ++m_stats.lateRounds;
+    m_roundDue = true;
+    // A fixed rate: a round that runs late does not shift the next ones.
+    // The first round, which took no place, has half an interval to be
+    // answered before the device's place comes.
+    m_nextTick = DeviceLoop::nextPlace(m_hash, interval, m_firstRound ? now + interval / 2 : now);
+    m_firstRound = false;
+    sendNext();
 }
 
 std::optional<std::string> DeviceSession::command(Command command, int channel)
@@ -434,26 +453,15 @@ void DeviceSession::armRead()
     });
 }
 
-// One timer for everything the exchange waits for: a request's deadline, a
+// One time for everything the exchange waits for: a request's deadline, a
 // read-back to come, a piece to be taken after its quiet. Set again only
 // when that time moves.
 void DeviceSession::armDeadline()
 {
     const auto next = m_exchange.deadline().value_or(Clock::time_point::max());
-    if (next == m_armedFor) return;
-    m_armedFor = next;
-    if (next == Clock::time_point::max()) {
-        m_deadline.cancel();
-        return;
-    }
-    const Generation gen = m_life;
-    m_deadline.expires_at(next);
-    m_deadline.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired()) return;
-        m_armedFor = Clock::time_point::max();
-        handle(m_exchange.expire(Clock::now()));
-        if (!gen.expired()) armDeadline();
-    });
+    if (next == m_deadlineAt) return;
+    m_deadlineAt = next;
+    rearm();
 }
 
 // Bytes that answer nothing. They cost a read and no more, until there are

@@ -5,16 +5,18 @@
 //
 // The dialogue itself (which reply answers which request, what a value
 // means, deadlines, the read-back rule) is the shared Exchange's; this
-// class keeps the socket, the timers and the rounds. A round's three reads
-// go out in one write and are answered by kind (the device answers each as
-// it comes), so a round costs one wake-up. Rounds
-// start at most every interval; a tick that finds the last round still
-// running is counted late, and the next round starts when that one ends.
+// class keeps the socket, the times it waits for and the rounds. A round's
+// three reads go out in one write and are answered by kind (the device
+// answers each as it comes), so a round costs one wake-up. Rounds start at
+// the device's places on the loop's time grid, once an interval; a tick
+// that finds the last round still running is counted late, and the next
+// round starts when that one ends.
 // A command goes out between rounds, its read-back after it. Replies of a
 // kind nobody asked for are unasked: never published, and a device that
 // sends more than 64 KiB of them within a second is dropped as flooding.
 
 #include "Config.h"
+#include "DeviceLoop.h"
 #include "Mqtt.h"
 #include "Stats.h"
 #include "zarvo/Backoff.h"
@@ -37,9 +39,10 @@ namespace ZarvoBridge {
 
 enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
-class DeviceSession {
+class DeviceSession : private DeviceLoop::Client {
 public:
-    DeviceSession(asio::io_context& io, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
+    DeviceSession(
+        asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -84,7 +87,9 @@ private:
     void onConnected(Clock::duration connectTook);
     void lost(const std::string& why);
     void scheduleReconnect();
-    void armTick();
+    void onTimer(Clock::time_point now) override;
+    void tick(Clock::time_point now);
+    void rearm();
     void sendNext();
     void send(const std::vector<Ask>& asks);
     void flushOut();
@@ -105,7 +110,10 @@ private:
     void logOffline(const std::string& why);
 
     asio::io_context& m_io;
+    DeviceLoop& m_loop;
+    DeviceLoop::Id m_loopId;
     DeviceConfig m_config;
+    std::uint64_t m_hash; // its place on the grid
     Mqtt& m_mqtt;
     Stats& m_stats;
     std::string m_prefix;  // "base/id/"
@@ -113,10 +121,15 @@ private:
     asio::ip::tcp::resolver m_resolver;
     asio::ip::tcp::socket m_socket;
     std::shared_ptr<Dialing> m_dialing; // while connecting
-    asio::steady_timer m_tick, m_timeout, m_deadline;
-    Clock::time_point m_armedFor{}; // what m_deadline waits for; max(): nothing
-    bool m_dry = false;             // the socket was just read empty: no stale bytes to drop
-    Clock::time_point m_nextTick{};
+    // What the session waits for, each max() when nothing: the loop wakes
+    // it at the earliest.
+    enum class Timeout { Connect, Reconnect };
+    Clock::time_point m_timeoutAt = Clock::time_point::max();
+    Timeout m_timeout = Timeout::Connect;
+    Clock::time_point m_deadlineAt = Clock::time_point::max(); // the exchange's
+    bool m_dry = false;                                        // the socket was just read empty: no stale bytes to drop
+    Clock::time_point m_nextTick = Clock::time_point::max();
+    bool m_firstRound = false; // the round after connecting, which waits for no place
     Exchange m_exchange;
     std::deque<Ask> m_commands;      // each command: its request and its read-back
     std::set<std::uint64_t> m_round; // the reads of the round out, by request id

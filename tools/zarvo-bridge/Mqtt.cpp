@@ -232,6 +232,12 @@ void Mqtt::armRead()
 
 // One read of what the broker sent; false when the connection has gone or a
 // callback inside has replaced the socket.
+void Mqtt::readNow()
+{
+    if (!m_socket || !m_connected || m_inLibrary) return;
+    if (readBroker()) service();
+}
+
 bool Mqtt::readBroker()
 {
     const Generation gen = m_life;

@@ -64,6 +64,9 @@ public:
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
+    // Reads what the broker has sent, now: the loop calls it between slices
+    // of busy work, so that commands do not wait behind all of it.
+    void readNow();
 
     // Publishes the bridge offline (what the last will would say), sends
     // DISCONNECT, and calls `done` once that has left, or after `limitMs`.
