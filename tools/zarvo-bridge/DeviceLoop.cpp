@@ -5,6 +5,9 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace ZarvoBridge {
 
@@ -13,14 +16,98 @@ namespace {
 // A slice with fewer wake-ups than this is over soon enough that the
 // broker's own readiness is served right after it; a read of its own would
 // only cost a system call.
-constexpr std::size_t busySlice = 8;
+constexpr auto busySlice = std::chrono::microseconds(500);
+// Ready sockets taken in one go before the broker is read again.
+constexpr int readySlice = 256;
+
+std::uint64_t key(DeviceLoop::Id id, std::uint32_t generation)
+{
+    return (std::uint64_t(generation) << 32) | id;
+}
 
 } // namespace
 
 DeviceLoop::DeviceLoop(asio::io_context& io)
     : m_io(io)
     , m_timer(io)
+    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
 {
+    if (m_epoll < 0)
+        throw std::runtime_error("epoll_create1: " + std::error_code(errno, std::system_category()).message());
+    m_epollWatch = std::make_unique<asio::posix::stream_descriptor>(io, m_epoll);
+}
+
+DeviceLoop::~DeviceLoop()
+{
+    std::error_code ignored;
+    m_epollWatch->close(ignored); // closes m_epoll
+}
+
+bool DeviceLoop::watch(Id id, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = key(id, m_slots[id].generation);
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    armDevices();
+    return true;
+}
+
+void DeviceLoop::wantWrite(Id id, int fd, bool on)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+    ev.data.u64 = key(id, m_slots[id].generation);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void DeviceLoop::unwatch(int fd)
+{
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void DeviceLoop::armDevices()
+{
+    if (m_devicesArmed) return;
+    m_devicesArmed = true;
+    // Asio re-arms the epoll descriptor for each wait: one epoll_ctl a
+    // turn of the loop, for every device ready in it.
+    m_epollWatch->async_wait(asio::posix::descriptor_base::wait_read, [this](const std::error_code& ec) {
+        m_devicesArmed = false;
+        if (!ec) readDevices();
+    });
+}
+
+void DeviceLoop::readDevices()
+{
+    if (!takeReady()) {
+        armDevices();
+        return;
+    }
+    // More are ready than one slice takes: the rest after the broker.
+    if (m_betweenSlices) m_betweenSlices();
+    asio::post(m_io, [this] { readDevices(); });
+}
+
+// Every device socket that is ready, up to a slice of them; true when there
+// may be more.
+bool DeviceLoop::takeReady()
+{
+    std::array<epoll_event, readySlice> events;
+    const int n = ::epoll_wait(m_epoll, events.data(), readySlice, 0);
+    for (int i = 0; i < n; ++i) {
+        const Id id = static_cast<Id>(events[i].data.u64);
+        const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+        // A client removed by one handler of this batch is not called by the next.
+        if (id >= m_slots.size() || !m_slots[id].client || m_slots[id].generation != generation) continue;
+        Client* client = m_slots[id].client;
+        if (events[i].events & EPOLLOUT) {
+            client->onWritable();
+            if (!m_slots[id].client || m_slots[id].generation != generation) continue;
+        }
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) client->onReadable();
+    }
+    return n == readySlice;
 }
 
 DeviceLoop::Id DeviceLoop::add(Client& client)
@@ -88,6 +175,10 @@ void DeviceLoop::arm()
 // descriptor ready meanwhile have had their turn.
 void DeviceLoop::runSlice()
 {
+    // What the devices sent before this slice is taken first: a request
+    // then never goes out ahead of bytes that came before it, and no socket
+    // needs a read of its own before its send.
+    takeReady();
     const Clock::time_point now = Clock::now();
     std::size_t ran = 0;
     while (ran < sliceLength && !m_heap.empty() && m_heap.front().at <= now) {
@@ -100,7 +191,7 @@ void DeviceLoop::runSlice()
         ++ran;
         slot.client->onTimer(now); // may add, remove and wake clients (and so move m_slots)
     }
-    if (ran >= busySlice && m_betweenSlices) m_betweenSlices();
+    if ((ran >= sliceLength || Clock::now() - now >= busySlice) && m_betweenSlices) m_betweenSlices();
     if (!m_heap.empty() && m_heap.front().at <= now) {
         asio::post(m_io, [this] { runSlice(); });
         return;

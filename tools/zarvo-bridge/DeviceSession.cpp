@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ZarvoBridge {
 
@@ -26,10 +28,6 @@ constexpr std::size_t maxCommandSteps = 16;
 constexpr auto connectLimit = 15s;
 // What is read of stale bytes before a request: more is a flood.
 constexpr std::size_t drainBudget = 16 * 1024;
-
-// One loop thread: every session reads into this buffer and is done with
-// it before the next one does.
-std::array<char, 4096> drainBuffer;
 
 const char* onOff(bool on)
 {
@@ -57,7 +55,6 @@ DeviceSession::DeviceSession(
     , m_subject("device " + m_config.id + " (" + BridgeLog::printable(m_config.host) + ":"
           + std::to_string(m_config.port) + ")")
     , m_resolver(io)
-    , m_socket(io)
     , m_exchange(m_config.password)
 {
 }
@@ -125,13 +122,24 @@ void DeviceSession::setOnline(bool on)
 
 void DeviceSession::closeSocket()
 {
-    std::error_code ignored;
-    m_socket.close(ignored);
+    if (m_fd >= 0) {
+        m_loop.unwatch(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
     m_connected = false;
-    m_readArmed = false;
     m_dry = false;
     m_out.clear();
 }
+
+namespace {
+
+std::string systemError(int error)
+{
+    return std::error_code(error, std::system_category()).message();
+}
+
+} // namespace
 
 void DeviceSession::connect()
 {
@@ -205,8 +213,14 @@ void DeviceSession::pumpDial(const std::shared_ptr<Dialing>& d)
                 pumpDial(d);
                 return;
             }
-            m_socket = std::move(*d->attempts[i]);
+            // From here the socket is the device loop's, not Asio's.
+            std::error_code released;
+            m_fd = d->attempts[i]->release(released);
             closeAttempts();
+            if (released || !m_loop.watch(m_loopId, m_fd)) {
+                lost("connection lost: cannot watch the socket");
+                return;
+            }
             onConnected(Clock::now() - began);
         });
         d->attempts[i] = std::move(socket);
@@ -244,7 +258,9 @@ void DeviceSession::onConnected(Clock::duration connectTook)
     m_exchange.reset();
     m_floodWindow = Clock::now();
     m_unaskedBytes = 0;
-    armRead();
+    // What the device sent on accept is read before the first round (the
+    // loop reads every ready socket before a slice of rounds).
+    m_dry = true;
     // The first round goes once the greeting's quiet is over, wherever that
     // falls; the later ones keep to the device's places.
     m_nextTick = Clock::now() + greetingQuiet(connectTook);
@@ -319,6 +335,8 @@ void DeviceSession::tick(Clock::time_point now)
 
 std::optional<std::string> DeviceSession::command(Command command, int channel)
 {
+    // What the devices sent meanwhile comes before the command.
+    m_loop.readReady();
     if (!m_online) return std::string("the device is offline");
     if (m_commands.size() + 2 > maxCommandSteps) return std::string("too many commands are waiting");
     switch (command) {
@@ -360,8 +378,9 @@ void DeviceSession::sendNext()
 void DeviceSession::send(const std::vector<Ask>& asks)
 {
     // What the socket holds came before these requests, and the exchange
-    // must see it as such. Right after a read that found the socket empty
-    // there is nothing, and the read is saved.
+    // must see it as such. The loop reads every socket epoll calls ready, so
+    // after a read that did not fill the buffer there is nothing more, and
+    // no read is needed; after a full one the rest is read here.
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
     const bool round = asks.size() > 1;
@@ -376,81 +395,82 @@ void DeviceSession::send(const std::vector<Ask>& asks)
 void DeviceSession::flushOut()
 {
     while (!m_out.empty()) {
-        std::error_code ec;
-        const std::size_t sent = m_socket.write_some(asio::buffer(m_out), ec);
-        if (!ec) {
-            m_out.erase(0, sent);
+        const ssize_t sent = ::send(m_fd, m_out.data(), m_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            m_out.erase(0, static_cast<std::size_t>(sent));
             continue;
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The device takes nothing just now: the rest goes when it has
             // room; the reply timeout bounds the wait.
-            const Generation gen = m_life;
-            m_socket.async_wait(asio::ip::tcp::socket::wait_write, [this, gen](const std::error_code& ec) {
-                if (!ec && !gen.expired()) flushOut();
-            });
+            if (!m_writeWanted) m_loop.wantWrite(m_loopId, m_fd, true);
+            m_writeWanted = true;
             return;
         }
-        lost("connection lost: " + ec.message());
+        lost("connection lost: " + systemError(errno));
         return;
     }
+    if (m_writeWanted) m_loop.wantWrite(m_loopId, m_fd, false);
+    m_writeWanted = false;
+}
+
+void DeviceSession::onWritable()
+{
+    if (m_connected) flushOut();
+}
+
+// One read of one buffer each time epoll says the socket is ready (level
+// triggered: more waits for the next turn, behind every other device ready
+// in this one): that is each device's read budget.
+void DeviceSession::onReadable()
+{
+    if (!m_connected) return;
+    auto& buffer = m_loop.readBuffer();
+    const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) {
+        lost("connection closed by the device");
+        return;
+    }
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) lost("connection lost: " + systemError(errno));
+        return;
+    }
+    // A read that filled less than the buffer has emptied the socket: the
+    // next request needs no read of its own before it.
+    m_dry = static_cast<std::size_t>(got) < buffer.size();
+    const Generation gen = m_life;
+    handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
+    if (!gen.expired()) armDeadline();
 }
 
 // Reads what waits on the socket and drops it; false when that found the
 // connection gone or the device flooding (and lost() has run).
 bool DeviceSession::drainStale()
 {
+    auto& buffer = m_loop.readBuffer();
     std::size_t drained = 0;
     for (;;) {
-        std::error_code ec;
-        const std::size_t got = m_socket.read_some(asio::buffer(drainBuffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec == asio::error::eof) {
+        const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got == 0) {
             lost("connection closed by the device");
             return false;
         }
-        if (ec) {
-            lost("connection lost: " + ec.message());
+        if (got < 0) {
+            lost("connection lost: " + systemError(errno));
             return false;
         }
-        drained += got;
+        drained += static_cast<std::size_t>(got);
         const Generation gen = m_life;
-        handle(m_exchange.feed(std::string_view(drainBuffer.data(), got), Clock::now()));
+        handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
         if (gen.expired()) return false;
+        if (static_cast<std::size_t>(got) < buffer.size()) break; // emptied: no EAGAIN read to prove it
         if (drained >= drainBudget) break;
     }
+    m_dry = true;
     return true;
-}
-
-void DeviceSession::armRead()
-{
-    if (m_readArmed || !m_connected) return;
-    m_readArmed = true;
-    const Generation gen = m_life;
-    // A read (not a readiness wait): Asio then tries it only when epoll has
-    // said there is something. Each read takes at most one buffer, and the
-    // next waits its turn behind every other handler ready in this turn of
-    // the loop: that is each device's read budget.
-    m_socket.async_read_some(asio::buffer(m_readBuffer), [this, gen](const std::error_code& ec, std::size_t got) {
-        if (gen.expired()) return;
-        m_readArmed = false;
-        if (ec == asio::error::eof) {
-            lost("connection closed by the device");
-            return;
-        }
-        if (ec) {
-            if (ec != asio::error::operation_aborted) lost("connection lost: " + ec.message());
-            return;
-        }
-        // A read that filled less than the buffer has emptied the socket:
-        // the next request needs no read of its own before it.
-        m_dry = got < m_readBuffer.size();
-        handle(m_exchange.feed(std::string_view(m_readBuffer.data(), got), Clock::now()));
-        if (gen.expired()) return;
-        m_dry = false;
-        armDeadline();
-        armRead();
-    });
 }
 
 // One time for everything the exchange waits for: a request's deadline, a

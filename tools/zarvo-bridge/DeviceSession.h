@@ -88,13 +88,14 @@ private:
     void lost(const std::string& why);
     void scheduleReconnect();
     void onTimer(Clock::time_point now) override;
+    void onReadable() override;
+    void onWritable() override;
     void tick(Clock::time_point now);
     void rearm();
     void sendNext();
     void send(const std::vector<Ask>& asks);
     void flushOut();
     bool drainStale();
-    void armRead();
     void handle(const std::vector<Event>& events);
     void armDeadline();
     void unasked(std::size_t bytes);
@@ -119,7 +120,7 @@ private:
     std::string m_prefix;  // "base/id/"
     std::string m_subject; // "device ID (host:port)", for the log
     asio::ip::tcp::resolver m_resolver;
-    asio::ip::tcp::socket m_socket;
+    int m_fd = -1;                      // connected: the device loop watches it
     std::shared_ptr<Dialing> m_dialing; // while connecting
     // What the session waits for, each max() when nothing: the loop wakes
     // it at the earliest.
@@ -127,7 +128,7 @@ private:
     Clock::time_point m_timeoutAt = Clock::time_point::max();
     Timeout m_timeout = Timeout::Connect;
     Clock::time_point m_deadlineAt = Clock::time_point::max(); // the exchange's
-    bool m_dry = false;                                        // the socket was just read empty: no stale bytes to drop
+    bool m_dry = false; // the last read emptied the socket, and epoll has said nothing since
     Clock::time_point m_nextTick = Clock::time_point::max();
     bool m_firstRound = false; // the round after connecting, which waits for no place
     Exchange m_exchange;
@@ -135,8 +136,7 @@ private:
     std::set<std::uint64_t> m_round; // the reads of the round out, by request id
     bool m_roundDue = false;         // a tick has come; the round goes when nothing is open
     Clock::time_point m_roundStart{};
-    std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
-    std::string m_out;                  // what the socket could not take at once
+    std::string m_out; // what the socket could not take at once
     Clock::time_point m_floodWindow{};
     std::size_t m_unaskedBytes = 0;
     // What a handler holds of the connection it was started for. It expires
@@ -150,7 +150,7 @@ private:
     bool m_connected = false;
     bool m_online = false;
     bool m_slow = false;
-    bool m_readArmed = false;
+    bool m_writeWanted = false;
     ::Backoff m_backoff{::Backoff::forFleet};
     std::array<std::optional<std::string>, 6> m_published; // what the store has of each
     std::array<std::string, 6> m_topics;
