@@ -53,6 +53,9 @@ void Bridge::start()
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
     BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
         + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    // Each session keeps its own device's settings, which a reload compares
+    // against: a second copy here would only take room.
+    m_config.devices = {};
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
@@ -211,8 +214,8 @@ void Bridge::reload()
             ++kept;
         }
     }
-    // Only the device list is taken over; the rest waits for a restart.
-    m_config.devices = next.devices;
+    // Only the device list is taken over (in the sessions); the rest waits
+    // for a restart.
     BridgeLog::line("reload: " + std::to_string(added) + " added, " + std::to_string(removed) + " removed, "
         + std::to_string(changed) + " changed, " + std::to_string(kept) + " unchanged");
 }

@@ -20,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Commands waiting for a device that is busy with a round: a few, not a
-// backlog. Each command is two requests (its own and its read-back).
-constexpr std::size_t maxCommandSteps = 16;
 // The longest a look-up and connect may take before they count as failed
 // (the socket's own SYN retries give up at about 15 s).
 constexpr auto connectLimit = 15s;
@@ -52,9 +49,6 @@ DeviceSession::DeviceSession(
     , m_mqtt(mqtt)
     , m_stats(stats)
     , m_prefix(base + "/" + m_config.id + "/")
-    , m_subject("device " + m_config.id + " (" + BridgeLog::printable(m_config.host) + ":"
-          + std::to_string(m_config.port) + ")")
-    , m_resolver(io)
     , m_exchange(m_config.password)
 {
 }
@@ -76,9 +70,9 @@ void DeviceSession::start()
 void DeviceSession::stop()
 {
     m_running = false;
-    m_resolver.cancel();
+    if (m_resolver) m_resolver->cancel();
     dropConnection();
-    m_commands.clear();
+    m_commandCount = 0;
     m_online = false;
     m_slow = false;
 }
@@ -93,7 +87,7 @@ void DeviceSession::dropConnection()
     closeAttempts();
     closeSocket();
     m_exchange.reset();
-    m_round.clear();
+    m_roundOpen = 0;
     m_roundDue = false;
 }
 
@@ -101,12 +95,12 @@ void DeviceSession::logOffline(const std::string& why)
 {
     if (why == m_lastOffline) return;
     m_lastOffline = why;
-    BridgeLog::limited(m_subject, "offline", "offline: " + why);
+    BridgeLog::limited(subject(), "offline", "offline: " + why);
 }
 
 void DeviceSession::logUnreadable(const std::string& text)
 {
-    BridgeLog::limited(m_subject, "unreadable", text);
+    BridgeLog::limited(subject(), "unreadable", text);
 }
 
 void DeviceSession::setOnline(bool on)
@@ -115,7 +109,7 @@ void DeviceSession::setOnline(bool on)
     m_online = on;
     m_mqtt.retain(topic("availability"), on ? "online" : "offline", Rank::Availability);
     if (on) {
-        BridgeLog::limited(m_subject, "online", "online");
+        BridgeLog::limited(subject(), "online", "online");
         m_lastOffline.clear();
     }
 }
@@ -160,7 +154,9 @@ void DeviceSession::connect()
         });
         return;
     }
-    m_resolver.async_resolve(m_config.host, std::to_string(m_config.port),
+    // Only a name needs a resolver (and Asio's look-up thread).
+    if (!m_resolver) m_resolver = std::make_unique<asio::ip::tcp::resolver>(m_io);
+    m_resolver->async_resolve(m_config.host, std::to_string(m_config.port),
         [this, gen](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
             if (gen.expired()) return;
             if (ec || results.empty()) {
@@ -272,10 +268,10 @@ void DeviceSession::lost(const std::string& why)
 {
     if (!m_running) return;
     dropConnection();
-    const std::size_t dropped = m_commands.size() / 2;
-    m_commands.clear();
+    const std::size_t dropped = m_commandCount / 2u;
+    m_commandCount = 0;
     if (dropped > 0)
-        BridgeLog::limited(m_subject, "commands lost",
+        BridgeLog::limited(subject(), "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
     setOnline(false);
     m_slow = false;
@@ -322,7 +318,7 @@ void DeviceSession::tick(Clock::time_point now)
     // goes when that one ends. Late ticks are counted, not queued. So is a
     // tick the loop itself ran late (it is behind).
     const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-    if (!m_round.empty() || m_roundDue || now - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
+    if (m_roundOpen != 0 || m_roundDue || now - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
         ++m_stats.lateRounds;
     m_roundDue = true;
     // A fixed rate: a round that runs late does not shift the next ones.
@@ -338,20 +334,21 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
     // What the devices sent meanwhile comes before the command.
     m_loop.readReady();
     if (!m_online) return std::string("the device is offline");
-    if (m_commands.size() + 2 > maxCommandSteps) return std::string("too many commands are waiting");
+    if (m_commandCount + 2u > m_commands.size()) return std::string("too many commands are waiting");
+    const auto push = [this](Ask ask) { m_commands[(m_commandHead + m_commandCount++) % m_commands.size()] = ask; };
     switch (command) {
     case Command::SwitchOn:
     case Command::SwitchOff:
-        m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn});
-        m_commands.push_back({Request::ReadOutputs});
+        push({Request::SwitchOutput, channel, command == Command::SwitchOn});
+        push({Request::ReadOutputs});
         break;
     case Command::ClearCounter:
-        m_commands.push_back({Request::ClearCounter, channel});
-        m_commands.push_back({Request::ReadBothCounters});
+        push({Request::ClearCounter, channel});
+        push({Request::ReadBothCounters});
         break;
     case Command::ClearBothCounters:
-        m_commands.push_back({Request::ClearBothCounters});
-        m_commands.push_back({Request::ReadBothCounters});
+        push({Request::ClearBothCounters});
+        push({Request::ReadBothCounters});
         break;
     }
     sendNext();
@@ -363,19 +360,21 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
 void DeviceSession::sendNext()
 {
     if (!m_connected || m_exchange.open() > 0) return;
-    if (!m_commands.empty()) {
-        const Ask ask = m_commands.front();
-        m_commands.pop_front();
-        send({ask});
+    if (m_commandCount > 0) {
+        const Ask ask = m_commands[m_commandHead];
+        m_commandHead = static_cast<std::uint8_t>((m_commandHead + 1) % m_commands.size());
+        --m_commandCount;
+        send({&ask, 1}, false);
         return;
     }
     if (!m_roundDue) return;
     m_roundDue = false;
     m_roundStart = Clock::now();
-    send({{Request::ReadOutputs}, {Request::ReadInputs}, {Request::ReadBothCounters}});
+    static constexpr Ask round[] = {{Request::ReadOutputs}, {Request::ReadInputs}, {Request::ReadBothCounters}};
+    send(round, true);
 }
 
-void DeviceSession::send(const std::vector<Ask>& asks)
+void DeviceSession::send(std::span<const Ask> asks, bool round)
 {
     // What the socket holds came before these requests, and the exchange
     // must see it as such. The loop reads every socket epoll calls ready, so
@@ -383,11 +382,11 @@ void DeviceSession::send(const std::vector<Ask>& asks)
     // no read is needed; after a full one the rest is read here.
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
-    const bool round = asks.size() > 1;
-    for (const Ask& ask : asks) {
-        m_out += m_exchange.send(ask, now);
-        if (round) m_round.insert(m_exchange.lastSent());
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        m_out += m_exchange.send(asks[i], now);
+        if (round) m_roundIds[i] = m_exchange.lastSent();
     }
+    if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
     flushOut();
 }
@@ -516,7 +515,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // state of before; its read-back tells.
             if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
             m_stats.commandsDone += e.confirms.size();
-            if (m_round.erase(e.request->id) && m_round.empty()) roundAnswered();
+            if (roundAnswers(e.request->id)) roundAnswered();
             break;
         case Event::Type::Unasked:
             // Never published, whatever it says.
@@ -524,7 +523,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
         case Event::Type::Unconfirmed:
-            BridgeLog::limited(m_subject, "unconfirmed",
+            BridgeLog::limited(subject(), "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
                             ? "a switch of output " + std::to_string(e.request->ask.channel)
@@ -559,7 +558,7 @@ void DeviceSession::roundAnswered()
     const bool slow = took > std::chrono::milliseconds(m_config.intervalMs);
     if (slow && !m_slow)
         BridgeLog::limited("devices", "slow",
-            m_subject + " slower than its interval: a round took " + std::to_string(took.count() / 1000)
+            subject() + " slower than its interval: a round took " + std::to_string(took.count() / 1000)
                 + " ms, interval_ms is " + std::to_string(m_config.intervalMs)
                 + "; it is polled as fast as it answers");
     m_slow = slow;
@@ -569,25 +568,45 @@ void DeviceSession::roundAnswered()
 
 void DeviceSession::publish(const Values& v)
 {
-    if (v.output0) publish(Value::Output0, onOff(*v.output0));
-    if (v.output1) publish(Value::Output1, onOff(*v.output1));
-    if (v.input0) publish(Value::Input0, onOff(*v.input0));
-    if (v.input1) publish(Value::Input1, onOff(*v.input1));
-    if (v.counter0) publish(Value::Counter0, std::to_string(*v.counter0));
-    if (v.counter1) publish(Value::Counter1, std::to_string(*v.counter1));
+    if (v.output0) publish(Value::Output0, *v.output0);
+    if (v.output1) publish(Value::Output1, *v.output1);
+    if (v.input0) publish(Value::Input0, *v.input0);
+    if (v.input1) publish(Value::Input1, *v.input1);
+    if (v.counter0) publish(Value::Counter0, *v.counter0);
+    if (v.counter1) publish(Value::Counter1, *v.counter1);
 }
 
-// Most rounds change nothing: the values are compared here, with the
-// topic names made once, before the broker store is asked.
-void DeviceSession::publish(Value which, std::string_view value)
+// Most rounds change nothing: the values are compared here, kept as
+// numbers, before the broker store is asked; a topic's name is made only
+// when its value changes.
+void DeviceSession::publish(Value which, std::uint64_t value)
 {
     static constexpr std::string_view names[]
         = {"output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1"};
     const auto i = static_cast<std::size_t>(which);
-    if (m_published[i] && *m_published[i] == value) return;
-    m_published[i] = std::string(value);
-    if (m_topics[i].empty()) m_topics[i] = topic(names[i]);
-    m_mqtt.retain(m_topics[i], m_published[i].value(), Rank::State);
+    if (m_published[i] == value) return;
+    m_published[i] = value;
+    const bool onOffValue = which < Value::Counter0;
+    m_mqtt.retain(topic(names[i]), onOffValue ? std::string(onOff(value != 0)) : std::to_string(value), Rank::State);
+}
+
+// One read of the round answered; true when it was the last.
+bool DeviceSession::roundAnswers(std::uint64_t request)
+{
+    for (std::size_t i = 0; i < m_roundIds.size(); ++i) {
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        if ((m_roundOpen & bit) && m_roundIds[i] == request) {
+            m_roundOpen = static_cast<std::uint8_t>(m_roundOpen & ~bit);
+            return m_roundOpen == 0;
+        }
+    }
+    return false;
+}
+
+std::string DeviceSession::subject() const
+{
+    return "device " + m_config.id + " (" + BridgeLog::printable(m_config.host) + ":" + std::to_string(m_config.port)
+        + ")";
 }
 
 } // namespace ZarvoBridge

@@ -28,10 +28,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,7 +92,9 @@ private:
     void tick(Clock::time_point now);
     void rearm();
     void sendNext();
-    void send(const std::vector<Ask>& asks);
+    void send(std::span<const Ask> asks, bool round);
+    bool roundAnswers(std::uint64_t request);
+    std::string subject() const; // "device ID (host:port)", for the log
     void flushOut();
     bool drainStale();
     void handle(const std::vector<Event>& events);
@@ -106,7 +107,7 @@ private:
     void closeSocket();
     void setOnline(bool on);
     enum class Value { Output0, Output1, Input0, Input1, Counter0, Counter1 };
-    void publish(Value which, std::string_view value);
+    void publish(Value which, std::uint64_t value);
     void logUnreadable(const std::string& text);
     void logOffline(const std::string& why);
 
@@ -117,11 +118,10 @@ private:
     std::uint64_t m_hash; // its place on the grid
     Mqtt& m_mqtt;
     Stats& m_stats;
-    std::string m_prefix;  // "base/id/"
-    std::string m_subject; // "device ID (host:port)", for the log
-    asio::ip::tcp::resolver m_resolver;
-    int m_fd = -1;                      // connected: the device loop watches it
-    std::shared_ptr<Dialing> m_dialing; // while connecting
+    std::string m_prefix;                                // "base/id/"
+    std::unique_ptr<asio::ip::tcp::resolver> m_resolver; // for a name, not an address
+    int m_fd = -1;                                       // connected: the device loop watches it
+    std::shared_ptr<Dialing> m_dialing;                  // while connecting
     // What the session waits for, each max() when nothing: the loop wakes
     // it at the earliest.
     enum class Timeout { Connect, Reconnect };
@@ -132,9 +132,13 @@ private:
     Clock::time_point m_nextTick = Clock::time_point::max();
     bool m_firstRound = false; // the round after connecting, which waits for no place
     Exchange m_exchange;
-    std::deque<Ask> m_commands;      // each command: its request and its read-back
-    std::set<std::uint64_t> m_round; // the reads of the round out, by request id
-    bool m_roundDue = false;         // a tick has come; the round goes when nothing is open
+    // Each command: its request and its read-back, in a ring of a few (not
+    // a backlog).
+    std::array<Ask, 16> m_commands;
+    std::uint8_t m_commandHead = 0, m_commandCount = 0;
+    std::array<std::uint64_t, 3> m_roundIds{}; // the reads of the round out, by request id
+    std::uint8_t m_roundOpen = 0;              // which of them are still open, a bit each
+    bool m_roundDue = false;                   // a tick has come; the round goes when nothing is open
     Clock::time_point m_roundStart{};
     std::string m_out; // what the socket could not take at once
     Clock::time_point m_floodWindow{};
@@ -152,9 +156,8 @@ private:
     bool m_slow = false;
     bool m_writeWanted = false;
     ::Backoff m_backoff{::Backoff::forFleet};
-    std::array<std::optional<std::string>, 6> m_published; // what the store has of each
-    std::array<std::string, 6> m_topics;
-    std::string m_lastOffline; // the last offline reason logged
+    std::array<std::optional<std::uint64_t>, 6> m_published; // what the store has of each (ON is 1)
+    std::string m_lastOffline;                               // the last offline reason logged
 };
 
 } // namespace ZarvoBridge
