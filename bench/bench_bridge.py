@@ -100,6 +100,7 @@ class Probe:
         self.outputs = 0
         self.inputs = 0
         self.switches = []
+        self.rounds = []  # when each round's first read came
         self.cond = threading.Condition()
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -138,10 +139,33 @@ class Probe:
                 self.cond.notify_all()
             return b"output;%d" % self.outputs
         if line.startswith(b"GET /output?"):
+            self.rounds.append(now)
             return b"output;%d" % self.outputs
         if line.startswith(b"GET /input?"):
             return b"input;%d" % self.inputs
         return b"counter;0;0"
+
+
+def device_hash(text):
+    """The bridge's device hash (tools/zarvo-bridge/DeviceHash.h)."""
+    m = (1 << 64) - 1
+    h = 0xcbf29ce484222325
+    for c in text.encode():
+        h = ((h ^ c) * 0x100000001b3) & m
+    h ^= h >> 33
+    h = (h * 0xff51afd7ed558ccd) & m
+    h ^= h >> 33
+    h = (h * 0xc4ceb9fe1a85ec53) & m
+    h ^= h >> 33
+    return h
+
+
+def lateness_ms(times, device, interval):
+    """How far after its place on the 10 ms grid each round began."""
+    places = max(1, interval // 10)
+    place = (device_hash(device) & 0xffffffff) % places * 10 / 1000.0
+    period = max(interval, 10) / 1000.0
+    return [((t - place) % period) * 1000.0 for t in times]
 
 
 class Fleets:
@@ -406,6 +430,7 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_
         stat = lambda name: watcher.values.get("zarvo/bridge/stats/" + name)
         watcher.wait(lambda v: "zarvo/bridge/stats/rounds/late" in v, 12)
         late0 = stat("rounds/late")
+        first_round = len(probe.rounds)
         a0 = allocations(bridge.pid, counts) if malloc_count and kind == "ours" else None
         c0, w0 = cpu_seconds(bridge.pid), time.monotonic()
         time.sleep(span)
@@ -420,6 +445,9 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_
         result["late"] = (int(stat("rounds/late")) - int(late0)) if late0 is not None and stat("rounds/late") else -1
         result["round_p99_ms"] = float(stat("round_ms/p99") or "nan")
         result["floods"] = flooder.connections if flooder else 0
+        # The probe device's rounds in the span (the first after the
+        # connect, which waits for no place, came long before).
+        result["lateness_ms"] = lateness_ms(probe.rounds[first_round:], "probe", interval)
         result["rss_mib"] = status_kib(bridge.pid, "VmRSS") / 1024.0
         result["hwm_mib"] = status_kib(bridge.pid, "VmHWM") / 1024.0
 
@@ -666,6 +694,11 @@ def extra(args, rows):
         piped = measure_floor(args.floor, args.sim, n, interval, args.span, True) if args.floor else float("nan")
         label = "10000 devices x 1000 ms"
         grid, grid_us, burst, wake = floors(args, n, interval)
+        late = ours["lateness_ms"]
+        print(f"{label}: round start after its place p50/p99 {pct(late, 50):.2f}/{pct(late, 99):.2f} ms "
+              f"({len(late)} rounds of the probe device)", flush=True)
+        rows.append((f"round start lateness p99 (the probe device), {label}", f"{pct(late, 99):.2f}", "ms",
+                     f"{len(late)} rounds", "-", "<= 10 ms", "met" if pct(late, 99) <= 10 else "MISSED"))
         rows += real_floor_rows(ours, label, grid, grid_us, wake)
         want = (n + 1) * 1000.0 / interval
         print(f"{label}: online after {ours['online_s']:.1f} s, CPU {ours['cpu_pct']:.2f} % (floor {floor:.2f} serial, "
