@@ -95,7 +95,11 @@ private:
         std::uint32_t generation = 0;
         Clock::time_point at = Clock::time_point::max();
     };
-    static bool later(const Entry& a, const Entry& b) { return a.at > b.at; }
+    // A type, not a function pointer: the heap's comparisons are inlined.
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const { return a.at > b.at; }
+    };
+    static constexpr Later later{};
     void arm();
     void runSlice();
     void armDevices();

@@ -304,9 +304,9 @@ void DeviceSession::onTimer(Clock::time_point now)
     }
     if (m_deadlineAt <= now) {
         m_deadlineAt = Clock::time_point::max();
-        const Generation gen = m_life;
+        const std::uint32_t gen = m_connection;
         handle(m_exchange.expire(now));
-        if (!gen.expired()) armDeadline();
+        if (gen == m_connection) armDeadline();
     }
     if (m_nextTick <= now) tick(now);
     rearm();
@@ -438,9 +438,9 @@ void DeviceSession::onReadable()
     // A read that filled less than the buffer has emptied the socket: the
     // next request needs no read of its own before it.
     m_dry = static_cast<std::size_t>(got) < buffer.size();
-    const Generation gen = m_life;
+    const std::uint32_t gen = m_connection;
     handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
-    if (!gen.expired()) armDeadline();
+    if (gen == m_connection) armDeadline();
 }
 
 // Reads what waits on the socket and drops it; false when that found the
@@ -462,9 +462,9 @@ bool DeviceSession::drainStale()
             return false;
         }
         drained += static_cast<std::size_t>(got);
-        const Generation gen = m_life;
+        const std::uint32_t gen = m_connection;
         handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
-        if (gen.expired()) return false;
+        if (gen != m_connection) return false;
         if (static_cast<std::size_t>(got) < buffer.size()) break; // emptied: no EAGAIN read to prove it
         if (drained >= drainBudget) break;
     }
@@ -499,7 +499,7 @@ void DeviceSession::unasked(std::size_t bytes)
 
 void DeviceSession::handle(const std::vector<Event>& events)
 {
-    const Generation gen = m_life;
+    const std::uint32_t gen = m_connection;
     bool answered = false;
     for (const Event& e : events) {
         switch (e.type) {
@@ -530,7 +530,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
                             : "a clear"));
             break;
         }
-        if (gen.expired()) return;
+        if (gen != m_connection) return;
     }
     if (answered) sendNext();
 }

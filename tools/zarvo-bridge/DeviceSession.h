@@ -148,7 +148,15 @@ private:
     // so a handler that Asio still runs afterwards (an aborted read, a
     // timer) returns without touching anything of it.
     using Generation = std::weak_ptr<const void>;
-    void newGeneration() { m_life = std::make_shared<char>(); }
+    void newGeneration()
+    {
+        m_life = std::make_shared<char>();
+        ++m_connection;
+    }
+    // The same for the loop's own callbacks, which never outlive the
+    // session (it leaves the loop when destroyed): a count is enough, and
+    // costs no reference counting a round.
+    std::uint32_t m_connection = 0;
     std::shared_ptr<const void> m_life = std::make_shared<char>();
     bool m_running = false;
     bool m_connected = false;
