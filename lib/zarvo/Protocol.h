@@ -50,5 +50,10 @@ struct Reply {
 // One reply, its terminator as its last byte.
 Reply parseReply(std::string_view reply);
 
+// These bytes, not yet ended, can be the beginning of a reply of a kind:
+// its first byte is "o", "i" or "c", and a counter reply's eighth is 0, 1
+// or ";". A prompt such as "OK>" or "Welcome" cannot; "inp" or "c" can.
+bool mayBeginReply(std::string_view bytes);
+
 // What replies set when applied one after the other: a later one wins.
 ReplyChanges combined(const std::vector<Reply>& replies);

@@ -35,6 +35,20 @@ const char* onOff(bool on)
     return on ? "ON" : "OFF";
 }
 
+// What the values of a kind of reply are, as a log line names them.
+const char* about(ReplyKind kind)
+{
+    switch (kind) {
+    case ReplyKind::Outputs: return "outputs";
+    case ReplyKind::Inputs: return "inputs";
+    case ReplyKind::Counter0:
+    case ReplyKind::Counter1:
+    case ReplyKind::Counters: return "counters";
+    case ReplyKind::Other: break;
+    }
+    return "values";
+}
+
 bool isRead(Request r)
 {
     return r == Request::ReadOutputs || r == Request::ReadInputs || r == Request::ReadBothCounters
@@ -80,6 +94,7 @@ void DeviceSession::stop()
     m_resolver.cancel();
     dropConnection();
     m_commands.clear();
+    m_readBack.reset();
     m_online = false;
     m_slow = false;
 }
@@ -96,6 +111,7 @@ void DeviceSession::dropConnection()
     closeAttempts();
     closeSocket();
     m_exchange.reset();
+    m_readBack.reset();
     m_round.clear();
     m_roundDue = false;
 }
@@ -255,8 +271,9 @@ void DeviceSession::lost(const std::string& why)
 {
     if (!m_running) return;
     dropConnection();
-    const std::size_t dropped = m_commands.size() / 2;
+    const std::size_t dropped = m_commands.size() + (m_readBack ? 1 : 0);
     m_commands.clear();
+    m_readBack.reset();
     if (dropped > 0)
         BridgeLog::limited(m_subject, "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
@@ -301,31 +318,31 @@ void DeviceSession::armTick()
 std::optional<std::string> DeviceSession::command(Command command, int channel)
 {
     if (!m_online) return std::string("the device is offline");
-    if (m_commands.size() + 2 > maxCommandSteps) return std::string("too many commands are waiting");
+    // Each command is its request and at least one read-back.
+    if (2 * m_commands.size() + 2 > maxCommandSteps) return std::string("too many commands are waiting");
     switch (command) {
     case Command::SwitchOn:
     case Command::SwitchOff:
         m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn});
-        m_commands.push_back({Request::ReadOutputs});
         break;
-    case Command::ClearCounter:
-        m_commands.push_back({Request::ClearCounter, channel});
-        m_commands.push_back({Request::ReadBothCounters});
-        break;
-    case Command::ClearBothCounters:
-        m_commands.push_back({Request::ClearBothCounters});
-        m_commands.push_back({Request::ReadBothCounters});
-        break;
+    case Command::ClearCounter: m_commands.push_back({Request::ClearCounter, channel}); break;
+    case Command::ClearBothCounters: m_commands.push_back({Request::ClearBothCounters}); break;
     }
     sendNext();
     return std::nullopt;
 }
 
-// What goes next once nothing is open: a command's request (its read-back
-// goes once the device has answered it), else the round that is due.
+// What goes next once nothing is open: the read-back the exchange asked
+// for, a command's request, else the round that is due.
 void DeviceSession::sendNext()
 {
     if (!m_connected || m_exchange.open() > 0) return;
+    if (m_readBack) {
+        const Ask ask = *m_readBack;
+        m_readBack.reset();
+        send({ask});
+        return;
+    }
     if (!m_commands.empty()) {
         const Ask ask = m_commands.front();
         m_commands.pop_front();
@@ -478,7 +495,13 @@ void DeviceSession::handle(const std::vector<Event>& events)
         switch (e.type) {
         case Event::Type::Answer:
         case Event::Type::Unreadable:
+        case Event::Type::Ambiguous:
             if (e.type == Event::Type::Unreadable) logUnreadable(e.report);
+            // Answered, but it may be one of the device's unasked replies:
+            // not published, and said once in a while.
+            if (e.type == Event::Type::Ambiguous)
+                BridgeLog::limited(
+                    m_subject, "ambiguous", e.report + ": its " + about(e.request->answer) + " are not published");
             if (!e.request) {
                 unasked(e.reply.bytes.size());
                 break;
@@ -495,12 +518,18 @@ void DeviceSession::handle(const std::vector<Event>& events)
             unasked(e.reply.bytes.size());
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
+        case Event::Type::ReadAgain:
+            // Sent when nothing else is open, before the next command or round.
+            m_readBack = e.readBack;
+            answered = true;
+            break;
         case Event::Type::Unconfirmed:
             BridgeLog::limited(m_subject, "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
                             ? "a switch of output " + std::to_string(e.request->ask.channel)
-                            : "a clear"));
+                            : "a clear")
+                    + (e.doubt == Event::Doubt::ShowsOther ? ": it shows otherwise" : ": no read-back was answered"));
             break;
         }
         if (gen.expired()) return;

@@ -118,7 +118,8 @@ private:
     bool m_dry = false;             // the socket was just read empty: no stale bytes to drop
     Clock::time_point m_nextTick{};
     Exchange m_exchange;
-    std::deque<Ask> m_commands;      // each command: its request and its read-back
+    std::deque<Ask> m_commands;      // the switches and clears to send
+    std::optional<Ask> m_readBack;   // the read the exchange asked for, to go next
     std::set<std::uint64_t> m_round; // the reads of the round out, by request id
     bool m_roundDue = false;         // a tick has come; the round goes when nothing is open
     Clock::time_point m_roundStart{};
