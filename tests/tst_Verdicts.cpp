@@ -12,7 +12,7 @@
 //
 // The window reads replies by its own, specified reading (counter texts as
 // they came, values by its integer conversion), zarvo-ctl and the bridge by
-// the strict one (HACKING.md, "Two readings"): where they differ, a row
+// the strict one (HACKING.md has a table of where they differ): there, a row
 // names the window's verdict apart.
 
 #include "support/Bridge.h"

@@ -14,6 +14,15 @@ std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration conn
 
 namespace {
 
+// The values of a reply by the strict reading, or what makes it unreadable:
+// a reply with any value that does not read is unreadable as a whole, and
+// nothing of it is used. A reply of kind Other carries no values and is not
+// unreadable.
+struct Reading {
+    Values values;
+    std::optional<std::string> unreadable; // why, e.g. "counter0 is not a decimal number: '0x1F'"
+};
+
 std::string quoted(std::string_view text, std::string_view password)
 {
     return "'" + escaped(text, password) + "'";
@@ -67,9 +76,7 @@ bool isAction(Request request)
         || request == Request::ClearBothCounters;
 }
 
-} // namespace
-
-Reading readValues(const Reply& reply, std::string_view password)
+Reading strictReading(const Reply& reply, std::string_view password)
 {
     Reading out;
     Values& v = out.values;
@@ -101,6 +108,8 @@ Reading readValues(const Reply& reply, std::string_view password)
     if (out.unreadable) out.values = {};
     return out;
 }
+
+} // namespace
 
 Exchange::Exchange(std::string password, Clock::duration timeout)
     : m_password(std::move(password))
@@ -153,7 +162,7 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
 {
     Event e;
     std::vector<Event> after; // what the answer sets going: a read-back, a verdict
-    Reading reading = readValues(reply, m_password);
+    Reading reading = strictReading(reply, m_password);
     const auto open
         = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == reply.kind; });
     if (reply.kind != ReplyKind::Other && open != m_open.end() && open->sent.id <= began) {

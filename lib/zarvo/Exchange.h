@@ -4,9 +4,10 @@
 // what a reply means, when a request has waited too long, and when a switch
 // or a clear is confirmed. No I/O and no clock of its own: the program writes
 // what send() returns, feeds what it reads, passes the time, and calls
-// expire() when deadline() has come. So one device gets one verdict from
-// every program, and the rules are tested once, with the time in the test's
-// hand.
+// expire() when deadline() has come. So every program pairs replies with
+// requests, waits, confirms and doubts by the same rules, tested once with
+// the time in the test's hand; what a value means is read two ways, the
+// window's specified reading and the strict one (Protocol.h).
 
 #include "zarvo/Protocol.h"
 #include "zarvo/ReplyReader.h"
@@ -53,7 +54,8 @@ struct Sent {
     std::chrono::steady_clock::time_point at{}, deadline{};
 };
 
-// A reply as our programs read it. A counter is unsigned decimal digits
+// A reply by the strict reading of zarvo-ctl and the bridge (the window's
+// specified reading is the Reply's ReplyChanges). A counter is unsigned decimal digits
 // only (no sign, no "0x" or "$", no blank) that fit 64 bits; the outputs and
 // the inputs are the decimal 0 to 3, bit 0 for channel 0 and bit 1 for
 // channel 1 (the device has two of each; a higher bit is no state of
@@ -63,15 +65,6 @@ struct Values {
     std::optional<std::uint64_t> counter0, counter1;
     bool operator==(const Values&) const = default;
 };
-
-// The values of a reply, or what makes it unreadable: a reply with any
-// value that does not read is unreadable as a whole, and nothing of it is
-// used. A reply of kind Other carries no values and is not unreadable.
-struct Reading {
-    Values values;
-    std::optional<std::string> unreadable; // why, e.g. "counter0 is not a decimal number: '0x1F'"
-};
-Reading readValues(const Reply& reply, std::string_view password = {});
 
 struct Event {
     enum class Type {
