@@ -319,6 +319,14 @@ void tst_Verdicts::sameVerdict_data()
         read + "counters: unreadable; online", read + "counters: counter0=0x1F counter1=007; online");
     row("counters -1;5", v4, {}, {"output;1", "input;2", "counter;-1;5"}, 0, read + "counters: unreadable; online",
         read + "counters: counter0=-1 counter1=5; online");
+    // The bits: 0 to 3 in decimal only, by the strict reading; the window
+    // takes hex and the low two bits of any value.
+    row("outputs in hex", v4, {}, {"output;0x3", "input;2", "counter;5;6"}, 0,
+        "outputs: unreadable; inputs: input0=0 input1=1; counters: counter0=5 counter1=6; online",
+        "outputs: output0=1 output1=1; inputs: input0=0 input1=1; counters: counter0=5 counter1=6; online");
+    row("outputs 5: bits above 1", v4, {}, {"output;5", "input;2", "counter;5;6"}, 0,
+        "outputs: unreadable; inputs: input0=0 input1=1; counters: counter0=5 counter1=6; online",
+        "outputs: output0=1 output1=0; inputs: input0=0 input1=1; counters: counter0=5 counter1=6; online");
     // What comes on accept answers no read.
     row("a greeting on accept", v4, "output;3" + nul + "input;3" + nul + "counter;99;99" + nul,
         {"output;0", "input;0", "counter;1;2"}, 0,
