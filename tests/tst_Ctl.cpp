@@ -968,19 +968,20 @@ static QList<QPair<QString, QString>> fieldsOf(const QString& line, const QStrin
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         // Qt's object sorts its keys; the order is checked on the text.
         for (auto it = o.begin(); it != o.end(); ++it)
-            fields << QPair{it.key(),
+            fields << QPair<QString, QString>{it.key(),
                 it.value().isBool()         ? QString::number(it.value().toBool())
                     : it.value().isDouble() ? QString::number(it.value().toInteger())
                                             : it.value().toString()};
     } else if (args.contains("--csv")) {
         const QStringList cells = line.split(',');
         for (qsizetype i = 0; i < cells.size() && i < header.size(); ++i)
-            if (!cells[i].isEmpty()) fields << QPair{header[i], cells[i]};
+            if (!cells[i].isEmpty()) fields << QPair<QString, QString>{header[i], cells[i]};
         if (cells.size() != header.size()) fields.clear();
     } else {
         const QStringList words = line.split(' ');
-        fields << QPair{QString("time"), words.value(0)};
-        for (const QString& w : words.mid(1)) fields << QPair{w.section('=', 0, 0), w.section('=', 1)};
+        fields << QPair<QString, QString>{QString("time"), words.value(0)};
+        for (const QString& w : words.mid(1))
+            fields << QPair<QString, QString>{w.section('=', 0, 0), w.section('=', 1)};
     }
     return fields;
 }
