@@ -36,6 +36,18 @@ qsizetype roundsTaken(Simulator& sim)
 {
     return sim.output().count("request: GET /counter?");
 }
+// A simulator process serving a fleet: its log is read as it comes, and a
+// round is one counter read for each of its devices.
+struct Fleet {
+    QProcess& process;
+    int devices = 1;
+    QByteArray log;
+};
+qsizetype roundsTaken(Fleet& fleet)
+{
+    fleet.log += fleet.process.readAllStandardOutput();
+    return fleet.log.count("request: GET /counter?") / fleet.devices;
+}
 qsizetype roundsTaken(FakeDevice& device)
 {
     qsizetype n = 0;
@@ -872,9 +884,10 @@ void tst_Bridge::fleetOfSimulatedDevices()
     QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
-    // Nothing else changed: one round of the interval (200 ms), and as long
-    // again to publish it; this simulator's log is not read here.
-    QTest::qWait(2 * 200);
+    // Nothing else changed: the rounds under way and one more of every
+    // device, read in the simulator's log.
+    Fleet log{fleet, n, {}};
+    QVERIFY(oneMoreRound(log));
     for (int k = 0; k < n; ++k) {
         const QByteArray d = "zarvo/f" + QByteArray::number(k);
         QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
