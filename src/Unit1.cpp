@@ -182,12 +182,12 @@ void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
     const std::vector<Event> before = feedWhatIsThere();
     if (!ClientSocket1->active()) return;
     m_exchange.setPassword(bytesOf(ed_password->text()));
-    const std::string line = m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now());
+    const Exchange::Line line = m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now());
     if (kind == Request::SwitchOutput) {
-        m_switchSent = m_exchange.lastSent();
+        m_switchSent = line.id;
         m_switchOpen = true;
     }
-    ClientSocket1->sendText(line);
+    ClientSocket1->sendText(line.text);
     waitForExchange();
     showEvents(before);
 }

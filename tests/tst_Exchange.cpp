@@ -101,9 +101,7 @@ std::string eventText(const Event& e)
                                                              : " c1";
         return "read-again" + id + what;
     }
-    case Event::Type::Unanswered:
-        return "unanswered" + id
-            + (e.otherReplies ? " after " + std::to_string(e.otherReplies) + " others" : std::string());
+    case Event::Type::Unanswered: return "unanswered" + id;
     case Event::Type::Unconfirmed:
         return "unconfirmed" + id + (e.doubt == Event::Doubt::ShowsOther ? " shows" + valuesText(e.values) : " unread");
     }
@@ -227,8 +225,7 @@ void tst_Exchange::dialogue_data()
         "answer#1 o=10, answer#2 o=01", "o0=0 o1=1");
     row("answers every request with input;1",
         {"> o", "> c", "< input;1\\0", "< input;1\\0", "+3000", "> i", "< input;1\\0"},
-        "unasked i=10, unasked i=10, unanswered#1 after 2 others, unanswered#2 after 2 others, answer#3 i=10",
-        "i0=1 i1=0");
+        "unasked i=10, unasked i=10, unanswered#1, unanswered#2, answer#3 i=10", "i0=1 i1=0");
 
     // One rule for the outputs and the inputs.
     row("outputs 0 to 3", {"> o", "< output;2\\0"}, "answer#1 o=01", "o0=0 o1=1");
@@ -431,7 +428,7 @@ void tst_Exchange::dialogue_data()
     row("never split counter0;12 after its c", {"> c0", "< c", "> o", "< ounter0;12\\0output;1\\0"},
         "answer#1 c0=12, answer#2 o=10", "o0=1 o1=0 c0='12'");
     row("a prompt that is a reply's beginning swallows the answer", {"< ok>", "> o", "< output;1\\0", "+3000"},
-        "unasked o=10, unanswered#1 after 1 others", "o0=1 o1=0");
+        "unasked o=10, unanswered#1", "o0=1 o1=0");
 
     // Unasked replies of the kind asked make its answers ambiguous for one
     // reply timeout; the greeting does not.
@@ -485,7 +482,6 @@ void tst_Exchange::reports_data()
     QTest::newRow("too long, with the password")
         << QStringList{"> o", "< " + QString(60, 'a') + "s3cret"}
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(60, 'a') + "***'";
-    QTest::newRow("the last other reply") << QStringList{"> o", "< input;1\\0x;s3cret\\0", "+3000"} << "x;***\\x00";
 }
 
 void tst_Exchange::reports()
@@ -504,10 +500,9 @@ void tst_Exchange::deadlineSaysWhenToExpire()
     const Exchange::Clock::time_point t0{};
     Exchange exchange("pw", milliseconds(2000));
     QVERIFY(!exchange.deadline());
-    exchange.send({Request::SwitchOutput, 1, true}, t0);
+    QCOMPARE(exchange.send({Request::SwitchOutput, 1, true}, t0).id, 1u);
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(2000));
-    QVERIFY(exchange.awaiting(ReplyKind::Outputs));
-    QVERIFY(!exchange.awaiting(ReplyKind::Inputs));
+    QCOMPARE(exchange.open(), 1u);
     QVERIFY(exchange.feed("o;2#", t0 + milliseconds(10)).empty());
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(1310)); // the piece's first quiet
     QVERIFY(exchange.expire(t0 + milliseconds(1309)).empty());
@@ -521,7 +516,7 @@ void tst_Exchange::deadlineSaysWhenToExpire()
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(3310));
     // While the read-back is open, its own deadline is what counts: the
     // switch is settled by its answer.
-    exchange.send({Request::ReadOutputs}, t0 + milliseconds(1400));
+    QCOMPARE(exchange.send({Request::ReadOutputs}, t0 + milliseconds(1400)).id, 2u);
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(3400));
     // "#" has ended a reply: the next piece that ends on it has a short quiet.
     QVERIFY(exchange.feed("o;2#", t0 + milliseconds(1410)).empty());
@@ -530,16 +525,16 @@ void tst_Exchange::deadlineSaysWhenToExpire()
     QCOMPARE(read.size(), 1u);
     QCOMPARE(read[0].confirms, std::vector<std::uint64_t>{1});
     QVERIFY(!exchange.deadline());
-    QCOMPARE(exchange.lastSent(), 2u);
 }
 
 void tst_Exchange::requestLinesCarryThePassword()
 {
     Exchange exchange("pw");
     const Exchange::Clock::time_point t0{};
-    QCOMPARE(exchange.send({Request::SwitchOutput, 1, false}, t0), std::string("GET /outputaccess1?PW=pw&State=OFF&"));
+    QCOMPARE(
+        exchange.send({Request::SwitchOutput, 1, false}, t0).text, std::string("GET /outputaccess1?PW=pw&State=OFF&"));
     exchange.setPassword("new");
-    QCOMPARE(exchange.send({Request::ClearBothCounters}, t0), std::string("GET /counterclear?PW=new&"));
+    QCOMPARE(exchange.send({Request::ClearBothCounters}, t0).text, std::string("GET /counterclear?PW=new&"));
 }
 
 // The same rules over a real connection: a device on loopback that sends
@@ -575,7 +570,7 @@ void tst_Exchange::overLoopback()
 
     write(device, std::string("output;3\0counter0;9", 19)); // on accept, cut
     readFor(50);
-    write(client, exchange.send({Request::ReadCounter, 0}, Exchange::Clock::now()));
+    write(client, exchange.send({Request::ReadCounter, 0}, Exchange::Clock::now()).text);
     char line[64];
     QVERIFY(::recv(device, line, sizeof line, 0) > 0);
     write(device, std::string("9\0", 2));

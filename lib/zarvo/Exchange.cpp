@@ -117,11 +117,11 @@ Exchange::Exchange(std::string password, Clock::duration timeout)
 {
 }
 
-std::string Exchange::send(const Ask& ask, Clock::time_point now)
+Exchange::Line Exchange::send(const Ask& ask, Clock::time_point now)
 {
     setApartPrompt();
     const Sent sent{++m_sent, ask, answerKind(ask.request, ask.channel), now, now + m_timeout};
-    m_open.push_back({sent, m_others});
+    m_open.push_back(sent);
     const bool one = ask.channel != 0;
     switch (ask.request) {
     case Request::SwitchOutput: m_pending[one ? Output1 : Output0] = Pending{sent, ask.on}; break;
@@ -129,7 +129,7 @@ std::string Exchange::send(const Ask& ask, Clock::time_point now)
     case Request::ClearBothCounters: m_pending[Counter0] = m_pending[Counter1] = Pending{sent}; break;
     default: break;
     }
-    return requestLine(ask.request, m_password, ask.channel, ask.on);
+    return {sent.id, requestLine(ask.request, m_password, ask.channel, ask.on)};
 }
 
 // Unended bytes that no reply begins with are a prompt, not the beginning
@@ -137,8 +137,6 @@ std::string Exchange::send(const Ask& ask, Clock::time_point now)
 void Exchange::setApartPrompt()
 {
     if (!m_reader.waiting() || mayBeginReply(m_reader.piece())) return;
-    ++m_others;
-    m_lastOther.assign(m_reader.piece());
     m_reader.clear();
 }
 
@@ -163,10 +161,9 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
     Event e;
     std::vector<Event> after; // what the answer sets going: a read-back, a verdict
     Reading reading = strictReading(reply, m_password);
-    const auto open
-        = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == reply.kind; });
-    if (reply.kind != ReplyKind::Other && open != m_open.end() && open->sent.id <= began) {
-        e.request = open->sent;
+    const auto open = std::find_if(m_open.begin(), m_open.end(), [&](const Sent& o) { return o.answer == reply.kind; });
+    if (reply.kind != ReplyKind::Other && open != m_open.end() && open->id <= began) {
+        e.request = *open;
         m_open.erase(open);
     }
     const bool ofAKind = reply.kind != ReplyKind::Other;
@@ -201,8 +198,6 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
         e.values = reading.values;
     }
     if (!e.request) {
-        ++m_others;
-        m_lastOther = reply.bytes;
         // What came on accept, before any request, is the greeting: one
         // reply of a kind. A second of a kind is a device that floods.
         const auto kind = std::uint8_t(1u << std::size_t(reply.kind));
@@ -260,8 +255,8 @@ void Exchange::answered(const Sent& action, Clock::time_point now, std::vector<E
 
 bool Exchange::readBackOpen(const Pending& p, int t) const
 {
-    return std::any_of(m_open.begin(), m_open.end(),
-        [&](const Open& o) { return o.sent.id > p.answeredAfter && shows(o.sent.answer, t); });
+    return std::any_of(
+        m_open.begin(), m_open.end(), [&](const Sent& o) { return o.id > p.answeredAfter && shows(o.answer, t); });
 }
 
 // A read's answer, its values empty when it was unreadable or ambiguous.
@@ -322,7 +317,7 @@ std::optional<Exchange::Clock::time_point> Exchange::deadline() const
         if (!first || t < *first) first = t;
     };
     // Sent in order, with one timeout: the first open runs out first.
-    if (!m_open.empty()) earlier(m_open.front().sent.deadline);
+    if (!m_open.empty()) earlier(m_open.front().deadline);
     for (int t = 0; t < targets; ++t) {
         const std::optional<Pending>& p = m_pending[std::size_t(t)];
         if (!p || p->answeredAfter == 0) continue;
@@ -338,16 +333,14 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
     std::vector<Event> out;
     for (Reply& reply : m_reader.expire(now)) take(std::move(reply), m_pieceBegan, now, out);
 
-    const auto due = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.deadline > now; });
-    const std::vector<Open> unanswered(m_open.begin(), due);
+    const auto due = std::find_if(m_open.begin(), m_open.end(), [&](const Sent& o) { return o.deadline > now; });
+    const std::vector<Sent> unanswered(m_open.begin(), due);
     m_open.erase(m_open.begin(), due);
-    for (const Open& o : unanswered) {
+    for (const Sent& o : unanswered) {
         Event e;
         e.type = Event::Type::Unanswered;
-        e.request = o.sent;
-        e.otherReplies = std::size_t(m_others - o.othersBefore);
-        if (e.otherReplies > 0) e.report = escaped(m_lastOther, m_password);
-        forget(o.sent.id);
+        e.request = o;
+        forget(o.id);
         out.push_back(std::move(e));
     }
 
@@ -380,11 +373,6 @@ std::vector<Event> Exchange::end(Clock::time_point now)
     return out;
 }
 
-bool Exchange::awaiting(ReplyKind kind) const
-{
-    return std::any_of(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == kind; });
-}
-
 std::size_t Exchange::open() const
 {
     return m_open.size();
@@ -398,6 +386,4 @@ void Exchange::reset()
     m_unaskedAt.fill(std::nullopt);
     m_greeted = m_sent;
     m_greeting = 0;
-    m_others = 0;
-    m_lastOther.clear();
 }

@@ -104,10 +104,7 @@ struct Event {
     // Unreadable: what is wrong, the device's bytes escaped with the
     // password masked. Ambiguous: what the device does, e.g. "sends counter
     // replies nobody asked for", for the program to name the device before.
-    // Unanswered with other replies meanwhile: the last of them, escaped.
     std::string report;
-    // Unanswered: how many replies answered nothing while it waited.
-    std::size_t otherReplies = 0;
 };
 
 // Pairing. A reply answers the oldest open request of its kind (answerKind)
@@ -179,11 +176,14 @@ public:
     // change between two requests); reports mask it.
     void setPassword(std::string password) { m_password = std::move(password); }
 
-    // The line to write for the request (no terminator), which is open from
-    // `now` until its answer or its deadline.
-    std::string send(const Ask& ask, Clock::time_point now);
-    // The id of the request sent last; 0 before the first.
-    std::uint64_t lastSent() const { return m_sent; }
+    // A request as it goes out: its id (1, 2, ... on this exchange, as in
+    // its events) and the line to write (no terminator).
+    struct Line {
+        std::uint64_t id = 0;
+        std::string text;
+    };
+    // The request, open from `now` until its answer or its deadline.
+    Line send(const Ask& ask, Clock::time_point now);
 
     // What these bytes, read at `now`, complete, in order.
     std::vector<Event> feed(std::string_view bytes, Clock::time_point now);
@@ -203,8 +203,6 @@ public:
     // (ReplyReader::end()); requests stay as they are until reset().
     std::vector<Event> end(Clock::time_point now);
 
-    // A request that this kind of reply answers is open.
-    bool awaiting(ReplyKind kind) const;
     // Requests still open.
     std::size_t open() const;
 
@@ -212,17 +210,11 @@ public:
     bool waiting() const { return m_reader.waiting(); }
     std::string_view piece() const { return m_reader.piece(); }
 
-    Clock::duration timeout() const { return m_timeout; }
-
     // Forgets everything: the connection has gone, and nothing of it
     // answers anything any more. What comes next is a new greeting.
     void reset();
 
 private:
-    struct Open {
-        Sent sent;
-        std::uint64_t othersBefore = 0; // m_others when it was sent
-    };
     enum Target { Output0, Output1, Counter0, Counter1, targets };
     // A switch or clear waiting to be confirmed, for one output or counter.
     struct Pending {
@@ -254,12 +246,10 @@ private:
     std::uint64_t m_greeted = 0;    // requests sent when this connection began
     std::uint8_t m_greeting = 0;    // by kind, a bit each: the greeting had a reply of that kind
     std::uint64_t m_pieceBegan = 0; // requests sent when the waiting piece's first byte came
-    std::uint64_t m_others = 0;     // replies that answered nothing
-    std::string m_lastOther;        // the last of them, as received
     // In the order sent, so the oldest of a kind is the first found; a
     // vector, not a deque per kind: the bridge keeps one exchange for each
     // of thousands of devices, and a deque allocates half a KiB when made.
-    std::vector<Open> m_open;
+    std::vector<Sent> m_open;
     std::array<std::optional<Pending>, targets> m_pending;
     // By kind: when an unasked reply of that kind last came.
     std::array<std::optional<Clock::time_point>, kinds> m_unaskedAt;

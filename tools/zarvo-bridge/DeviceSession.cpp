@@ -364,8 +364,9 @@ void DeviceSession::send(const std::vector<Ask>& asks)
     const auto now = Clock::now();
     const bool round = asks.size() > 1;
     for (const Ask& ask : asks) {
-        m_out += m_exchange.send(ask, now);
-        if (round) m_round.insert(m_exchange.lastSent());
+        const Exchange::Line line = m_exchange.send(ask, now);
+        m_out += line.text;
+        if (round) m_round.insert(line.id);
     }
     armDeadline();
     flushOut();

@@ -284,8 +284,9 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
     std::string wire;
     std::vector<ReplyKind> kinds;
     const auto add = [&](const Ask& a) {
-        wire += m_exchange.send(a, Clock::now());
-        out.ids.push_back(m_exchange.lastSent());
+        const Exchange::Line line = m_exchange.send(a, Clock::now());
+        wire += line.text;
+        out.ids.push_back(line.id);
         kinds.push_back(answerKind(a.request, a.channel));
         traceLine('>', requestLine(a.request, "***", a.channel, a.on));
     };
