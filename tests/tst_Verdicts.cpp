@@ -340,8 +340,9 @@ void tst_Verdicts::sameVerdict_data()
     // A prompt without an end on accept never swallows an answer.
     for (const char* prompt : {"OK>", "Welcome", "Ready.", "ZARVO 1.2"})
         row(qPrintable(QString("a prompt '%1' on accept").arg(prompt)), v4, prompt, plain, 0, plainVerdict);
-    // A greeting cut across the quiet is read whole, and answers nothing.
-    for (const char* pause : {"10", "200"})
+    // A greeting cut across the quiet is read whole, and answers nothing,
+    // also when its rest comes as late as a slow, lossy link brings it.
+    for (const char* pause : {"10", "200", "1200"})
         row(qPrintable(QString("a greeting cut across the quiet, %1 ms").arg(pause)), v4, {}, plain, 0, plainVerdict,
             {}, {"S: inp", QByteArray("W: ") + pause, "S: ut;3\\0"});
     // Each answer 300 ms late: a round of three takes 900 ms, polled every 200 ms.
