@@ -139,7 +139,10 @@ int main(int argc, char** argv)
     raiseDescriptorLimit(loaded.config->devices.size());
 
     try {
-        asio::io_context io(1);
+        // One thread runs the loop. The broker's look-up thread posts into
+        // it (the scheduler keeps its lock), but nothing else touches the
+        // reactor from another thread: its I/O needs no locks.
+        asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
         ZarvoBridge::Bridge bridge(io, std::move(*loaded.config), configPath);
         asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
         std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int number) {
