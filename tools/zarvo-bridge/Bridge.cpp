@@ -45,15 +45,22 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
 void Bridge::start()
 {
     m_mqtt.retain(m_config.base + "/bridge/status", "online", Rank::Status);
-    const std::string b = m_config.base + "/";
-    m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
+    m_mqtt.subscribe(commandFilters(m_config));
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) addDevice(device);
-    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
-        + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    std::string brokers;
+    for (const BrokerAddress& a : m_config.broker.hosts) brokers += (brokers.empty() ? "" : ", ") + addressText(a);
+    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker"
+        + (m_config.broker.hosts.size() > 1 ? "s " : " ") + brokers + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
+}
+
+std::vector<std::string> Bridge::commandFilters(const Config& config)
+{
+    const std::string b = config.base + "/";
+    return {b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"};
 }
 
 void Bridge::everySecond()
@@ -122,6 +129,8 @@ void Bridge::publishStats()
     m_mqtt.publishOnce(s + "round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
     m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
     m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
+    m_mqtt.publishOnce(s + "commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
+    m_mqtt.publishOnce(s + "broker", m_mqtt.broker());
     m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
     m_roundsAtStats = m_stats.rounds;
     m_stats.roundTimes.clear();
@@ -175,6 +184,8 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
+    // What the broker was found to speak is found out again.
+    m_mqtt.relearn();
     if (!(next.broker == m_config.broker) || next.base != m_config.base || next.discovery != m_config.discovery
         || next.discoveryPrefix != m_config.discoveryPrefix)
         BridgeLog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");
