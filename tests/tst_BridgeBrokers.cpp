@@ -450,6 +450,14 @@ void tst_BridgeBrokers::refusedSubscriptionSaid()
     QVERIFY(Mqtt::publish(broker.port(), "site/a/d1/counter/0/clear", "x"));
     QVERIFY(sub.waitFor("site/a/d1/counter/0", "0"));
 
+    // Refused again after a reconnect: tried again as before.
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    const qsizetype refusals = broker.log().count("refused subscription site/a/+/output/+/set");
+    QVERIFY(broker.restart());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return broker.log().count("refused subscription site/a/+/output/+/set") >= refusals + 2; }, waitMs));
+
     // A broker that grants it: commands on.
     const quint16 port = broker.port();
     broker.kill();
