@@ -102,7 +102,6 @@ private:
     void unasked(std::size_t bytes);
     void publish(const Values& values);
     void roundAnswered();
-    std::string unansweredReason() const;
     void dropConnection();
     void closeSocket();
     void setOnline(bool on);
