@@ -917,7 +917,15 @@ void tst_Window::longCountersShowTheirFirstDigits()
     QLineEdit plain(w.gb_io);
     plain.setReadOnly(true);
     plain.show();
-    for (int width : {65, 90}) {
+    // Connected at two widths, then greyed after a Disconnect, with what the
+    // device said last.
+    const QList<int> widths{65, 90, 65};
+    for (qsizetype at = 0; at < widths.size(); ++at) {
+        const int width = widths[at];
+        if (at == 2) {
+            QTest::mouseClick(w.bt_disconnect, Qt::LeftButton);
+            QVERIFY(!w.gb_io->isEnabled() && !plain.isEnabled());
+        }
         for (ReadOnlyField* field : {w.ed_counter0, w.ed_counter1}) {
             const QString whole = field->text();
             field->resize(width, field->height());

@@ -180,6 +180,11 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
 // connect timeout, it would let a greeting through as the answer.
 void Connection::listenFirst()
 {
+#ifdef ZARVO_CTL_NO_GREETING_QUIET
+    // Only the benchmark's copy (bench/CMakeLists.txt): what a get costs
+    // beside the quiet, which is a deliberate wait, not work.
+    return;
+#endif
     const Clock::time_point until = Clock::now() + greetingQuiet(m_connectTook);
     std::size_t replies = 0;
     for (int reads = 0; reads < 16; ++reads) {
