@@ -20,11 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The longest a look-up and connect may take before they count as failed
-// (the socket's own SYN retries give up at about 15 s).
-constexpr auto connectLimit = 15s;
-// What is read of stale bytes before a request: more is a flood.
-constexpr std::size_t drainBudget = 16 * 1024;
+// "no answer within 15 s": the connect limit, as a reason says it.
+std::string noAnswerWithinLimit()
+{
+    return "no answer within " + std::to_string(DeviceSession::connectLimit.count()) + " s";
+}
+// What is read of waiting bytes before a request: more is a flood.
+constexpr std::size_t feedBudget = 16 * 1024;
 
 const char* onOff(bool on)
 {
@@ -97,7 +99,7 @@ void DeviceSession::stop()
 void DeviceSession::dropConnection()
 {
     newGeneration();
-    m_nextTick = m_timeoutAt = m_deadlineAt = Clock::time_point::max();
+    m_nextTick = m_pendingAt = m_deadlineAt = Clock::time_point::max();
     rearm();
     closeAttempts();
     closeSocket();
@@ -156,8 +158,8 @@ void DeviceSession::connect()
     if (!m_running) return;
     newGeneration();
     const Generation gen = m_life;
-    m_timeout = Timeout::Connect;
-    m_timeoutAt = Clock::now() + connectLimit;
+    m_pending = Pending::ConnectLimit;
+    m_pendingAt = Clock::now() + connectLimit;
     rearm();
     // An address needs no lookup (and so no lookup thread, which Asio starts
     // for the first name it resolves).
@@ -239,7 +241,7 @@ void DeviceSession::pumpDial(const std::shared_ptr<Dialing>& d)
     }
     if (d->dial.over(now)) {
         closeAttempts();
-        lost("no connection: " + (d->firstError.empty() ? std::string("no answer within 15 s") : d->firstError));
+        lost("no connection: " + (d->firstError.empty() ? noAnswerWithinLimit() : d->firstError));
         return;
     }
     if (const auto next = d->dial.deadline()) {
@@ -265,7 +267,7 @@ void DeviceSession::closeAttempts()
 // greeting's quiet (at most 100 ms), feeding what comes meanwhile.
 void DeviceSession::onConnected(Clock::duration connectTook)
 {
-    m_timeoutAt = Clock::time_point::max();
+    m_pendingAt = Clock::time_point::max();
     m_connected = true;
     m_exchange.reset();
     m_floodWindow = Clock::now();
@@ -298,26 +300,26 @@ void DeviceSession::lost(const std::string& why)
 
 void DeviceSession::scheduleReconnect()
 {
-    m_timeout = Timeout::Reconnect;
-    m_timeoutAt = Clock::now() + m_backoff.next();
+    m_pending = Pending::Reconnect;
+    m_pendingAt = Clock::now() + m_backoff.next();
     rearm();
 }
 
 void DeviceSession::rearm()
 {
-    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_timeoutAt}));
+    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_pendingAt}));
 }
 
 // Whatever of its times has come; each step may end the connection (and
 // so reset the times after it).
 void DeviceSession::onTimer(Clock::time_point now)
 {
-    if (m_timeoutAt <= now) {
-        m_timeoutAt = Clock::time_point::max();
-        if (m_timeout == Timeout::Reconnect)
+    if (m_pendingAt <= now) {
+        m_pendingAt = Clock::time_point::max();
+        if (m_pending == Pending::Reconnect)
             connect();
         else if (!m_connected)
-            lost("no connection: no answer to the attempt within 15 s");
+            lost("no connection: " + noAnswerWithinLimit());
     }
     if (m_deadlineAt <= now) {
         m_deadlineAt = Clock::time_point::max();
@@ -394,7 +396,7 @@ void DeviceSession::send(std::span<const Ask> asks, bool round)
     // must see it as such. The loop reads every socket epoll calls ready, so
     // after a read that did not fill the buffer there is nothing more, and
     // no read is needed; after a full one the rest is read here.
-    if (!m_dry && !drainStale()) return;
+    if (!m_dry && !feedWaiting()) return;
     const auto now = Clock::now();
     for (std::size_t i = 0; i < asks.size(); ++i) {
         const Exchange::Line line = m_exchange.send(asks[i], now);
@@ -458,12 +460,13 @@ void DeviceSession::onReadable()
     if (gen == m_connection) armDeadline();
 }
 
-// Reads what waits on the socket and drops it; false when that found the
+// Reads what waits on the socket and feeds it to the exchange, which then
+// knows it came before the request about to go; false when that found the
 // connection gone or the device flooding (and lost() has run).
-bool DeviceSession::drainStale()
+bool DeviceSession::feedWaiting()
 {
     auto& buffer = m_loop.readBuffer();
-    std::size_t drained = 0;
+    std::size_t fed = 0;
     for (;;) {
         const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
@@ -476,12 +479,12 @@ bool DeviceSession::drainStale()
             lost("connection lost: " + systemError(errno));
             return false;
         }
-        drained += static_cast<std::size_t>(got);
+        fed += static_cast<std::size_t>(got);
         const std::uint32_t gen = m_connection;
         handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
         if (gen != m_connection) return false;
         if (static_cast<std::size_t>(got) < buffer.size()) break; // emptied: no EAGAIN read to prove it
-        if (drained >= drainBudget) break;
+        if (fed >= feedBudget) break;
     }
     m_dry = true;
     return true;

@@ -63,12 +63,15 @@ public:
 
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
+    // The longest a look-up and connect may take together before they count
+    // as failed (the socket's own SYN retries give up at about 15 s).
+    static constexpr std::chrono::seconds connectLimit{15};
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Dialing {
         Dialing(asio::io_context& io, const std::vector<int>& families, Clock::time_point now)
-            : dial(families, now, std::chrono::seconds(15))
+            : dial(families, now, connectLimit)
             , stagger(io)
         {
         }
@@ -96,7 +99,7 @@ private:
     bool roundAnswers(std::uint64_t request);
     std::string subject() const; // "device ID (host:port)", for the log
     void flushOut();
-    bool drainStale();
+    bool feedWaiting();
     void handle(const std::vector<Event>& events);
     void armDeadline();
     void unasked(std::size_t bytes);
@@ -122,10 +125,11 @@ private:
     int m_fd = -1;                                       // connected: the device loop watches it
     std::shared_ptr<Dialing> m_dialing;                  // while connecting
     // What the session waits for, each max() when nothing: the loop wakes
-    // it at the earliest.
-    enum class Timeout { Connect, Reconnect };
-    Clock::time_point m_timeoutAt = Clock::time_point::max();
-    Timeout m_timeout = Timeout::Connect;
+    // it at the earliest. Outside a connection one thing is pending: the
+    // connect's limit while it dials, the back-off's end after a loss.
+    enum class Pending { ConnectLimit, Reconnect };
+    Clock::time_point m_pendingAt = Clock::time_point::max();
+    Pending m_pending = Pending::ConnectLimit;
     Clock::time_point m_deadlineAt = Clock::time_point::max(); // the exchange's
     bool m_dry = false; // the last read emptied the socket, and epoll has said nothing since
     Clock::time_point m_nextTick = Clock::time_point::max();
