@@ -505,11 +505,12 @@ void tst_Ctl::failures_data()
     const QByteArray nul(1, '\0');
     const QString wrongPassword = R"(within 500 ms \(a device does not answer a wrong password\)$)";
 
-    QTest::newRow("refused: 3") << "refused" << QByteArray() << none << QStringList{"get", "inputs"} << pw << 3
-                                << R"(^zarvo-ctl: no connection to 127\.0\.0\.1:\d+: Connection refused$)"
-                                << QByteArray();
+    QTest::newRow("refused: 3")
+        << "refused" << QByteArray() << none << QStringList{"get", "inputs"} << pw << 3
+        << R"(^zarvo-ctl: no connection to 127\.0\.0\.1:\d+: Connection refused \(tried 127\.0\.0\.1:\d+\)$)"
+        << QByteArray();
     QTest::newRow("refused, watch: 3") << "refused" << QByteArray() << none << QStringList{"watch"} << pw << 3
-                                       << "Connection refused$" << QByteArray();
+                                       << R"(Connection refused \(tried 127\.0\.0\.1:\d+\)$)" << QByteArray();
     QTest::newRow("never answers: 4") << "sim" << QByteArray() << QStringList{"--silent"}
                                       << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
                                       << "^zarvo-ctl: the device at 127\\.0\\.0\\.1:\\d+: no answer about the inputs "
@@ -620,7 +621,7 @@ void tst_Ctl::failures_data()
                       "answer a wrong password)\",\"exit\":4}\n");
     QTest::newRow("--retry 2, refused: 3")
         << "refused" << QByteArray() << none << QStringList{"--retry", "2", "get", "inputs"} << pw << 3
-        << "Connection refused$" << QByteArray();
+        << R"(Connection refused \(tried 127\.0\.0\.1:\d+\)$)" << QByteArray();
 }
 
 void tst_Ctl::failures()
@@ -1282,7 +1283,9 @@ void tst_Ctl::watchAfterTheDeviceRestarts()
     }
     QVERIFY2(r.err.contains("; connecting again in 0.5 s\n"), qPrintable(why(r)));
     // Down long enough for a refused attempt and a longer pause.
-    QVERIFY2(ctl.waitForError(r, "Connection refused; connecting again in 1 s\n"), qPrintable(why(r)));
+    QVERIFY2(ctl.waitForError(
+                 r, "Connection refused (tried 127.0.0.1:" + QByteArray::number(port) + "); connecting again in 1 s\n"),
+        qPrintable(why(r)));
 
     Simulator second(password);
     QVERIFY(second.start({"--port", QString::number(port)}));

@@ -1,10 +1,12 @@
 #include "zarvo/Dial.h"
+#include "zarvo/Dialer.h"
 #include "support/Loopback.h"
 
 #include <QtTest>
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/un.h>
 
 // A dial as a script: "+N" lets N ms pass, "fail I" says address I failed;
 // after each step the addresses due are started. The log shows each start
@@ -52,6 +54,8 @@ private slots:
     void attempts_data();
     void attempts();
     void refusedIPv6ThenIPv4OverLoopback();
+    void dialer_data();
+    void dialer();
 };
 
 void tst_Dial::order_data()
@@ -157,6 +161,117 @@ void tst_Dial::refusedIPv6ThenIPv4OverLoopback()
     for (const pollfd& p : attempts)
         if (p.fd >= 0) ::close(p.fd);
     QCOMPARE(connected, std::optional<std::size_t>(1));
+    QVERIFY2(took < Dial::attemptDelay, qPrintable(QString::number(took.count() / 1000) + " us"));
+}
+
+// One address of a dialer row, a real socket of the test's: "4 listen" and
+// "6 listen" accept on 127.0.0.1 or ::1; "4 refuse" and "6 refuse" are bound
+// there but do not listen, so a connect is refused; "unix" is a path where
+// nothing is, which fails with ENOENT (an error that is not a refusal).
+class Place {
+public:
+    explicit Place(const QString& spec)
+    {
+        if (spec == "unix") {
+            auto& un = reinterpret_cast<sockaddr_un&>(m_address.address);
+            un.sun_family = AF_UNIX;
+            std::snprintf(un.sun_path, sizeof un.sun_path, "/nonexistent/zarvo-dial-%d", int(::getpid()));
+            m_address.length = sizeof un;
+            m_ok = true;
+            return;
+        }
+        const bool six = spec.startsWith('6');
+        m_fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (six) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(m_address.address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            m_address.length = sizeof in6;
+        } else {
+            reinterpret_cast<sockaddr_in&>(m_address.address) = loopbackAddress(0);
+            m_address.length = sizeof(sockaddr_in);
+        }
+        m_ok = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&m_address.address), m_address.length) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_address.address), &m_address.length) == 0
+            && (!spec.endsWith("listen") || ::listen(m_fd, 4) == 0);
+        if (!m_ok) m_error = std::strerror(errno);
+    }
+    ~Place()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    bool ok() const { return m_ok; }
+    QString error() const { return m_error; }
+    const Dialer::Address& address() const { return m_address; }
+    QString text() const { return QString::fromStdString(addressText(m_address.address, m_address.length)); }
+
+private:
+    int m_fd = -1;
+    Dialer::Address m_address;
+    bool m_ok = false;
+    QString m_error;
+};
+
+void tst_Dial::dialer_data()
+{
+    QTest::addColumn<QStringList>("places");
+    QTest::addColumn<QString>("result");
+    // %1, %2: the places' addresses, as a message names them.
+    QTest::newRow("one listening") << QStringList{"4 listen"} << "connected to %1";
+    QTest::newRow("refused") << QStringList{"4 refuse"} << "Connection refused (tried %1)";
+    QTest::newRow("refused, then one listening") << QStringList{"4 refuse", "4 listen"} << "connected to %2";
+    QTest::newRow("the last error, not the first")
+        << QStringList{"unix", "4 refuse"} << "Connection refused (tried ?, %2)";
+    QTest::newRow("IPv6 refuses, IPv4 listens") << QStringList{"6 refuse", "4 listen"} << "connected to %2";
+    QTest::newRow("IPv4 refuses, IPv6 listens") << QStringList{"4 refuse", "6 listen"} << "connected to %2";
+    QTest::newRow("both families refuse") << QStringList{"4 refuse", "6 refuse"} << "Connection refused (tried %2, %1)";
+}
+
+// The driver over real non-blocking connects on loopback, watched as
+// zarvo-ctl watches them (poll); a refusal starts the next address at
+// once, so a name whose first address refuses is reached well within the
+// 250 ms stagger.
+void tst_Dial::dialer()
+{
+    QFETCH(QStringList, places);
+    QFETCH(QString, result);
+    std::vector<std::unique_ptr<Place>> made;
+    std::vector<Dialer::Address> addresses;
+    for (const QString& spec : places) {
+        made.push_back(std::make_unique<Place>(spec));
+        if (!made.back()->ok() && spec.startsWith('6'))
+            QSKIP(qPrintable("no ::1 to bind here (" + made.back()->error() + ")"));
+        QVERIFY2(made.back()->ok(), qPrintable(spec + ": " + made.back()->error()));
+        addresses.push_back(made.back()->address());
+        result.replace('%' + QString::number(made.size()), made.back()->text());
+    }
+    const auto t0 = Dialer::Clock::now();
+    Dialer dialer(addresses, t0, t0 + std::chrono::seconds(2), std::chrono::seconds(2));
+    dialer.step(t0);
+    for (int rounds = 0; rounds < 1000 && !dialer.over(); ++rounds) {
+        std::vector<pollfd> polled;
+        for (int fd : dialer.attempts()) polled.push_back({fd, POLLOUT, 0});
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*dialer.deadline() - Dialer::Clock::now());
+        ::poll(polled.data(), polled.size(), int(std::max<long>(0, wait.count())));
+        for (const pollfd& p : polled)
+            if (p.revents) dialer.writable(p.fd, Dialer::Clock::now());
+        dialer.step(Dialer::Clock::now());
+    }
+    const auto took = Dialer::Clock::now() - t0;
+    QVERIFY(dialer.over());
+    const int fd = dialer.take();
+    QString got = QString::fromStdString(dialer.failure());
+    if (fd >= 0) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        QCOMPARE(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+        got = "connected to " + QString::fromStdString(addressText(peer, length));
+        ::close(fd);
+    }
+    QCOMPARE(got, result);
     QVERIFY2(took < Dial::attemptDelay, qPrintable(QString::number(took.count() / 1000) + " us"));
 }
 

@@ -1,9 +1,8 @@
 #include "Connection.h"
 
 #include "Failure.h"
-#include "zarvo/Dial.h"
+#include "zarvo/Dialer.h"
 #include "zarvo/Escape.h"
-#include "zarvo/SocketOptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,83 +92,32 @@ void Connection::open()
     listenFirst();
 }
 
-// Connects to the addresses as Dial orders and staggers them; the first
-// connection made wins, and the attempts still under way are closed.
+// Connects to the addresses as Dial orders and staggers them (the shared
+// Dialer); the first connection made wins, and the attempts still under way
+// are closed.
 int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline)
 {
-    struct Attempt {
-        int fd;
-        std::size_t address;
-        Clock::time_point started;
+    std::vector<Dialer::Address> to;
+    to.reserve(addresses.size());
+    for (const SocketAddress& a : addresses) to.push_back({a.address, a.length});
+    Dialer dialer(std::move(to), Clock::now(), deadline, milliseconds(m_settings.connectTimeoutMs));
+    const auto step = [&] {
+        for (const std::size_t i : dialer.step(Clock::now())) traceLine('*', "connecting to " + addresses[i].text());
     };
-    std::vector<Attempt> pending;
-    const auto closeAll = [&] {
-        for (const Attempt& a : pending) ::close(a.fd);
-        pending.clear();
-    };
-    std::vector<int> families;
-    for (const SocketAddress& a : addresses) families.push_back(a.address.ss_family);
-    Dial policy(families, Clock::now(), deadline - Clock::now());
-    std::string why = "no address";
-    for (;;) {
-        for (const std::size_t i : policy.due(Clock::now())) {
-            const SocketAddress& address = addresses[i];
-            traceLine('*', "connecting to " + address.text());
-            const Clock::time_point started = Clock::now();
-            const int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) {
-                why = std::string("socket: ") + std::strerror(errno);
-                policy.failed(i, Clock::now());
-                continue;
-            }
-            SocketOptions::applyTo(fd);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) == 0) {
-                closeAll();
-                m_connectTook = Clock::now() - started;
-                return fd;
-            }
-            if (errno != EINPROGRESS) {
-                why = std::strerror(errno);
-                ::close(fd);
-                policy.failed(i, Clock::now());
-                continue;
-            }
-            pending.push_back({fd, i, started});
-        }
-        if (pending.empty() && policy.over(Clock::now())) break;
-        if (pending.empty() && policy.deadline()) continue; // the next address is due at once
+    step();
+    while (!dialer.over()) {
         std::vector<pollfd> polled;
-        for (const Attempt& a : pending) polled.push_back({a.fd, POLLOUT, 0});
-        const Wait w = waitUntil(
-            std::min(policy.deadline().value_or(deadline), deadline), polled.data(), unsigned(polled.size()));
-        if (w == Wait::Stopped) {
-            closeAll();
-            throw Stopped{};
-        }
-        if (w == Wait::TimedOut) {
-            if (Clock::now() < deadline) continue; // time for the next address
-            why = "no answer to the attempt within " + std::to_string(m_settings.connectTimeoutMs) + " ms";
-            break;
-        }
-        for (std::size_t i = polled.size(); i-- > 0;) {
-            if (polled[i].revents == 0) continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-            const Attempt attempt = pending[i];
-            pending.erase(pending.begin() + std::ptrdiff_t(i));
-            if (error == 0) {
-                closeAll();
-                m_connectTook = Clock::now() - attempt.started;
-                return attempt.fd;
-            }
-            why = std::strerror(error);
-            ::close(attempt.fd);
-            policy.failed(attempt.address, Clock::now());
-        }
+        for (const int fd : dialer.attempts()) polled.push_back({fd, POLLOUT, 0});
+        const Wait w = waitUntil(*dialer.deadline(), polled.data(), unsigned(polled.size()));
+        if (w == Wait::Stopped) throw Stopped{};
+        for (const pollfd& p : polled)
+            if (p.revents != 0) dialer.writable(p.fd, Clock::now());
+        step();
     }
-    closeAll();
-    throw Failure(NoConnection, "no connection to " + m_peer + ": " + why);
+    const int fd = dialer.take();
+    if (fd < 0) throw Failure(NoConnection, "no connection to " + m_peer + ": " + dialer.failure());
+    m_connectTook = dialer.took();
+    return fd;
 }
 
 // A device may speak first, a reply of its own on accept: that is no answer

@@ -40,7 +40,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Looks the host up and connects to the first of its addresses that
-    // takes the connection (Dial's order and staggering), within
+    // takes the connection (the shared Dialer: Dial's order and staggering), within
     // --connect-timeout; then listens for a reply sent on accept, which
     // answers nothing (greetingQuiet, after --connect-timeout, not in it). Throws Failure(NoConnection), or Stopped.
     void open();
