@@ -107,6 +107,7 @@ private slots:
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
     void sighupAddsAndRemoves();
+    void removedDeviceOfflineFirst();
     void twoBridgesShareOneBroker();
     void siteBrokerBridgedToCentral();
     void checkConfigTable();
@@ -640,6 +641,53 @@ void tst_Bridge::sighupAddsAndRemoves()
     // d1 kept its one connection all along.
     QCOMPARE(sim1.output().count("connected: "), 1);
     QCOMPARE(sub.count("zarvo/d1/availability"), d1Availability);
+}
+
+// A client that keeps the last value it saw and skips empty ones (an
+// exporter's cache, a dashboard) must see a removed device go offline, not
+// keep it online for ever: `offline` comes first, then the topics go.
+void tst_Bridge::removedDeviceOfflineFirst()
+{
+    Simulator sim1, sim2;
+    QVERIFY(sim1.start());
+    QVERIFY(sim2.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    const QByteArray base = brokerSection(broker.port()) + deviceSection("d1", sim1.port());
+    QVERIFY(bridge.start(base + deviceSection("d2", sim2.port())));
+    Subscriber sub(broker.port(), "#");
+    QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d2/counter/1", "0"));
+
+    QVERIFY(bridge.writeConfig(base));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 1 unchanged"));
+    QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
+    QVERIFY(sub.waitFor("zarvo/d2/counter/1", ""));
+    QVERIFY(sub.waitFor("homeassistant/switch/zarvo_d2/output0/config", ""));
+    // In the order they came: the last non-empty availability is offline,
+    // and it came before any of the device's topics was cleared.
+    QByteArray lastSeen;
+    qsizetype offlineAt = -1, firstCleared = -1;
+    const auto& all = sub.messages();
+    for (qsizetype k = 0; k < qsizetype(all.size()); ++k) {
+        const auto& m = all[std::size_t(k)];
+        if (!m.topic.contains("d2")) continue;
+        if (m.topic == "zarvo/d2/availability" && !m.payload.isEmpty()) {
+            lastSeen = m.payload;
+            if (m.payload == "offline") offlineAt = k;
+        }
+        if (m.payload.isEmpty() && firstCleared < 0) firstCleared = k;
+    }
+    QCOMPARE(lastSeen, QByteArray("offline"));
+    QVERIFY2(offlineAt >= 0 && offlineAt < firstCleared,
+        qPrintable(QString("offline at %1, first clear at %2").arg(offlineAt).arg(firstCleared)));
+    // Nothing of it is left retained.
+    Subscriber fresh(broker.port(), "#");
+    QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(oneMoreRound(sim1));
+    for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d2"), m.topic.constData());
 }
 
 void tst_Bridge::twoBridgesShareOneBroker()

@@ -159,10 +159,16 @@ void Bridge::removeDevice(const std::string& id)
 {
     const auto it = m_devices.find(id);
     if (it == m_devices.end()) return;
+    const std::string availability = it->second->topic("availability");
     it->second->stop();
     m_devices.erase(it);
-    // It is no longer bridged: its retained topics and its discovery go.
-    for (const std::string& topic : deviceTopics(id)) m_mqtt.clear(topic);
+    // It is no longer bridged: offline first, so that a client which keeps
+    // the last value it saw (and skips an empty one) does not show it online
+    // for ever; then its retained topics and its discovery go.
+    m_mqtt.clear(availability, "offline");
+    for (const std::string& topic : deviceTopics(id)) {
+        if (topic != availability) m_mqtt.clear(topic);
+    }
 }
 
 void Bridge::reload()
