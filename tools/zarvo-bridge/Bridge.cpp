@@ -37,14 +37,14 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     : m_io(io)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
-    , m_mqtt(io, m_config.broker, m_config.base + "/bridge/status")
+    , m_mqtt(io, m_config.broker, m_config.statusTopic())
     , m_second(io)
 {
 }
 
 void Bridge::start()
 {
-    m_mqtt.retain(m_config.base + "/bridge/status", "online", Rank::Status);
+    m_mqtt.retain(m_config.statusTopic(), "online", Rank::Status);
     const std::string b = m_config.base + "/";
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
@@ -132,12 +132,20 @@ void Bridge::addDevice(const DeviceConfig& device)
     auto session = std::make_unique<DeviceSession>(m_io, device, m_mqtt, m_config.base, m_stats);
     DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
-    if (m_config.discovery) publishDiscovery(device);
+    publishDiscovery(device);
     d.start();
 }
 
+// Its configs in the form the file names, and those of the other form
+// cleared: a bridge that switched forms (or an older one) may have left them
+// retained, and Home Assistant would show each entity twice.
 void Bridge::publishDiscovery(const DeviceConfig& device)
 {
+    for (const DiscoveryForm form : {DiscoveryForm::Device, DiscoveryForm::Components}) {
+        if (form == m_config.discovery) continue;
+        for (const std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, device.id, form))
+            m_mqtt.clear(topic);
+    }
     for (const DiscoveryMessage& m : discoveryMessages(m_config, device))
         m_mqtt.retain(m.topic, m.payload, Rank::Discovery);
 }
@@ -147,11 +155,8 @@ std::vector<std::string> Bridge::deviceTopics(const std::string& id) const
     const std::string p = m_config.base + "/" + id + "/";
     std::vector<std::string> topics{p + "availability", p + "output/0", p + "output/1", p + "input/0", p + "input/1",
         p + "counter/0", p + "counter/1"};
-    if (m_config.discovery) {
-        DeviceConfig named;
-        named.id = id;
-        for (const DiscoveryMessage& m : discoveryMessages(m_config, named)) topics.push_back(m.topic);
-    }
+    for (std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
+        topics.push_back(std::move(topic));
     return topics;
 }
 
@@ -181,9 +186,21 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
-    if (!(next.broker == m_config.broker) || next.base != m_config.base || next.discovery != m_config.discovery
-        || next.discoveryPrefix != m_config.discoveryPrefix)
-        BridgeLog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");
+    if (!(next.broker == m_config.broker) || next.base != m_config.base)
+        BridgeLog::line("reload: changes to [broker] and [topics] take effect at the next start");
+    // [homeassistant] is taken over now: under a new prefix or form the old
+    // configs go, and every device's are published anew below.
+    const bool moved = next.discovery != m_config.discovery || next.discoveryPrefix != m_config.discoveryPrefix;
+    if (moved) {
+        for (const auto& [id, device] : m_devices) {
+            for (const std::string& topic :
+                discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
+                m_mqtt.clear(topic);
+        }
+    }
+    m_config.discovery = next.discovery;
+    m_config.discoveryPrefix = next.discoveryPrefix;
+    m_config.supportUrl = next.supportUrl;
 
     std::set<std::string> wanted;
     for (const DeviceConfig& d : next.devices) wanted.insert(d.id);
@@ -212,6 +229,10 @@ void Bridge::reload()
             addDevice(d);
             ++changed;
         } else {
+            // At each reload, as at start: its configs in the form named,
+            // the other form's cleared (retained ones that are unchanged
+            // are not sent again).
+            publishDiscovery(d);
             ++kept;
         }
     }

@@ -258,9 +258,17 @@ LoadResult loadConfig(const std::string& path)
     }
 
     if (const toml::table* t = section(r, root, "homeassistant")) {
-        r.onlyKnownKeys(*t, "[homeassistant]", {"discovery", "prefix"});
-        r.flag(*t, "discovery", "[homeassistant]", config.discovery);
+        r.onlyKnownKeys(*t, "[homeassistant]", {"discovery", "prefix", "support_url"});
+        if (const toml::node* n = t->get("discovery")) {
+            if (const auto* b = n->as_boolean())
+                config.discovery = b->get() ? DiscoveryForm::Device : DiscoveryForm::Off;
+            else if (const auto* s = n->as_string(); s && s->get() == "components")
+                config.discovery = DiscoveryForm::Components;
+            else
+                r.error(n->source(), "[homeassistant]: 'discovery' must be true, false or \"components\"");
+        }
         r.text(*t, "prefix", "[homeassistant]", config.discoveryPrefix);
+        r.text(*t, "support_url", "[homeassistant]", config.supportUrl);
         if (const toml::node* n = t->get("prefix"); n && n->is_string() && !baseSafe(config.discoveryPrefix))
             r.error(n->source(),
                 "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");

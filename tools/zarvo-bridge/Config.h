@@ -34,12 +34,22 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
+// How Home Assistant is told of the devices: not at all, one retained
+// config per device (device-based discovery, `discovery = true`), or one
+// per component for Home Assistant releases from before that
+// (`discovery = "components"`).
+enum class DiscoveryForm { Off, Device, Components };
+
 struct Config {
     BrokerConfig broker;
     std::string base = "zarvo";
-    bool discovery = true;
+    DiscoveryForm discovery = DiscoveryForm::Device;
     std::string discoveryPrefix = "homeassistant";
+    std::string supportUrl; // in each config's origin block, where given
     std::vector<DeviceConfig> devices;
+
+    // The bridge's own availability, with its last will.
+    std::string statusTopic() const { return base + "/bridge/status"; }
 };
 
 // One finding, located in the file (line and column from 1; 0 when the
