@@ -7,6 +7,7 @@
 #include "support/Bridge.h"
 #include "support/FakeDevice.h"
 #include "support/Mqtt.h"
+#include "support/Rounds.h"
 #include "support/Simulator.h"
 
 #include <QElapsedTimer>
@@ -30,33 +31,9 @@ namespace {
 
 constexpr int waitMs = 10000;
 
-// A round of polling ends with its counter read: the simulated device logs
-// each request it takes, the fake device keeps them.
-qsizetype roundsTaken(Simulator& sim)
-{
-    return sim.output().count("request: GET /counter?");
-}
-qsizetype roundsTaken(FakeDevice& device)
-{
-    qsizetype n = 0;
-    for (const QByteArray& line : device.requests()) n += line.startsWith("GET /counter?");
-    return n;
-}
-
-// The sign that the bridge has polled the device `rounds` more times.
-template <typename Device> bool nextRounds(Device& device, int rounds)
-{
-    const qsizetype before = roundsTaken(device);
-    return QTest::qWaitFor([&] { return roundsTaken(device) >= before + rounds; }, waitMs);
-}
-
-// For a check that nothing happened, which has no sign to wait for: the
-// round under way and one whole round more, answered by the device, with
-// whatever the bridge made of the first by then published.
-template <typename Device> bool oneMoreRound(Device& device)
-{
-    return nextRounds(device, 2);
-}
+using Rounds::nextRounds;
+using Rounds::oneMoreRound;
+using Rounds::recipe;
 
 bool nft(const QString& command)
 {
@@ -67,19 +44,6 @@ bool ownNamespaceWithNft()
 {
     return qEnvironmentVariable("ZARVO_OWN_NETNS") == "1" && !QStandardPaths::findExecutable("nft").isEmpty()
         && nft("add table inet silence") && nft("add chain inet silence out { type filter hook output priority 0; }");
-}
-
-// A recipe of docs/fleet.md: the code block after "<!-- recipe: NAME -->",
-// so that the test runs what the page shows.
-QByteArray recipe(const QByteArray& name)
-{
-    QFile doc(FLEET_DOC);
-    if (!doc.open(QIODevice::ReadOnly)) return {};
-    const QByteArray page = doc.readAll();
-    const qsizetype mark = page.indexOf("<!-- recipe: " + name + " -->\n");
-    if (mark < 0) return {};
-    const qsizetype start = page.indexOf('\n', page.indexOf("```", mark)) + 1;
-    return page.mid(start, page.indexOf("```", start) - start);
 }
 
 // The whole /proc/PID/cmdline, NULs as blanks.
@@ -117,7 +81,6 @@ private slots:
     void discoveryMessages();
     void discoveryFormsReplaceEachOther();
     void fleetOfSimulatedDevices();
-    void prometheusExporter();
     void descriptorLimitsRaisedAndTold();
     void slowDeviceOnline_data();
     void slowDeviceOnline();
@@ -1146,52 +1109,6 @@ void tst_Bridge::fleetOfSimulatedDevices()
     }
     fleet.kill();
     fleet.waitForFinished(waitMs);
-}
-
-void tst_Bridge::prometheusExporter()
-{
-    const QString exporter = QStandardPaths::findExecutable("prometheus-mqtt-exporter");
-    if (exporter.isEmpty()) QSKIP("needs prometheus-mqtt-exporter (scripts/install-deps.sh all)");
-    Simulator sim;
-    QVERIFY(sim.start());
-    QVERIFY(!sim.ask("counter 1 42", "state: ").isEmpty());
-    QVERIFY(!sim.ask("input 0 1", "state: ").isEmpty());
-    Broker broker(dir());
-    QVERIFY(broker.start());
-    BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
-    QByteArray yaml = recipe("mqtt-exporter.yaml");
-    QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
-    yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
-    QVERIFY(Mqtt::writeFile(dir() + "/exporter.yaml", yaml));
-    const quint16 http = freePort();
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(exporter,
-        {"-config", dir() + "/exporter.yaml", "-listen-address", "127.0.0.1", "-listen-port", QString::number(http)});
-    QVERIFY(process.waitForStarted(waitMs));
-    auto scrape = [&] {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, http);
-        if (!s.waitForConnected(500)) return QByteArray();
-        s.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        QByteArray all;
-        while (s.waitForReadyRead(2000)) all += s.readAll();
-        return all;
-    };
-    QByteArray metrics;
-    const bool complete = QTest::qWaitFor(
-        [&] {
-            metrics = scrape();
-            return metrics.contains("zarvo_counter1{sensor=\"d1\",topic=\"zarvo/d1/counter/1\"} 42")
-                && metrics.contains("zarvo_input0{sensor=\"d1\",topic=\"zarvo/d1/input/0\"} 1")
-                && metrics.contains("zarvo_output0{sensor=\"d1\",topic=\"zarvo/d1/output/0\"} 0")
-                && metrics.contains("zarvo_online{sensor=\"d1\",topic=\"zarvo/d1/availability\"} 1");
-        },
-        waitMs);
-    QVERIFY2(complete, metrics.constData());
-    process.kill();
-    process.waitForFinished(waitMs);
 }
 
 void tst_Bridge::descriptorLimitsRaisedAndTold()

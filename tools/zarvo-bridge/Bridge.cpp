@@ -44,6 +44,11 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
 
 void Bridge::start()
 {
+    // First: a port that cannot be had stops the start, with the reason.
+    if (m_config.metrics.enabled())
+        m_metrics = std::make_unique<MetricsServer>(m_io, m_config.metrics, [this] {
+            return renderMetrics({m_config, m_devices, m_stats, m_mqtt.connected(), m_mqtt.publishErrors()});
+        });
     m_mqtt.retain(m_config.statusTopic(), "online", Rank::Status);
     const std::string b = m_config.base + "/";
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
@@ -186,8 +191,8 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
-    if (!(next.broker == m_config.broker) || next.base != m_config.base)
-        BridgeLog::line("reload: changes to [broker] and [topics] take effect at the next start");
+    if (!(next.broker == m_config.broker) || next.base != m_config.base || !(next.metrics == m_config.metrics))
+        BridgeLog::line("reload: changes to [broker], [topics] and [metrics] take effect at the next start");
     // [homeassistant] is taken over now: under a new prefix or form the old
     // configs go, and every device's are published anew below.
     const bool moved = next.discovery != m_config.discovery || next.discoveryPrefix != m_config.discoveryPrefix;
@@ -247,6 +252,7 @@ void Bridge::shutdown(std::function<void()> done)
     if (m_stopping) return;
     m_stopping = true;
     m_second.cancel();
+    m_metrics.reset();
     BridgeLog::line("stopping: every device offline, then the bridge");
     for (auto& [id, device] : m_devices) {
         device->stop();

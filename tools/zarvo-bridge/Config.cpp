@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -204,7 +205,43 @@ const toml::table* section(Reader& r, const toml::table& root, const char* name)
     return nullptr;
 }
 
+// "PORT", "ADDRESS:PORT" or "[IPv6]:PORT"; only an address the admin
+// names is listened on, and never a name to look up.
+bool metricsAddress(const std::string& listen, MetricsConfig& out)
+{
+    std::string host = "127.0.0.1", port = listen;
+    const auto colon = listen.rfind(':');
+    if (colon != std::string::npos) {
+        host = listen.substr(0, colon);
+        port = listen.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+            in6_addr a6{};
+            if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+        } else {
+            in_addr a4{};
+            if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+        }
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) return false;
+    out.host = host;
+    out.port = number;
+    return true;
+}
+
 } // namespace
+
+std::string Config::metricsLabels() const
+{
+    std::string out = "base=\"";
+    for (const char c : base) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
 
 LoadResult loadConfig(const std::string& path)
 {
@@ -220,7 +257,7 @@ LoadResult loadConfig(const std::string& path)
     }
 
     Config config;
-    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "device"});
+    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "metrics", "device"});
 
     if (const toml::table* t = section(r, root, "broker")) {
         BrokerConfig& b = config.broker;
@@ -272,6 +309,17 @@ LoadResult loadConfig(const std::string& path)
         if (const toml::node* n = t->get("prefix"); n && n->is_string() && !baseSafe(config.discoveryPrefix))
             r.error(n->source(),
                 "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");
+    }
+
+    if (const toml::table* t = section(r, root, "metrics")) {
+        r.onlyKnownKeys(*t, "[metrics]", {"listen"});
+        std::string listen;
+        r.text(*t, "listen", "[metrics]", listen, true);
+        if (!listen.empty() && !metricsAddress(listen, config.metrics))
+            r.error(t->get("listen")->source(),
+                "[metrics]: 'listen' must be \"PORT\" (on 127.0.0.1) or \"ADDRESS:PORT\" with an IP address "
+                "(\"[::1]:PORT\" for IPv6) and a port from 1 to 65535, not '"
+                    + shown(listen) + "'");
     }
 
     std::set<std::string> ids;

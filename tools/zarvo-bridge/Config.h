@@ -34,6 +34,15 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
+// /metrics: off unless [metrics] listen is given ("PORT" is 127.0.0.1:PORT).
+struct MetricsConfig {
+    std::string host; // an IP address
+    int port = 0;     // 0: off
+
+    bool enabled() const { return port != 0; }
+    bool operator==(const MetricsConfig&) const = default;
+};
+
 // How Home Assistant is told of the devices: not at all, one retained
 // config per device (device-based discovery, `discovery = true`), or one
 // per component for Home Assistant releases from before that
@@ -46,10 +55,13 @@ struct Config {
     DiscoveryForm discovery = DiscoveryForm::Device;
     std::string discoveryPrefix = "homeassistant";
     std::string supportUrl; // in each config's origin block, where given
+    MetricsConfig metrics;
     std::vector<DeviceConfig> devices;
 
     // The bridge's own availability, with its last will.
     std::string statusTopic() const { return base + "/bridge/status"; }
+    // The labels of the bridge's own series in /metrics.
+    std::string metricsLabels() const;
 };
 
 // One finding, located in the file (line and column from 1; 0 when the

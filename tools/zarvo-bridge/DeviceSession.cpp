@@ -80,6 +80,7 @@ void DeviceSession::stop()
     m_resolver.cancel();
     dropConnection();
     m_commands.clear();
+    m_commandsTaken.clear();
     m_online = false;
     m_slow = false;
 }
@@ -109,6 +110,7 @@ void DeviceSession::logOffline(const std::string& why)
 
 void DeviceSession::logUnreadable(const std::string& text)
 {
+    ++m_stats.unreadable;
     BridgeLog::limited(m_subject, "unreadable", text);
 }
 
@@ -255,8 +257,10 @@ void DeviceSession::lost(const std::string& why)
 {
     if (!m_running) return;
     dropConnection();
+    ++m_stats.reconnects;
     const std::size_t dropped = m_commands.size() / 2;
     m_commands.clear();
+    m_commandsTaken.clear();
     if (dropped > 0)
         BridgeLog::limited(m_subject, "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
@@ -317,6 +321,8 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
         m_commands.push_back({Request::ReadBothCounters});
         break;
     }
+    // Commands are carried out and confirmed (or not) in the order they came.
+    m_commandsTaken.push_back(Clock::now());
     sendNext();
     return std::nullopt;
 }
@@ -488,6 +494,10 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // state of before; its read-back tells.
             if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
             m_stats.commandsDone += e.confirms.size();
+            for (std::size_t k = 0; k < e.confirms.size() && !m_commandsTaken.empty(); ++k) {
+                m_stats.commandLatency.observe(Clock::now() - m_commandsTaken.front());
+                m_commandsTaken.pop_front();
+            }
             if (m_round.erase(e.request->id) && m_round.empty()) roundAnswered();
             break;
         case Event::Type::Unasked:
@@ -496,6 +506,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
         case Event::Type::Unconfirmed:
+            if (!m_commandsTaken.empty()) m_commandsTaken.pop_front();
             BridgeLog::limited(m_subject, "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
@@ -525,6 +536,7 @@ void DeviceSession::roundAnswered()
     ++m_stats.rounds;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_roundStart);
     m_stats.roundTimes.add(took);
+    m_stats.roundDuration.observe(Clock::now() - m_roundStart);
     // Said when it starts, not per round, and one line in 10 s for all
     // devices: a loop that falls behind makes many rounds slow at once. The
     // "falling behind" warning counts such devices apart.

@@ -58,6 +58,9 @@ public:
     bool slow() const { return m_slow; }
     const DeviceConfig& config() const { return m_config; }
     std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
+    // What the store has of output 0, 1, input 0, 1, counter 0, 1 (by that
+    // index): the device's last answer, "ON"/"OFF" or the count.
+    const std::optional<std::string>& value(std::size_t index) const { return m_published[index]; }
 
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
@@ -118,9 +121,10 @@ private:
     bool m_dry = false;             // the socket was just read empty: no stale bytes to drop
     Clock::time_point m_nextTick{};
     Exchange m_exchange;
-    std::deque<Ask> m_commands;      // each command: its request and its read-back
-    std::set<std::uint64_t> m_round; // the reads of the round out, by request id
-    bool m_roundDue = false;         // a tick has come; the round goes when nothing is open
+    std::deque<Ask> m_commands;                    // each command: its request and its read-back
+    std::deque<Clock::time_point> m_commandsTaken; // when each command not yet confirmed came
+    std::set<std::uint64_t> m_round;               // the reads of the round out, by request id
+    bool m_roundDue = false;                       // a tick has come; the round goes when nothing is open
     Clock::time_point m_roundStart{};
     std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
     std::string m_out;                  // what the socket could not take at once

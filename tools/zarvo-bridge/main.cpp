@@ -44,9 +44,9 @@ void usage(std::FILE* to)
         to);
 }
 
-// One descriptor per device, plus a few: the soft limit is raised to the
+// One descriptor per device (and per /metrics client), plus a few: the soft limit is raised to the
 // hard one, and a hard limit below what the devices need is said at once.
-void raiseDescriptorLimit(std::size_t devices)
+void raiseDescriptorLimit(std::size_t devices, std::size_t metricsConnections)
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -55,7 +55,7 @@ void raiseDescriptorLimit(std::size_t devices)
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    const rlim_t needed = devices + 64;
+    const rlim_t needed = devices + metricsConnections + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
         BridgeLog::line("warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + ", and "
             + std::to_string(devices) + " devices need about " + std::to_string(needed)
@@ -115,7 +115,8 @@ int main(int argc, char** argv)
     ZarvoBridge::LoadResult loaded = ZarvoBridge::loadConfig(configPath);
     for (const ZarvoBridge::Finding& f : loaded.findings) BridgeLog::line(ZarvoBridge::describe(configPath, f));
     if (!loaded.config) return 2;
-    raiseDescriptorLimit(loaded.config->devices.size());
+    raiseDescriptorLimit(loaded.config->devices.size(),
+        loaded.config->metrics.enabled() ? ZarvoBridge::MetricsServer::maxConnections : 0);
 
     try {
         asio::io_context io(1);

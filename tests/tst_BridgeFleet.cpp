@@ -1,0 +1,498 @@
+// zarvo-bridge in the tools operators run beside it: /metrics read directly
+// and by Debian's own Prometheus server, and bad HTTP clients against it;
+// one config served by several bridges (shards) on one broker and on two
+// Mosquittos joined by their own bridging. Real parts only: Mosquitto and
+// Prometheus started by the test on loopback ports it holds, the simulated
+// device, mosquitto_sub/pub. Each function is a CTest entry of its own.
+
+#include "support/Bridge.h"
+#include "support/Mqtt.h"
+#include "support/Rounds.h"
+#include "support/Simulator.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/resource.h>
+
+using Mqtt::Broker;
+using Mqtt::Subscriber;
+using Rounds::nextRounds;
+using Rounds::oneMoreRound;
+using Rounds::recipe;
+
+namespace {
+
+constexpr int waitMs = 10000;
+
+struct HttpReply {
+    int status = 0; // 0: no answer (refused, closed without one)
+    QByteArray head, body;
+};
+
+// One request on a connection of its own, read until the server closes it
+// ("Connection: close") or `ms` pass.
+HttpReply http(quint16 port, const QByteArray& request, int ms = waitMs)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    if (!s.waitForConnected(ms)) return {};
+    s.write(request);
+    QByteArray all;
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
+        if (s.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) all += s.readAll();
+    }
+    all += s.readAll();
+    HttpReply reply;
+    const qsizetype end = all.indexOf("\r\n\r\n");
+    if (!all.startsWith("HTTP/1.") || end < 0) return reply;
+    reply.head = all.left(end);
+    reply.body = all.mid(end + 4);
+    reply.status = all.mid(9, 3).toInt();
+    return reply;
+}
+
+HttpReply get(quint16 port, const QByteArray& path = "/metrics", const QByteArray& method = "GET")
+{
+    return http(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// "name{labels}" -> value, of every sample in a scrape.
+std::map<QByteArray, QByteArray> samples(const QByteArray& text)
+{
+    std::map<QByteArray, QByteArray> out;
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#')) continue;
+        const qsizetype space = line.lastIndexOf(' ');
+        out[line.left(space)] = line.mid(space + 1);
+    }
+    return out;
+}
+
+QByteArray metricsSection(quint16 port)
+{
+    return "[metrics]\nlisten = \"" + QByteArray::number(port) + "\"\n";
+}
+
+// What Prometheus's text format asks of a scrape, as its documentation
+// gives it; empty when all of it holds. Each family is declared once by
+// HELP and TYPE before its samples; each sample line is a name, labels,
+// one value and no timestamp; a sample belongs to the family declared
+// (with _bucket, _sum and _count for a histogram); a counter's name ends
+// in _total; a histogram's buckets rise to le="+Inf", which is its count.
+QString exposition(const QByteArray& text)
+{
+    // name{label="value",...} value, a value's " and \ escaped with \.
+    static const QString labelPair = "[a-zA-Z_][a-zA-Z0-9_]*=\"([^\"\\\\]|\\\\.)*\"";
+    static const QRegularExpression sampleLine(
+        "^([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{(" + labelPair + "(," + labelPair + ")*)?\\})? (\\S+)$");
+    std::map<QByteArray, QByteArray> types;
+    QByteArray family, type;
+    std::map<QByteArray, double> lastBucket; // per series without le
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.isEmpty()) continue;
+        if (line.startsWith("# HELP ")) {
+            family = line.split(' ').value(2);
+            if (types.count(family)) return "family declared twice: " + family;
+            continue;
+        }
+        if (line.startsWith("# TYPE ")) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.value(2) != family) return "TYPE without its HELP: " + line;
+            type = parts.value(3);
+            types[family] = type;
+            if (type == "counter" && !family.endsWith("_total")) return "a counter not named _total: " + family;
+            if (type != "counter" && type != "gauge" && type != "histogram") return "a type of no use here: " + line;
+            continue;
+        }
+        if (line.startsWith('#')) return "a comment that is neither HELP nor TYPE: " + line;
+        const QRegularExpressionMatch m = sampleLine.match(QString(line));
+        if (!m.hasMatch()) return "not a sample line (or one with a timestamp): " + line;
+        bool number = false;
+        const QString value = m.captured(7);
+        value.toDouble(&number);
+        if (!number && value != "+Inf" && value != "NaN") return "not a number: " + line;
+        const QByteArray name = m.captured(1).toUtf8();
+        const bool ofFamily = name == family
+            || (type == "histogram"
+                && (name == family + "_bucket" || name == family + "_sum" || name == family + "_count"));
+        if (!ofFamily) return "a sample outside its family " + family + ": " + line;
+        if (name.endsWith("_bucket")) {
+            QString labels = m.captured(3);
+            labels.remove(QRegularExpression("(^|,)le=\"[^\"]*\""));
+            const QByteArray series = name + "{" + labels.toUtf8() + "}";
+            const double v = value.toDouble();
+            if (lastBucket.count(series) && v < lastBucket[series]) return "buckets that fall: " + line;
+            lastBucket[series] = v;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_BridgeFleet : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void metricsShowWhatTheDevicesAnswer();
+    void metricsListenChecked_data();
+    void metricsListenChecked();
+    void prometheusKeepsSteadyValues();
+    void metricsUnderBadClients();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString dir() const { return m_dir->path(); }
+};
+
+void tst_BridgeFleet::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    if (!QFile::exists(MOSQUITTO_PATH)) QSKIP("needs mosquitto (scripts/install-deps.sh all)");
+    if (QStandardPaths::findExecutable("mosquitto_sub").isEmpty()) QSKIP("needs mosquitto-clients");
+    m_dir->setAutoRemove(!qEnvironmentVariableIsSet("ZARVO_KEEP_TEST_DIR"));
+}
+
+// /metrics as a scraper reads it: one metric per quantity with device and
+// channel labels, the values the devices answered, an offline device up 0
+// and nothing else of it, the bridge's own counts and histograms, in the
+// text format with no timestamps.
+void tst_BridgeFleet::metricsShowWhatTheDevicesAnswer()
+{
+    Simulator a, b;
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QVERIFY(!a.ask("counter 0 41", "state: ").isEmpty());
+    QVERIFY(!a.ask("input 1 1", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const quint16 port = freePort();
+    const quint16 nobody = freePort(); // device c: nothing listens there
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + metricsSection(port) + deviceSection("a", a.port())
+        + deviceSection("b", b.port()) + deviceSection("c", nobody)));
+    // "PORT" alone is loopback.
+    QVERIFY2(bridge.waitForLog("metrics: serving http://127.0.0.1:" + QByteArray::number(port) + "/metrics"),
+        bridge.log().constData());
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/a/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/b/availability", "online"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/b/output/1/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/b/output/1", "ON"));
+
+    HttpReply reply = get(port);
+    QCOMPARE(reply.status, 200);
+    QVERIFY2(reply.head.contains("Content-Type: text/plain; version=0.0.4"), reply.head.constData());
+    const QString fault = exposition(reply.body);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    auto s = samples(reply.body);
+    const std::map<QByteArray, QByteArray> expected{
+        {R"(zarvo_device_up{device="a"})", "1"},
+        {R"(zarvo_device_up{device="b"})", "1"},
+        {R"(zarvo_device_up{device="c"})", "0"},
+        {R"(zarvo_output{device="a",channel="0"})", "0"},
+        {R"(zarvo_output{device="a",channel="1"})", "0"},
+        {R"(zarvo_output{device="b",channel="1"})", "1"},
+        {R"(zarvo_input{device="a",channel="0"})", "0"},
+        {R"(zarvo_input{device="a",channel="1"})", "1"},
+        {R"(zarvo_counter_total{device="a",channel="0"})", "41"},
+        {R"(zarvo_counter_total{device="a",channel="1"})", "1"}, // the input's rising edge
+        {R"(zarvo_counter_total{device="b",channel="0"})", "0"},
+        {R"(zarvo_bridge_devices{base="zarvo"})", "3"},
+        {R"(zarvo_bridge_broker_connected{base="zarvo"})", "1"},
+    };
+    for (const auto& [series, value] : expected) {
+        QVERIFY2(s.count(series), series.constData());
+        QVERIFY2(s[series] == value, qPrintable(series + " is " + s[series] + ", not " + value));
+    }
+    // Of the device that never answered, only that it is down.
+    for (const auto& [series, value] : s) {
+        if (series.contains(R"(device="c")")) QCOMPARE(series, QByteArray(R"(zarvo_device_up{device="c"})"));
+    }
+    // Every round answered is one observation of its duration.
+    QVERIFY(s[R"(zarvo_bridge_rounds_total{base="zarvo"})"].toLongLong() > 0);
+    QCOMPARE(s[R"(zarvo_bridge_round_duration_seconds_count{base="zarvo"})"],
+        s[R"(zarvo_bridge_rounds_total{base="zarvo"})"]);
+    QVERIFY(s[R"(zarvo_bridge_reconnects_total{base="zarvo"})"].toLongLong() > 0); // c, again and again
+    QCOMPARE(s[R"(zarvo_bridge_set_latency_seconds_count{base="zarvo"})"], QByteArray("1"));
+
+    // A command: its read-back in the value, its latency observed.
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/a/output/0/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/a/output/0", "ON"));
+    s = samples(get(port).body);
+    QCOMPARE(s[R"(zarvo_output{device="a",channel="0"})"], QByteArray("1"));
+    QCOMPARE(s[R"(zarvo_bridge_set_latency_seconds_count{base="zarvo"})"], QByteArray("2"));
+    QCOMPARE(s[R"(zarvo_bridge_set_latency_seconds_bucket{base="zarvo",le="+Inf"})"], QByteArray("2"));
+    QCOMPARE(s[R"(zarvo_bridge_commands_done_total{base="zarvo"})"], QByteArray("2"));
+
+    // A device that stops answering: down, and its values leave /metrics.
+    QByteArray why;
+    QVERIFY2(b.finish(&why), why.constData());
+    QVERIFY(sub.waitFor("zarvo/b/availability", "offline"));
+    reply = get(port);
+    s = samples(reply.body);
+    QCOMPARE(s[R"(zarvo_device_up{device="b"})"], QByteArray("0"));
+    for (const auto& [series, value] : s) {
+        if (series.contains(R"(device="b")")) QCOMPARE(series, QByteArray(R"(zarvo_device_up{device="b"})"));
+    }
+    QVERIFY(s.count(R"(zarvo_output{device="a",channel="0"})"));
+
+    // HEAD: the head alone; another path or method: said, not served.
+    reply = get(port, "/metrics", "HEAD");
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.body.isEmpty());
+    QCOMPARE(get(port, "/").status, 404);
+    reply = get(port, "/metrics", "POST");
+    QCOMPARE(reply.status, 405);
+    QVERIFY(reply.head.contains("Allow: GET, HEAD"));
+}
+
+void tst_BridgeFleet::metricsListenChecked_data()
+{
+    QTest::addColumn<QByteArray>("listen");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("port alone") << QByteArray("9464") << true;
+    QTest::newRow("IPv4 address") << QByteArray("127.0.0.2:9464") << true;
+    QTest::newRow("every address, named") << QByteArray("0.0.0.0:9464") << true;
+    QTest::newRow("IPv6 address") << QByteArray("[::1]:9464") << true;
+    QTest::newRow("a name") << QByteArray("localhost:9464") << false;
+    QTest::newRow("IPv6 without brackets") << QByteArray("::1:9464") << false;
+    QTest::newRow("port 0") << QByteArray("0") << false;
+    QTest::newRow("port too high") << QByteArray("127.0.0.1:65536") << false;
+    QTest::newRow("no port") << QByteArray("127.0.0.1:") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+}
+
+// The listen address is checked with the rest of the file, with its line
+// and column; a name is refused (no look-up decides where metrics go).
+void tst_BridgeFleet::metricsListenChecked()
+{
+    QFETCH(QByteArray, listen);
+    QFETCH(bool, ok);
+    const QString path = dir() + "/c.toml";
+    QVERIFY(Mqtt::writeFile(path,
+        "[metrics]\nlisten = \"" + listen + "\"\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n"));
+    QByteArray out;
+    const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
+    QVERIFY2(rc == (ok ? 0 : 2), out.constData());
+    if (!ok) QVERIFY2(out.contains(path.toUtf8() + ":2:10: error: [metrics]: 'listen'"), out.constData());
+}
+
+// Debian's Prometheus server scrapes the bridge as docs/fleet.md sets it
+// up; over its HTTP API every device and channel has its value, and a value
+// that stays the same is still there long after the lookback window (a
+// short one, 2 s, so that seconds show it): Prometheus stamps each sample
+// when it scrapes. The device that is offline is up 0 and has no values.
+void tst_BridgeFleet::prometheusKeepsSteadyValues()
+{
+    const QString prometheus = QStandardPaths::findExecutable("prometheus");
+    if (prometheus.isEmpty()) QSKIP("needs prometheus (scripts/install-deps.sh all)");
+    Simulator a, b;
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    QVERIFY(!a.ask("counter 1 7", "state: ").isEmpty());
+    QVERIFY(!b.ask("input 0 1", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const quint16 metrics = freePort();
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + metricsSection(metrics) + deviceSection("a", a.port())
+        + deviceSection("b", b.port()) + deviceSection("c", freePort())));
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/a/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/b/availability", "online"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/a/output/1/set", "ON"));
+    QVERIFY(sub.waitFor("zarvo/a/output/1", "ON"));
+
+    QByteArray yaml = recipe("prometheus.yml");
+    QVERIFY2(yaml.contains("- targets: [\"127.0.0.1:9464\"]"), yaml.constData());
+    yaml.replace("127.0.0.1:9464", "127.0.0.1:" + QByteArray::number(metrics));
+    QVERIFY(yaml.contains("scrape_interval: 15s"));
+    yaml.replace("scrape_interval: 15s", "scrape_interval: 500ms");
+    QVERIFY(Mqtt::writeFile(dir() + "/prometheus.yml", yaml));
+    const quint16 api = freePort();
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.setStandardOutputFile(dir() + "/prometheus.log");
+    server.start(prometheus,
+        {"--config.file=" + dir() + "/prometheus.yml", "--storage.tsdb.path=" + dir() + "/tsdb",
+            "--web.listen-address=127.0.0.1:" + QString::number(api), "--query.lookback-delta=2s"});
+    QVERIFY(server.waitForStarted(waitMs));
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            p.terminate();
+            if (!p.waitForFinished(waitMs)) {
+                p.kill();
+                p.waitForFinished(waitMs);
+            }
+        }
+    } stop{server};
+
+    // An instant query: series (its labels, without the scrape's own) -> value, and the evaluation time.
+    double at = 0;
+    auto query = [&](const QString& promql) {
+        std::map<QString, QString> out;
+        QUrlQuery q;
+        q.addQueryItem("query", promql);
+        const HttpReply r = get(api, "/api/v1/query?" + q.toString(QUrl::FullyEncoded).toUtf8());
+        if (r.status != 200) return out;
+        const QJsonObject data = QJsonDocument::fromJson(r.body).object()["data"].toObject();
+        for (const QJsonValue& v : data["result"].toArray()) {
+            const QJsonObject metric = v.toObject()["metric"].toObject();
+            const QJsonArray value = v.toObject()["value"].toArray();
+            at = value[0].toDouble();
+            out[metric["device"].toString() + "/" + metric["channel"].toString()] = value[1].toString();
+        }
+        return out;
+    };
+    const std::map<QString, std::map<QString, QString>> wanted{
+        {"zarvo_device_up", {{"a/", "1"}, {"b/", "1"}, {"c/", "0"}}},
+        {"zarvo_output", {{"a/0", "0"}, {"a/1", "1"}, {"b/0", "0"}, {"b/1", "0"}}},
+        {"zarvo_input", {{"a/0", "0"}, {"a/1", "0"}, {"b/0", "1"}, {"b/1", "0"}}},
+        {"zarvo_counter_total", {{"a/0", "0"}, {"a/1", "7"}, {"b/0", "1"}, {"b/1", "0"}}},
+    };
+    QString missing;
+    auto complete = [&] {
+        missing.clear();
+        for (const auto& [metric, series] : wanted) {
+            const auto got = query(metric);
+            if (got != series) {
+                missing = metric + ": " + QString::number(got.size()) + " series";
+                for (const auto& [k, v] : got) missing += " " + k + "=" + v;
+                return false;
+            }
+        }
+        return true;
+    };
+    QVERIFY2(QTest::qWaitFor(complete, 30000), qPrintable(missing + "\n" + bridge.log()));
+    const double first = at;
+    // Nothing changes at the devices now. Each query sees every value, until
+    // the server's clock is three lookback windows past the first.
+    const bool stayed = QTest::qWaitFor(
+        [&] {
+            if (!complete()) return true; // ends the wait; checked below
+            return at > first + 6;
+        },
+        30000);
+    QVERIFY2(stayed && missing.isEmpty(), qPrintable("after " + QString::number(at - first) + " s: " + missing));
+    QVERIFY2(complete(), qPrintable(missing));
+    // The bridge's own series reach it too.
+    QVERIFY(!query("zarvo_bridge_rounds_total").empty());
+    QVERIFY(!query("zarvo_bridge_set_latency_seconds_count").empty());
+}
+
+// Bad HTTP clients while the bridge polls: a header of 1 MiB, a client
+// that trickles its header, 1,000 connections at once. Each is cut off,
+// and through all of them the devices are polled on time (the bridge counts
+// no late round) and a command is carried out.
+void tst_BridgeFleet::metricsUnderBadClients()
+{
+    rlimit limit{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 1200) QSKIP("needs 1,200 descriptors for its connections (ulimit -Hn)");
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const quint16 port = freePort();
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(
+        brokerSection(broker.port()) + metricsSection(port) + deviceSection("d1", sim.port(), {}, 500)));
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    auto late = [&] { return samples(get(port).body)[R"(zarvo_bridge_late_rounds_total{base="zarvo"})"]; };
+    QCOMPARE(late(), QByteArray("0"));
+    bool on = false;
+    // The device polled and commanded while the client does its worst.
+    auto stillServed = [&](const char* during) {
+        QVERIFY2(nextRounds(sim, 2), during);
+        on = !on;
+        QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", on ? "ON" : "OFF"));
+        QVERIFY2(sub.waitFor("zarvo/d1/output/0", on ? "ON" : "OFF"), during);
+    };
+
+    // A header of 1 MiB: refused (the library keeps 32 KiB a connection).
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(s.waitForConnected(waitMs));
+        s.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(1 << 20, 'a') + "\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                answer += s.readAll();
+                return s.state() != QAbstractSocket::ConnectedState;
+            },
+            waitMs));
+        answer += s.readAll();
+        QVERIFY2(!answer.startsWith("HTTP/1.1 200"), answer.left(200).constData());
+        stillServed("after a huge header");
+    }
+
+    // Clients that trickle their header, more of them than are served at
+    // once: each cut off within the request limit, the device served meanwhile.
+    {
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int k = 0; k < 40; ++k) {
+            slow.push_back(std::make_unique<QTcpSocket>());
+            slow.back()->connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(slow.back()->waitForConnected(waitMs));
+            slow.back()->write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        }
+        QTimer trickle;
+        QObject::connect(&trickle, &QTimer::timeout, [&] {
+            for (auto& s : slow) {
+                if (s->state() == QAbstractSocket::ConnectedState) s->write("X: y\r\n");
+            }
+        });
+        trickle.start(200);
+        stillServed("while 40 clients trickle their headers");
+        auto open = [&] {
+            return std::count_if(slow.begin(), slow.end(),
+                [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return open() == 0; }, 20000),
+            qPrintable(QString::number(open()) + " trickling clients still connected"));
+        QVERIFY(bridge.log().contains("did not send its request within 10 s"));
+        stillServed("after the trickling clients");
+    }
+
+    // 1,000 connections at once, each opened and left: the bridge serves a
+    // few and closes the rest.
+    {
+        std::vector<int> fds;
+        const sockaddr_in address = loopbackAddress(port);
+        for (int k = 0; k < 1000; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            fds.push_back(fd);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        stillServed("with 1,000 connections open");
+        for (const int fd : fds) ::close(fd);
+        // Served again once they are gone.
+        QVERIFY(QTest::qWaitFor([&] { return get(port).status == 200; }, 20000));
+        stillServed("after 1,000 connections");
+    }
+    QCOMPARE(late(), QByteArray("0"));
+    QVERIFY(bridge.process().state() == QProcess::Running);
+}
+
+QTEST_MAIN(tst_BridgeFleet)
+#include "tst_BridgeFleet.moc"
