@@ -9,6 +9,7 @@
 #include "support/Mqtt.h"
 #include "support/Rounds.h"
 #include "support/Simulator.h"
+#include "tools/zarvo-bridge/DeviceHash.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <memory>
 #include <sys/resource.h>
 
@@ -139,6 +141,105 @@ QString exposition(const QByteArray& text)
     return {};
 }
 
+// One simulator process serving N devices, each on a free port of its own.
+class SimFleet {
+public:
+    ~SimFleet()
+    {
+        m_process.kill();
+        m_process.waitForFinished(waitMs);
+    }
+    bool start(int n)
+    {
+        m_process.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
+        if (!m_process.waitForStarted(waitMs)) return false;
+        QByteArray out;
+        if (!QTest::qWaitFor(
+                [&] {
+                    out += m_process.readAllStandardOutput();
+                    return out.count('\n') >= n || m_process.state() != QProcess::Running;
+                },
+                waitMs))
+            return false;
+        const QList<QByteArray> lines = out.split('\n');
+        for (int k = 0; k < n; ++k) {
+            if (!lines[k].startsWith("listening on 127.0.0.1:")) return false;
+            m_ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
+        }
+        // Its log is read and dropped from now on, so that it never waits on it.
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAllStandardOutput(); });
+        return true;
+    }
+    quint16 port(int k) const { return m_ports.value(k); }
+
+private:
+    QProcess m_process;
+    QList<quint16> m_ports;
+};
+
+// Device ids, `each` of them in each of `n` shards, picked from d0, d1, ...
+// by the hash the bridges use (so that every shard has some).
+std::vector<QByteArray> idsPerShard(int n, int each, int skip = 0)
+{
+    std::vector<QByteArray> out;
+    std::vector<int> have(std::size_t(n), 0);
+    for (int k = 0; out.size() < std::size_t(n * each) && k < 10000; ++k) {
+        const QByteArray id = "d" + QByteArray::number(k);
+        const auto shard = ZarvoBridge::shardBits(ZarvoBridge::deviceHash(id.toStdString())) % std::uint32_t(n);
+        if (have[shard]++ < skip) continue;
+        if (have[shard] <= skip + each) out.push_back(id);
+    }
+    return out;
+}
+
+// A port P on 127.0.0.1 with P+1 ... P+count-1 after it, all held by this
+// program as freePort() holds one (bound, never listening): the /metrics
+// ports of `count` shards. 0 when no such run was found.
+quint16 portsInARow(int count)
+{
+    static std::vector<int> held;
+    for (int tries = 0; tries < 50; ++tries) {
+        const quint16 first = freePort();
+        if (!first || first + count > 65536) continue;
+        std::vector<int> mine;
+        for (int k = 1; k < count; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int one = 1;
+            const sockaddr_in address = loopbackAddress(quint16(first + k));
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+                || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                if (fd >= 0) ::close(fd);
+                break;
+            }
+            mine.push_back(fd);
+        }
+        if (int(mine.size()) == count - 1) {
+            held.insert(held.end(), mine.begin(), mine.end());
+            return first;
+        }
+        for (const int fd : mine) ::close(fd);
+    }
+    return 0;
+}
+
+// A bridge started on a shared config file as shard K of N.
+bool startShard(BridgeProcess& bridge, const QString& config, int k, int n)
+{
+    bridge.process().setStandardErrorFile(bridge.logPath());
+    bridge.process().start(BRIDGE_PATH, {"--config", config, "--shard", QString("%1/%2").arg(k).arg(n)});
+    return bridge.process().waitForStarted(waitMs);
+}
+
+// The devices a bridge's log says it polls ("device ID (...): online").
+QSet<QByteArray> onlineIn(const QByteArray& log)
+{
+    QSet<QByteArray> ids;
+    static const QRegularExpression line("device (\\S+) \\(127\\.0\\.0\\.1:\\d+\\): online");
+    auto it = line.globalMatch(QString(log));
+    while (it.hasNext()) ids.insert(it.next().captured(1).toUtf8());
+    return ids;
+}
+
 } // namespace
 
 class tst_BridgeFleet : public QObject {
@@ -146,10 +247,11 @@ class tst_BridgeFleet : public QObject {
 private slots:
     void init();
     void metricsShowWhatTheDevicesAnswer();
-    void metricsListenChecked_data();
-    void metricsListenChecked();
+    void fleetConfigChecked_data();
+    void fleetConfigChecked();
     void prometheusKeepsSteadyValues();
     void metricsUnderBadClients();
+    void threeShardsOneBroker();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -259,35 +361,48 @@ void tst_BridgeFleet::metricsShowWhatTheDevicesAnswer()
     QVERIFY(reply.head.contains("Allow: GET, HEAD"));
 }
 
-void tst_BridgeFleet::metricsListenChecked_data()
+void tst_BridgeFleet::fleetConfigChecked_data()
 {
-    QTest::addColumn<QByteArray>("listen");
-    QTest::addColumn<bool>("ok");
-    QTest::newRow("port alone") << QByteArray("9464") << true;
-    QTest::newRow("IPv4 address") << QByteArray("127.0.0.2:9464") << true;
-    QTest::newRow("every address, named") << QByteArray("0.0.0.0:9464") << true;
-    QTest::newRow("IPv6 address") << QByteArray("[::1]:9464") << true;
-    QTest::newRow("a name") << QByteArray("localhost:9464") << false;
-    QTest::newRow("IPv6 without brackets") << QByteArray("::1:9464") << false;
-    QTest::newRow("port 0") << QByteArray("0") << false;
-    QTest::newRow("port too high") << QByteArray("127.0.0.1:65536") << false;
-    QTest::newRow("no port") << QByteArray("127.0.0.1:") << false;
-    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("error"); // after FILE; empty: the file is good
+    const QByteArray listen = ":2:10: error: [metrics]: 'listen'";
+    auto metrics = [](const char* value) { return "[metrics]\nlisten = \"" + QByteArray(value) + "\"\n"; };
+    QTest::newRow("listen: port alone") << metrics("9464") << QByteArray();
+    QTest::newRow("listen: IPv4 address") << metrics("127.0.0.2:9464") << QByteArray();
+    QTest::newRow("listen: every address, named") << metrics("0.0.0.0:9464") << QByteArray();
+    QTest::newRow("listen: IPv6 address") << metrics("[::1]:9464") << QByteArray();
+    QTest::newRow("listen: a name") << metrics("localhost:9464") << listen;
+    QTest::newRow("listen: IPv6 without brackets") << metrics("::1:9464") << listen;
+    QTest::newRow("listen: port 0") << metrics("0") << listen;
+    QTest::newRow("listen: port too high") << metrics("127.0.0.1:65536") << listen;
+    QTest::newRow("listen: no port") << metrics("127.0.0.1:") << listen;
+    QTest::newRow("listen: empty") << metrics("") << QByteArray(":2:10: error: [metrics]: 'listen' must not be empty");
+    QTest::newRow("listen: missing") << QByteArray("[metrics]\n")
+                                     << QByteArray(":1:1: error: [metrics]: 'listen' is missing");
+    auto fleet = [](const char* value) { return "[fleet]\nshard = \"" + QByteArray(value) + "\"\n"; };
+    const QByteArray shard = ":2:9: error: [fleet]: 'shard' must be \"K/N\"";
+    QTest::newRow("shard 2/3") << fleet("2/3") << QByteArray();
+    QTest::newRow("shard 1/1") << fleet("1/1") << QByteArray();
+    QTest::newRow("shard 0/3") << fleet("0/3") << shard;
+    QTest::newRow("shard 4/3") << fleet("4/3") << shard;
+    QTest::newRow("shard 3") << fleet("3") << shard;
+    QTest::newRow("shard 1/1001") << fleet("1/1001") << shard;
+    QTest::newRow("shard with a blank") << fleet("1 /3") << shard;
 }
 
-// The listen address is checked with the rest of the file, with its line
-// and column; a name is refused (no look-up decides where metrics go).
-void tst_BridgeFleet::metricsListenChecked()
+// [metrics] and [fleet] are checked with the rest of the file, with line
+// and column; a name is refused for listen (no look-up decides where
+// metrics are served).
+void tst_BridgeFleet::fleetConfigChecked()
 {
-    QFETCH(QByteArray, listen);
-    QFETCH(bool, ok);
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, error);
     const QString path = dir() + "/c.toml";
-    QVERIFY(Mqtt::writeFile(path,
-        "[metrics]\nlisten = \"" + listen + "\"\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n"));
+    QVERIFY(Mqtt::writeFile(path, section + "[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n"));
     QByteArray out;
     const int rc = Mqtt::run(BRIDGE_PATH, {"--check-config", path}, &out);
-    QVERIFY2(rc == (ok ? 0 : 2), out.constData());
-    if (!ok) QVERIFY2(out.contains(path.toUtf8() + ":2:10: error: [metrics]: 'listen'"), out.constData());
+    QVERIFY2(rc == (error.isEmpty() ? 0 : 2), out.constData());
+    if (!error.isEmpty()) QVERIFY2(out.contains(path.toUtf8() + error), out.constData());
 }
 
 // Debian's Prometheus server scrapes the bridge as docs/fleet.md sets it
@@ -412,8 +527,8 @@ void tst_BridgeFleet::metricsUnderBadClients()
     QVERIFY(broker.start());
     const quint16 port = freePort();
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(
-        brokerSection(broker.port()) + metricsSection(port) + deviceSection("d1", sim.port(), {}, 500)));
+    QVERIFY(
+        bridge.start(brokerSection(broker.port()) + metricsSection(port) + deviceSection("d1", sim.port(), {}, 500)));
     Subscriber sub(broker.port(), "zarvo/#");
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     auto late = [&] { return samples(get(port).body)[R"(zarvo_bridge_late_rounds_total{base="zarvo"})"]; };
@@ -464,8 +579,8 @@ void tst_BridgeFleet::metricsUnderBadClients()
         trickle.start(200);
         stillServed("while 40 clients trickle their headers");
         auto open = [&] {
-            return std::count_if(slow.begin(), slow.end(),
-                [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+            return std::count_if(
+                slow.begin(), slow.end(), [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
         };
         QVERIFY2(QTest::qWaitFor([&] { return open() == 0; }, 20000),
             qPrintable(QString::number(open()) + " trickling clients still connected"));
@@ -492,6 +607,153 @@ void tst_BridgeFleet::metricsUnderBadClients()
     }
     QCOMPARE(late(), QByteArray("0"));
     QVERIFY(bridge.process().state() == QProcess::Running);
+}
+
+// One config file, three bridges on one broker and one base, each started
+// with --shard K/3: every device polled by exactly one, each shard with a
+// client id, status topic and last will of its own, named in its devices'
+// availability; a shard ignores the others' commands without a word; a
+// SIGHUP that adds a device to each shard adds it to that shard alone;
+// and stopping one makes exactly its devices unavailable.
+void tst_BridgeFleet::threeShardsOneBroker()
+{
+    const int n = 3;
+    const std::vector<QByteArray> first = idsPerShard(n, 2);
+    const std::vector<QByteArray> added = idsPerShard(n, 1, 2);
+    QCOMPARE(first.size() + added.size(), std::size_t(9));
+    SimFleet sims;
+    QVERIFY(sims.start(9));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const quint16 metrics = portsInARow(n); // shard K serves /metrics on metrics + K - 1
+    QVERIFY(metrics);
+    QByteArray head
+        = brokerSection(broker.port(), "fleet") + "[metrics]\nlisten = \"" + QByteArray::number(metrics) + "\"\n";
+    QByteArray devices;
+    int port = 0;
+    for (const QByteArray& id : first) devices += deviceSection(id, sims.port(port++));
+    const QString config = dir() + "/fleet.toml";
+    QVERIFY(Mqtt::writeFile(config, head + devices));
+    Subscriber sub(broker.port(), "#");
+    std::vector<std::unique_ptr<BridgeProcess>> shards;
+    for (int k = 1; k <= n; ++k) {
+        shards.push_back(std::make_unique<BridgeProcess>(dir(), "shard" + QString::number(k)));
+        QVERIFY(startShard(*shards.back(), config, k, n));
+    }
+    for (const QByteArray& id : first) QVERIFY2(sub.waitFor("zarvo/" + id + "/availability", "online"), id.constData());
+    for (int k = 1; k <= n; ++k) {
+        const QByteArray status = "zarvo/bridge/" + QByteArray::number(k) + "/status";
+        QVERIFY(sub.waitFor(status, "online"));
+        QVERIFY2(shards[std::size_t(k - 1)]->log().contains(
+                     "started: 2 device(s) (shard " + QByteArray::number(k) + "/3 of the file's 6)"),
+            shards[std::size_t(k - 1)]->log().constData());
+        // Its own session: the configured client id with -K.
+        QVERIFY2(broker.log().contains(" as fleet-" + QByteArray::number(k) + " "), broker.log().constData());
+    }
+    QVERIFY(!sub.has("zarvo/bridge/status"));
+
+    // Each device is polled by one shard, and its discovery names that
+    // shard's status.
+    auto polledBy = [&] {
+        std::map<QByteArray, int> by;
+        for (int k = 1; k <= n; ++k) {
+            for (const QByteArray& id : onlineIn(shards[std::size_t(k - 1)]->log())) {
+                if (by.count(id))
+                    by[id] = -1; // twice
+                else
+                    by[id] = k;
+            }
+        }
+        return by;
+    };
+    auto checkDiscovery = [&](const std::map<QByteArray, int>& by) {
+        for (const auto& [id, k] : by) {
+            const QByteArray topic = "homeassistant/device/zarvo_" + id + "/config";
+            QVERIFY2(QTest::qWaitFor([&] { return !sub.value(topic).isEmpty(); }, waitMs), topic.constData());
+            const QJsonArray availability
+                = QJsonDocument::fromJson(sub.value(topic)).object()["availability"].toArray();
+            QCOMPARE(availability[0].toObject()["topic"].toString(), QString("zarvo/bridge/%1/status").arg(k));
+        }
+    };
+    std::map<QByteArray, int> by = polledBy();
+    QCOMPARE(by.size(), first.size());
+    std::set<int> used;
+    for (const auto& [id, k] : by) used.insert(k);
+    QCOMPARE(used, (std::set<int>{1, 2, 3}));
+    checkDiscovery(by);
+
+    // A command for each device, and one for a device that is nobody's: each
+    // carried out by its shard; only the one shard the unknown id hashes to
+    // refuses it, and no shard says anything of the others' devices.
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/nosuch/output/0/set", "ON"));
+    for (const QByteArray& id : first) {
+        QVERIFY(Mqtt::publish(broker.port(), "zarvo/" + id + "/output/1/set", "ON"));
+        QVERIFY2(sub.waitFor("zarvo/" + id + "/output/1", "ON"), id.constData());
+    }
+    int refused = 0;
+    for (int k = 1; k <= n; ++k) {
+        const HttpReply r = get(quint16(metrics + k - 1));
+        QCOMPARE(r.status, 200);
+        const auto s = samples(r.body);
+        const QByteArray labels = "{base=\"zarvo\",shard=\"" + QByteArray::number(k) + "\"}";
+        QVERIFY2(s.count("zarvo_bridge_commands_refused_total" + labels), r.body.left(600).constData());
+        refused += s.at("zarvo_bridge_commands_refused_total" + labels).toInt();
+        QCOMPARE(s.at("zarvo_bridge_commands_done_total" + labels), QByteArray("2"));
+        QVERIFY(s.count("zarvo_bridge_info{base=\"zarvo\",shard=\"" + QByteArray::number(k) + "\",version=\""
+            + QByteArray(ZARVO_VERSION) + "\",shards=\"3\"}"));
+        for (const auto& [id, shard] : by) QCOMPARE(s.count("zarvo_device_up{device=\"" + id + "\"}") == 1, shard == k);
+        // Not a word of another shard's devices.
+        const QByteArray log = shards[std::size_t(k - 1)]->log();
+        for (const auto& [id, shard] : by) {
+            if (shard != k) QVERIFY2(!log.contains(id + " ") && !log.contains("/" + id + "/"), log.constData());
+        }
+    }
+    QCOMPARE(refused, 1);
+    int told = 0;
+    for (auto& shard : shards) told += int(shard->log().count("zarvo/nosuch/output/0/set: no such device here"));
+    QCOMPARE(told, 1);
+
+    // A SIGHUP that adds one device to each shard.
+    for (const QByteArray& id : added) devices += deviceSection(id, sims.port(port++));
+    QVERIFY(Mqtt::writeFile(config, head + devices));
+    for (auto& shard : shards) shard->signal(SIGHUP);
+    for (auto& shard : shards)
+        QVERIFY2(shard->waitForLog("reload: 1 added, 0 removed, 0 changed, 2 unchanged"), shard->log().constData());
+    for (const QByteArray& id : added) QVERIFY2(sub.waitFor("zarvo/" + id + "/availability", "online"), id.constData());
+    by = polledBy();
+    QCOMPARE(by.size(), std::size_t(9));
+    std::map<int, int> perShard;
+    for (const auto& [id, k] : by) ++perShard[k];
+    QCOMPARE(perShard, (std::map<int, int>{{1, 3}, {2, 3}, {3, 3}}));
+    checkDiscovery(by);
+
+    // Shard 2 killed: its last will on its own status, and only its.
+    shards[1]->process().kill();
+    QVERIFY(sub.waitFor("zarvo/bridge/2/status", "offline", 15000));
+    QCOMPARE(sub.value("zarvo/bridge/1/status"), QByteArray("online"));
+    QCOMPARE(sub.value("zarvo/bridge/3/status"), QByteArray("online"));
+    // In Home Assistant's terms (availability_mode all): unavailable are
+    // exactly the devices whose list names a status that is not online.
+    for (const auto& [id, k] : by) {
+        bool available = true;
+        const QJsonArray availability
+            = QJsonDocument::fromJson(sub.value("homeassistant/device/zarvo_" + id + "/config"))
+                  .object()["availability"]
+                  .toArray();
+        for (const QJsonValue& a : availability)
+            available = available && sub.value(a.toObject()["topic"].toString().toUtf8()) == "online";
+        QVERIFY2(available == (k != 2), id.constData());
+    }
+    // Each shard's stats are its own, under its own status.
+    QVERIFY(sub.waitFor("zarvo/bridge/1/stats/devices/total", "3", 15000));
+    QVERIFY(sub.waitFor("zarvo/bridge/3/stats/devices/total", "3", 15000));
+    QVERIFY(!sub.has("zarvo/bridge/stats/devices/total"));
+    // The other shards go on: a command for one of theirs is carried out.
+    for (const auto& [id, k] : by) {
+        if (k == 2) continue;
+        QVERIFY(Mqtt::publish(broker.port(), "zarvo/" + id + "/output/1/set", "OFF"));
+        QVERIFY2(sub.waitFor("zarvo/" + id + "/output/1", "OFF"), id.constData());
+    }
 }
 
 QTEST_MAIN(tst_BridgeFleet)

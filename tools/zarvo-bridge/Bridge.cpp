@@ -37,7 +37,7 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     : m_io(io)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
-    , m_mqtt(io, m_config.broker, m_config.statusTopic())
+    , m_mqtt(io, m_config.connection(), m_config.statusTopic())
     , m_second(io)
 {
 }
@@ -45,17 +45,27 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
 void Bridge::start()
 {
     // First: a port that cannot be had stops the start, with the reason.
-    if (m_config.metrics.enabled())
-        m_metrics = std::make_unique<MetricsServer>(m_io, m_config.metrics, [this] {
+    if (m_config.metrics.enabled()) {
+        if (m_config.metricsListen().port > 65535)
+            throw std::runtime_error("metrics: shard " + m_config.shard.text() + " would listen on port "
+                + std::to_string(m_config.metricsListen().port) + "; [metrics] listen needs a lower port");
+        m_metrics = std::make_unique<MetricsServer>(m_io, m_config.metricsListen(), [this] {
             return renderMetrics({m_config, m_devices, m_stats, m_mqtt.connected(), m_mqtt.publishErrors()});
         });
+    }
     m_mqtt.retain(m_config.statusTopic(), "online", Rank::Status);
     const std::string b = m_config.base + "/";
     m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
-    for (const DeviceConfig& device : m_config.devices) addDevice(device);
-    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker " + m_config.broker.host
-        + ":" + std::to_string(m_config.broker.port) + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    for (const DeviceConfig& device : m_config.devices) {
+        if (m_config.shard.takes(device.id)) addDevice(device);
+    }
+    const std::string shard = m_config.shard.enabled()
+        ? " (shard " + m_config.shard.text() + " of the file's " + std::to_string(m_config.devices.size()) + ")"
+        : std::string();
+    BridgeLog::line("started: " + std::to_string(m_devices.size()) + " device(s)" + shard + ", broker "
+        + m_config.broker.host + ":" + std::to_string(m_config.broker.port)
+        + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
@@ -117,7 +127,7 @@ void Bridge::publishStats()
         std::snprintf(text, sizeof text, "%.1f", value);
         return std::string(text);
     };
-    const std::string s = m_config.base + "/bridge/stats/";
+    const std::string s = m_config.bridgeTopic("stats/");
     m_mqtt.publishOnce(s + "devices/total", std::to_string(m_devices.size()));
     m_mqtt.publishOnce(s + "devices/online", std::to_string(online));
     m_mqtt.publishOnce(
@@ -191,8 +201,11 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
-    if (!(next.broker == m_config.broker) || next.base != m_config.base || !(next.metrics == m_config.metrics))
-        BridgeLog::line("reload: changes to [broker], [topics] and [metrics] take effect at the next start");
+    if (!(next.broker == m_config.broker) || next.base != m_config.base || !(next.metrics == m_config.metrics)
+        || (!m_config.shardGiven && !(next.shard == m_config.shard)))
+        BridgeLog::line("reload: changes to [broker], [topics], [metrics] and [fleet] take effect at the next start");
+    // This bridge's share of the new file, by the shard it started as.
+    std::erase_if(next.devices, [&](const DeviceConfig& d) { return !m_config.shard.takes(d.id); });
     // [homeassistant] is taken over now: under a new prefix or form the old
     // configs go, and every device's are published anew below.
     const bool moved = next.discovery != m_config.discovery || next.discoveryPrefix != m_config.discoveryPrefix;
@@ -268,6 +281,9 @@ void Bridge::onMessage(const Mqtt::Message& message)
     if (message.topic.compare(0, prefix.size(), prefix) != 0) return;
     const std::string shown = BridgeLog::printable(message.topic);
     const std::vector<std::string> parts = split(std::string_view(message.topic).substr(prefix.size()));
+    // Another shard's device (or an unknown id that would be another
+    // shard's): that bridge answers for it; here it is not even counted.
+    if (!parts.empty() && !m_config.shard.takes(parts[0])) return;
     const auto it = parts.empty() ? m_devices.end() : m_devices.find(parts[0]);
     if (message.retained) {
         // A retained command would fire at every start of the bridge. One

@@ -240,7 +240,9 @@ std::string Config::metricsLabels() const
         if (c == '\\' || c == '"') out += '\\';
         out += c;
     }
-    return out + "\"";
+    out += "\"";
+    if (shard.enabled()) out += ",shard=\"" + std::to_string(shard.index) + "\"";
+    return out;
 }
 
 LoadResult loadConfig(const std::string& path)
@@ -257,7 +259,7 @@ LoadResult loadConfig(const std::string& path)
     }
 
     Config config;
-    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "metrics", "device"});
+    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "metrics", "fleet", "device"});
 
     if (const toml::table* t = section(r, root, "broker")) {
         BrokerConfig& b = config.broker;
@@ -309,6 +311,16 @@ LoadResult loadConfig(const std::string& path)
         if (const toml::node* n = t->get("prefix"); n && n->is_string() && !baseSafe(config.discoveryPrefix))
             r.error(n->source(),
                 "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");
+    }
+
+    if (const toml::table* t = section(r, root, "fleet")) {
+        r.onlyKnownKeys(*t, "[fleet]", {"shard"});
+        std::string shard;
+        r.text(*t, "shard", "[fleet]", shard);
+        if (!shard.empty() && !Shard::parse(shard, config.shard))
+            r.error(t->get("shard")->source(),
+                "[fleet]: 'shard' must be \"K/N\", K from 1 to N, N at most " + std::to_string(Shard::maxCount)
+                    + ", not '" + shown(shard) + "'");
     }
 
     if (const toml::table* t = section(r, root, "metrics")) {

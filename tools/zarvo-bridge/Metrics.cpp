@@ -58,8 +58,8 @@ std::string MetricsText::label(std::string_view name, std::string_view value)
 
 namespace {
 
-void histogram(MetricsText& m, const std::string& name, std::string_view help, const std::string& labels,
-    const Histogram& h)
+void histogram(
+    MetricsText& m, const std::string& name, std::string_view help, const std::string& labels, const Histogram& h)
 {
     m.family(name, "histogram", help);
     const std::string sep = labels.empty() ? "" : labels + ",";
@@ -87,7 +87,10 @@ std::string renderMetrics(const FleetView& fleet)
     m.text().reserve(256 + fleet.devices.size() * 420);
     const std::string bridge = fleet.config.metricsLabels();
     m.family("zarvo_bridge_info", "gauge", "The bridge: its version, its topic base and its shard, as labels.");
-    m.sample("zarvo_bridge_info", bridge + "," + MetricsText::label("version", projectVersion), std::uint64_t(1));
+    std::string info = bridge + "," + MetricsText::label("version", projectVersion);
+    if (fleet.config.shard.enabled())
+        info += "," + MetricsText::label("shards", std::to_string(fleet.config.shard.count));
+    m.sample("zarvo_bridge_info", info, std::uint64_t(1));
 
     m.family("zarvo_device_up", "gauge", "1 while the device answers its rounds of reads, else 0.");
     std::vector<std::string> labels;
@@ -147,8 +150,8 @@ std::string renderMetrics(const FleetView& fleet)
         s.commandsRefused);
     counter("zarvo_bridge_publish_errors_total", "Publishes the MQTT library refused or could not send.",
         fleet.publishErrors);
-    histogram(m, "zarvo_bridge_round_duration_seconds", "How long a device's round of reads took.", bridge,
-        s.roundDuration);
+    histogram(
+        m, "zarvo_bridge_round_duration_seconds", "How long a device's round of reads took.", bridge, s.roundDuration);
     histogram(m, "zarvo_bridge_set_latency_seconds", "From a command taken to its read-back confirming it.", bridge,
         s.commandLatency);
     return std::move(m.text());
@@ -157,8 +160,8 @@ std::string renderMetrics(const FleetView& fleet)
 struct MetricsCallbacks {
     static MHD_Result reply(MHD_Connection* c, unsigned status, std::string_view body, bool allow = false)
     {
-        MHD_Response* r = MHD_create_response_from_buffer(
-            body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* r
+            = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
         if (!r) return MHD_NO;
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE,
             status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8" : "text/plain; charset=utf-8");
@@ -332,8 +335,7 @@ void MetricsServer::run()
     using namespace std::chrono;
     milliseconds wait = milliseconds::max();
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (MHD_get_timeout(m_daemon, &ms) == MHD_YES)
-        wait = milliseconds(std::max<MHD_UNSIGNED_LONG_LONG>(ms, 1));
+    if (MHD_get_timeout(m_daemon, &ms) == MHD_YES) wait = milliseconds(std::max<MHD_UNSIGNED_LONG_LONG>(ms, 1));
     const auto now = steady_clock::now();
     for (const auto& [connection, since] : m_waiting)
         wait = std::min(wait, duration_cast<milliseconds>(since + requestLimit - now) + milliseconds(1));

@@ -13,7 +13,9 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,7 +27,7 @@ constexpr const char* defaultConfig = "/etc/zarvo/bridge.toml";
 
 void usage(std::FILE* to)
 {
-    std::fputs("Usage: zarvo-bridge [--config FILE]\n"
+    std::fputs("Usage: zarvo-bridge [--config FILE] [--shard K/N]\n"
                "       zarvo-bridge --check-config FILE\n"
                "\n"
                "Bridges Zarvo digital I/O devices to an MQTT broker: each output, input\n"
@@ -33,6 +35,8 @@ void usage(std::FILE* to)
                "availability with a last will, Home Assistant discovery.\n"
                "\n"
                "  --config FILE        the configuration (default /etc/zarvo/bridge.toml)\n"
+               "  --shard K/N          be shard K of N bridges sharing FILE: poll the devices\n"
+               "                       whose id hashes to K (default: [fleet] shard, else all)\n"
                "  --check-config FILE  check FILE and the files it names; print every\n"
                "                       error with its line and column; exit 2 on errors, else 0\n"
                "  --help               this text\n"
@@ -81,6 +85,20 @@ int main(int argc, char** argv)
     if (StandardDescriptors::open().unopened) return 1;
     std::signal(SIGPIPE, SIG_IGN);
     std::string configPath = defaultConfig;
+    std::optional<ZarvoBridge::Shard> shard;
+    auto takeShard = [&](const std::string& text) {
+        ZarvoBridge::Shard s;
+        if (!ZarvoBridge::Shard::parse(text, s)) {
+            std::fputs(usageError("zarvo-bridge",
+                           "--shard needs K/N, K from 1 to N, N at most " + std::to_string(ZarvoBridge::Shard::maxCount)
+                               + ", not '" + escaped(text) + "'")
+                           .c_str(),
+                stderr);
+            return false;
+        }
+        shard = s;
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -106,6 +124,14 @@ int main(int argc, char** argv)
             configPath = file;
         } else if (arg.rfind("--config=", 0) == 0) {
             configPath = arg.substr(9);
+        } else if (arg == "--shard") {
+            if (i + 1 >= argc) {
+                std::fputs(usageError("zarvo-bridge", "--shard needs K/N").c_str(), stderr);
+                return usageExitCode;
+            }
+            if (!takeShard(argv[++i])) return usageExitCode;
+        } else if (arg.rfind("--shard=", 0) == 0) {
+            if (!takeShard(arg.substr(8))) return usageExitCode;
         } else {
             std::fputs(usageError("zarvo-bridge", "unknown argument '" + escaped(arg) + "'").c_str(), stderr);
             return usageExitCode;
@@ -115,8 +141,13 @@ int main(int argc, char** argv)
     ZarvoBridge::LoadResult loaded = ZarvoBridge::loadConfig(configPath);
     for (const ZarvoBridge::Finding& f : loaded.findings) BridgeLog::line(ZarvoBridge::describe(configPath, f));
     if (!loaded.config) return 2;
-    raiseDescriptorLimit(loaded.config->devices.size(),
-        loaded.config->metrics.enabled() ? ZarvoBridge::MetricsServer::maxConnections : 0);
+    if (shard) {
+        loaded.config->shard = *shard;
+        loaded.config->shardGiven = true;
+    }
+    const std::size_t mine = static_cast<std::size_t>(std::count_if(loaded.config->devices.begin(),
+        loaded.config->devices.end(), [&](const auto& d) { return loaded.config->shard.takes(d.id); }));
+    raiseDescriptorLimit(mine, loaded.config->metrics.enabled() ? ZarvoBridge::MetricsServer::maxConnections : 0);
 
     try {
         asio::io_context io(1);
