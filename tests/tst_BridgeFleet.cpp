@@ -252,6 +252,7 @@ private slots:
     void prometheusKeepsSteadyValues();
     void metricsUnderBadClients();
     void threeShardsOneBroker();
+    void shardsOnTwoJoinedBrokers();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -754,6 +755,92 @@ void tst_BridgeFleet::threeShardsOneBroker()
         QVERIFY(Mqtt::publish(broker.port(), "zarvo/" + id + "/output/1/set", "OFF"));
         QVERIFY2(sub.waitFor("zarvo/" + id + "/output/1", "OFF"), id.constData());
     }
+}
+
+// One fleet past one broker: two Mosquittos joined by Mosquitto's own
+// bridging (the link of docs/fleet.md), each with a shard of the same
+// device list and base. A client on either broker sees every device,
+// commands any, and sees exactly one shard's devices go unavailable when
+// that shard stops; nothing loops over the link.
+void tst_BridgeFleet::shardsOnTwoJoinedBrokers()
+{
+    const int n = 2;
+    const std::vector<QByteArray> ids = idsPerShard(n, 3);
+    SimFleet sims;
+    QVERIFY(sims.start(int(ids.size())));
+    Broker b(dir(), "b");
+    QVERIFY(b.start());
+    QByteArray link = recipe("fleet-link.conf");
+    QVERIFY2(link.contains("address broker-b.example.net:1883\n"), link.constData());
+    link.replace("broker-b.example.net:1883", "127.0.0.1:" + QByteArray::number(b.port()));
+    Broker a(dir(), "a");
+    QVERIFY(a.start(link));
+    QByteArray devices;
+    for (std::size_t k = 0; k < ids.size(); ++k) devices += deviceSection(ids[k], sims.port(int(k)));
+    // Each site's file names its own broker; the devices and the base are the same.
+    const QString configA = dir() + "/site-a.toml", configB = dir() + "/site-b.toml";
+    QVERIFY(Mqtt::writeFile(configA, brokerSection(a.port(), "fleet") + devices));
+    QVERIFY(Mqtt::writeFile(configB, brokerSection(b.port(), "fleet") + devices));
+    Subscriber onA(a.port(), "#"), onB(b.port(), "#");
+    BridgeProcess shard1(dir(), "shard1"), shard2(dir(), "shard2");
+    QVERIFY(startShard(shard1, configA, 1, n));
+    QVERIFY(startShard(shard2, configB, 2, n));
+
+    // Either broker has every device and both shards' status.
+    for (Subscriber* sub : {&onA, &onB}) {
+        for (const QByteArray& id : ids) {
+            QVERIFY2(sub->waitFor("zarvo/" + id + "/availability", "online", 15000), id.constData());
+            QVERIFY(sub->waitFor("zarvo/" + id + "/output/0", "OFF"));
+            QVERIFY(QTest::qWaitFor(
+                [&] { return !sub->value("homeassistant/device/zarvo_" + id + "/config").isEmpty(); }, waitMs));
+        }
+        QVERIFY(sub->waitFor("zarvo/bridge/1/status", "online"));
+        QVERIFY(sub->waitFor("zarvo/bridge/2/status", "online"));
+    }
+    const QSet<QByteArray> on1 = onlineIn(shard1.log()), on2 = onlineIn(shard2.log());
+    QCOMPARE(on1.size() + on2.size(), qsizetype(ids.size()));
+    QVERIFY(!on1.intersects(on2));
+
+    // A client on each broker commands a device of the shard on the other.
+    const QByteArray far1 = *on2.begin(); // from A
+    const QByteArray far2 = *on1.begin(); // from B
+    QVERIFY(Mqtt::publish(a.port(), "zarvo/" + far1 + "/output/0/set", "ON"));
+    QVERIFY(Mqtt::publish(b.port(), "zarvo/" + far2 + "/output/0/set", "ON"));
+    for (Subscriber* sub : {&onA, &onB}) {
+        QVERIFY(sub->waitFor("zarvo/" + far1 + "/output/0", "ON"));
+        QVERIFY(sub->waitFor("zarvo/" + far2 + "/output/0", "ON"));
+    }
+    // Each message once on each broker: OFF, then ON.
+    QTRY_COMPARE_WITH_TIMEOUT(onA.count("zarvo/" + far1 + "/output/0/set"), 1, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(onB.count("zarvo/" + far1 + "/output/0/set"), 1, waitMs);
+    for (Subscriber* sub : {&onA, &onB}) {
+        QCOMPARE(sub->count("zarvo/" + far1 + "/output/0"), 2);
+        QCOMPARE(sub->count("zarvo/" + far2 + "/output/0"), 2);
+    }
+    QVERIFY(!shard1.log().contains("refused") && !shard2.log().contains("refused"));
+
+    // Shard 2 stops: on both brokers, its status and its devices offline,
+    // and unavailable in Home Assistant's terms are exactly its devices.
+    QByteArray why;
+    QVERIFY2(shard2.terminate(&why), why.constData());
+    for (Subscriber* sub : {&onA, &onB}) {
+        QVERIFY(sub->waitFor("zarvo/bridge/2/status", "offline"));
+        for (const QByteArray& id : on2) QVERIFY(sub->waitFor("zarvo/" + id + "/availability", "offline"));
+        QCOMPARE(sub->value("zarvo/bridge/1/status"), QByteArray("online"));
+        for (const QByteArray& id : ids) {
+            bool available = true;
+            const QJsonArray availability
+                = QJsonDocument::fromJson(sub->value("homeassistant/device/zarvo_" + id + "/config"))
+                      .object()["availability"]
+                      .toArray();
+            for (const QJsonValue& v : availability)
+                available = available && sub->value(v.toObject()["topic"].toString().toUtf8()) == "online";
+            QVERIFY2(available == on1.contains(id), id.constData());
+        }
+    }
+    // Shard 1 is still commanded from the far broker.
+    QVERIFY(Mqtt::publish(b.port(), "zarvo/" + far2 + "/output/0/set", "OFF"));
+    QVERIFY(onA.waitFor("zarvo/" + far2 + "/output/0", "OFF"));
 }
 
 QTEST_MAIN(tst_BridgeFleet)
