@@ -30,7 +30,13 @@ constexpr std::uint64_t deviceHash(std::string_view id) noexcept
     return h;
 }
 
-constexpr std::uint32_t slotBits(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash); }
-constexpr std::uint32_t shardBits(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
+constexpr std::uint32_t slotBits(std::uint64_t hash) noexcept
+{
+    return static_cast<std::uint32_t>(hash);
+}
+constexpr std::uint32_t shardBits(std::uint64_t hash) noexcept
+{
+    return static_cast<std::uint32_t>(hash >> 32);
+}
 
 } // namespace ZarvoBridge
