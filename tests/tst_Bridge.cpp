@@ -631,7 +631,6 @@ void tst_Bridge::removedDeviceOfflineFirst()
     QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 1 unchanged"));
     QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
     QVERIFY(sub.waitFor("zarvo/d2/counter/1", ""));
-    QVERIFY(sub.waitFor("homeassistant/device/zarvo_d2/config", ""));
     // In the order they came: the last non-empty availability is offline,
     // and it came before any of the device's topics was cleared.
     QByteArray lastSeen;
@@ -649,6 +648,7 @@ void tst_Bridge::removedDeviceOfflineFirst()
     QCOMPARE(lastSeen, QByteArray("offline"));
     QVERIFY2(offlineAt >= 0 && offlineAt < firstCleared,
         qPrintable(QString("offline at %1, first clear at %2").arg(offlineAt).arg(firstCleared)));
+    QVERIFY(sub.waitFor("homeassistant/device/zarvo_d2/config", ""));
     // Nothing of it is left retained.
     Subscriber fresh(broker.port(), "#");
     QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
