@@ -88,11 +88,12 @@ bool isEnd(char c)
     return c == '\0' || c == '\n' || c == '\r';
 }
 
-// What a reply may hold before its end: letters, digits, ";", a sign, "$".
+// What a reply may hold before its end: letters, digits, ";", a sign, "$",
+// and the ",", "." and blank of a counter text.
 bool belongs(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ';' || c == '+'
-        || c == '-' || c == '$';
+        || c == '-' || c == '$' || c == ',' || c == '.' || c == ' ';
 }
 
 void referenceCounters(std::string_view r, ReplyChanges& out)
@@ -181,11 +182,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view chunk(reinterpret_cast<const char*>(data), size);
     const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
-    ReplyReader reader;
     const ReplyReader::Clock::time_point t0{};
-    std::vector<Reply> got = reader.feed(chunk.substr(0, cut), t0);
-    for (Reply& r : reader.feed(chunk.substr(cut), t0)) got.push_back(std::move(r));
-    for (Reply& r : reader.expire(t0 + std::chrono::seconds(1))) got.push_back(std::move(r));
+    // Read twice: once ended by a quiet longer than any, once by the end of
+    // the stream, which must take the same replies.
+    std::vector<Reply> got, ended;
+    for (bool quiet : {true, false}) {
+        ReplyReader reader;
+        std::vector<Reply>& out = quiet ? got : ended;
+        out = reader.feed(chunk.substr(0, cut), t0);
+        for (Reply& r : reader.feed(chunk.substr(cut), t0)) out.push_back(std::move(r));
+        for (Reply& r : quiet ? reader.expire(t0 + std::chrono::seconds(2)) : reader.end()) out.push_back(std::move(r));
+        check(!reader.waiting() || quiet);
+    }
+    check(combined(got) == combined(ended) && got.size() == ended.size());
 
     const ReplyChanges shown = combined(got);
     checkCounterText(shown.counter0, chunk);

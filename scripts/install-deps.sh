@@ -39,7 +39,15 @@ test_packages=(
   # Prometheus server that scrapes /metrics as docs/fleet.md sets it up, and
   # systemd-analyze for its unit (with man, to find the manual the unit names)
   mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus systemd man-db
+  # Aedes, the broker of 3.1.1 only, which the bridge's tests install with
+  # npm, and Redis, through which two Aedes share their state
+  redis-server
 )
+# Node.js and npm, unless a Node.js of its own (NodeSource's, which holds
+# npm and conflicts with Debian's npm) is there already.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  test_packages+=(nodejs npm)
+fi
 
 packages=("${run_packages[@]}")
 [ "$set_name" = all ] && packages+=("${test_packages[@]}")

@@ -1,11 +1,15 @@
 // The main window and its handlers; what their names mean: HACKING.md, "The code".
 #include "Unit1.h"
 
+#include "zarvo/Escape.h"
 #include "zarvo/IntConv.h"
+#include "platform/EnterPressesButtons.h"
 #include "platform/ErrorReport.h"
 #include "platform/FormFont.h"
 #include "platform/MaskedText.h"
 #include "zarvo/Protocol.h"
+
+#include <QScreen>
 
 #include <chrono>
 #include <algorithm>
@@ -23,10 +27,20 @@ std::string bytesOf(const QString& text)
 // status say "no answer".
 constexpr std::chrono::milliseconds longestSwitch{1000};
 
+// A field's text as the integer conversion takes it, a failure quoting it
+// escaped: what an operator typed or pasted may hold control characters.
+std::int32_t integerOfField(const QString& text)
+{
+    const std::string bytes = bytesOf(text);
+    if (const std::optional<std::int32_t> value = integerFrom(bytes)) return *value;
+    throw ConversionError(conversionMessage(escaped(bytes.substr(0, bytes.find('\0')))));
+}
+
 int portFromText(const QString& text)
 {
-    const std::int32_t port = toInteger(bytesOf(text));
-    if (port < 1 || port > 65535) throw ConversionError("'" + bytesOf(text) + "' is not a valid port (1 to 65535)");
+    const std::int32_t port = integerOfField(text);
+    if (port < 1 || port > 65535)
+        throw ConversionError("'" + escaped(bytesOf(text)) + "' is not a valid port (1 to 65535)");
     return port;
 }
 
@@ -54,12 +68,13 @@ void showText(ReadOnlyField* field, const std::optional<std::string>& text)
 
 } // namespace
 
-Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
+Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent, std::chrono::milliseconds replyTimeout)
     : QMainWindow(parent)
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
     , timer_answer(new QTimer(this))
     , timer_switch(new QTimer(this))
+    , m_exchange({}, replyTimeout)
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
@@ -78,13 +93,44 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent)
     for (ReadOnlyField* field : {ed_counter0, ed_counter1}) field->showText(field->text());
 
     applyFormFont(this, StatusBar1);
-    move(257, 242); // the form's place on the screen; Designer keeps only its size
+    new EnterPressesButtons(this);
+    placeOnScreen();
 
     // What is typed into the password field is never told to a screen reader.
     MaskedText::hideFromAssistiveTechnology();
     bindEvents();
     guarded([this] { FormCreate(); });
     sleepUnlessPolling();
+}
+
+// The form's place on the screen (Designer keeps only its size), as far as
+// the screen's available area allows: at a large scale the form's place
+// would put Connect and Disconnect off the screen. Its frame is moved up
+// and left until it fits, and to the area's top-left corner when it is
+// larger than the area. Once before the first show, and again at it, when
+// the platform may know the frame.
+void Tzarvo_ascii_client::placeOnScreen()
+{
+    const QPoint formPlace(257, 242);
+    const QScreen* on = screen();
+    if (!on) {
+        move(formPlace);
+        return;
+    }
+    const QRect area = on->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    const QPoint wanted = on->geometry().topLeft() + formPlace;
+    const auto fit = [](int at, int size, int first, int end) { return std::max(first, std::min(at, end - size)); };
+    move(fit(wanted.x(), frame.width(), area.left(), area.left() + area.width()),
+        fit(wanted.y(), frame.height(), area.top(), area.top() + area.height()));
+}
+
+void Tzarvo_ascii_client::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (m_placed) return;
+    m_placed = true;
+    placeOnScreen();
 }
 
 // Every event reaches its handler through the guard, so that a failure goes to
@@ -183,10 +229,15 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
 void Tzarvo_ascii_client::ClientSocket1Disconnect()
 {
     ClientSocket1->setActive(false);
+    // A device that closed has said all it will: a piece that ends on its
+    // own terminator is a reply, even before its quiet has passed.
+    const std::vector<Event> last
+        = ClientSocket1->closedByPeer() ? m_exchange.end(Exchange::Clock::now()) : std::vector<Event>{};
     stopWaiting();
     StatusBar1->setSimpleText(QStringLiteral("No Connection"));
     showConnected(false);
     sleepUnlessPolling();
+    showEvents(last);
 }
 
 void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& ErrorCode)
@@ -411,5 +462,5 @@ void Tzarvo_ascii_client::sleepUnlessPolling()
 void Tzarvo_ascii_client::ed_intervalChange()
 {
     // A negative entry keeps its bits: an interval of more than 24 days.
-    timer_polling->setInterval(static_cast<std::uint32_t>(toInteger(bytesOf(ed_interval->text()))));
+    timer_polling->setInterval(static_cast<std::uint32_t>(integerOfField(ed_interval->text())));
 }

@@ -27,7 +27,9 @@
 class Tzarvo_ascii_client : public QMainWindow, public Ui::Tzarvo_ascii_client {
     Q_OBJECT
 public:
-    explicit Tzarvo_ascii_client(QWidget* parent = nullptr);
+    // A request goes `replyTimeout` without its answer before the status
+    // says "no answer"; the program keeps the Exchange's, tests set less.
+    explicit Tzarvo_ascii_client(QWidget* parent = nullptr, std::chrono::milliseconds replyTimeout = ::replyTimeout);
 
     ClientSocket* ClientSocket1;
     Timer* timer_polling;
@@ -38,7 +40,11 @@ public:
     // show unknown for: after 1 s they are read again.
     QTimer* timer_switch;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void placeOnScreen();
     void bindEvents();
     template <typename Sender, typename Signal, typename... Args>
     void bind(Sender* sender, Signal signal, void (Tzarvo_ascii_client::*handler)(Args...));
@@ -82,4 +88,5 @@ private:
     std::bitset<6> m_unanswered;    // by ReplyKind: requests of that kind went unanswered
     std::uint64_t m_switchSent = 0; // the id of the last switch sent
     bool m_switchReread = false;    // timer_switch runs for the read after a switch
+    bool m_placed = false;          // the first show has put the window in its place
 };

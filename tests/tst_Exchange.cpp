@@ -13,6 +13,7 @@
 //   "< bytes"                         bytes read (\0 \n \r \\ as in C)
 //   "+N"                              N ms pass, then expire() runs, as a program's timer would
 //   "close"                           the connection has gone (reset)
+//   "eof"                             the device closed its end (end(), then reset)
 // Every event is written as one word and what it carries, in order:
 //   answer#N o=10 i=01 c=5,7 c0=5 c1=7 confirms#M   unasked o=11 (or its bytes)
 //   unreadable#N (the request it answers) or unreadable   unanswered#N after K others   unconfirmed#N
@@ -158,6 +159,9 @@ Run run(const QStringList& steps, std::string password = {})
             take(exchange.expire(now));
         } else if (step == "close") {
             exchange.reset();
+        } else if (step == "eof") {
+            take(exchange.end(now));
+            exchange.reset();
         } else {
             qFatal("no such step in a script: %s", qPrintable(step));
         }
@@ -297,34 +301,51 @@ void tst_Exchange::dialogue_data()
     row("closed in the middle of a reply", {"> o", "< o;3\\noutp", "close", "< ut;0\\0"},
         "answer#1 o=11, unasked 'ut;0\\x00'", "o0=1 o1=1");
 
-    // Other terminators, taken after their quiet; longer than any reply.
-    row("foreign terminator, after the quiet", {"> o", "< o;3#", "+99", "+1"}, "answer#1 o=11", "o0=1 o1=1");
-    row("foreign terminator, not before it", {"> o", "< o;3#", "+99"}, "", "waits");
-    // Their last byte is the device's terminator: every one of them ends a reply.
-    row("foreign terminator, replies together", {"> c", "> o", "< counter;5;7#output;1#", "+100"},
-        "answer#1 c=5,7, answer#2 o=10", "o0=1 o1=0 c0='5' c1='7'");
-    row("foreign terminator, two single counters", {"> c0", "> c1", "< counter0;5#counter1;7#", "+100"},
-        "answer#1 c0=5, answer#2 c1=7", "c0='5' c1='7'");
-    row("foreign terminator, the three reads of a connect",
-        {"> o", "> i", "> c", "< output;2#input;1#", "< counter;3;4#", "+100"},
-        "answer#1 o=01, answer#2 i=10, answer#3 c=3,4", "o0=0 o1=1 i0=1 i1=0 c0='3' c1='4'");
-    row("space as terminator, replies together", {"> o", "> i", "> c1", "< output;1 input;3 counter1;8 ", "+100"},
-        "answer#1 o=10, answer#2 i=11, answer#3 c1=8", "o0=1 o1=0 i0=1 i1=1 c1='8'");
-    row("foreign terminator doubled, no empty reply", {"> o", "> i", "< o;3##i;1#", "+100"},
-        "answer#1 o=11, answer#2 i=10", "o0=1 o1=1 i0=1 i1=0");
-    row("foreign terminators, each after its quiet", {"> o", "> i", "< o;1#", "+150", "< i;2#", "+150"},
-        "answer#1 o=10, answer#2 i=01", "o0=1 o1=0 i0=0 i1=1");
-    row("foreign terminator, replies together", {"> c", "> o", "< counter;5;7#output;1#", "+150"},
-        "answer#1 c=5,7, answer#2 o=10", "o0=1 o1=0 c0='5' c1='7'");
-    row("foreign terminator, two single counters", {"> c0", "> c1", "< counter0;5#counter1;7#", "+150"},
-        "answer#1 c0=5, answer#2 c1=7", "c0='5' c1='7'");
-    row("foreign terminator, the three reads of a connect",
-        {"> o", "> i", "> c", "< output;2#input;1#", "< counter;3;4#", "+150"},
-        "answer#1 o=01, answer#2 i=10, answer#3 c=3,4", "o0=0 o1=1 i0=1 i1=0 c0='3' c1='4'");
-    row("space as terminator, replies together", {"> o", "> i", "> c1", "< output;1 input;3 counter1;8 ", "+150"},
-        "answer#1 o=10, answer#2 i=11, answer#3 c1=8", "o0=1 o1=0 i0=1 i1=1 c1='8'");
-    row("foreign terminator doubled, no empty reply", {"< o;3##i;1#", "+150"}, "unasked o=11, unasked i=10",
+    // The network may cut a reply after any byte that a shown reply holds,
+    // and send its rest one lost segment later: 1.2 s on a 600 ms link.
+    row("cut after a comma, 1.2 s", {"> c", "< counter;1,", "+1200", "< 234;7\\0"}, "unreadable#1",
+        "c0='1,234' c1='7'");
+    row("cut after a blank, 1.2 s", {"> o", "< output; ", "+1200", "< 3\\0"}, "unreadable#1", "o0=1 o1=1");
+    row("cut after a full stop, 1.2 s", {"> c0", "< counter0;1.", "+1200", "< 5\\0"}, "unreadable#1", "c0='1.5'");
+    row("cut after a byte not yet seen to end a reply, 1.2 s", {"> c0", "< counter0;1#", "+1200", "< 2\\0"},
+        "unreadable#1", "c0='1#2'");
+    row("a blank is no terminator", {"> o", "> i", "> c1", "< output;1 input;3 counter1;8 ", "+3000"},
+        "unanswered#1, unanswered#2, unanswered#3", "waits");
+
+    // Other terminators. The first piece that ends on one is taken after a
+    // quiet longer than that pause; once that byte has ended a reply, later
+    // pieces that end on it are taken after 100 ms.
+    row("foreign terminator, after the first quiet", {"> o", "< o;3#", "+1299", "+1"}, "answer#1 o=11", "o0=1 o1=1");
+    row("foreign terminator, not before it", {"> o", "< o;3#", "+1299"}, "", "waits");
+    row("foreign terminator known, later replies after 100 ms",
+        {"> o", "< o;3#", "+1300", "> i", "< i;1#", "+99", "+1", "> c0", "< counter0;5#", "+100"},
+        "answer#1 o=11, answer#2 i=10, answer#3 c0=5", "o0=1 o1=1 i0=1 i1=0 c0='5'");
+    row("another foreign byte waits the first quiet again",
+        {"> o", "< o;3#", "+1300", "> i", "< i;1!", "+100", "+1199", "+1"}, "answer#1 o=11, answer#2 i=10",
         "o0=1 o1=1 i0=1 i1=0");
+    row("the terminator is learnt anew on each connection",
+        {"> o", "< o;3#", "+1300", "close", "> o", "< o;1#", "+100"}, "answer#1 o=11", "o0=1 o1=1 waits");
+    // Their last byte is the device's terminator: every one of them ends a reply.
+    row("foreign terminator, replies together", {"> c", "> o", "< counter;5;7#output;1#", "+1300"},
+        "answer#1 c=5,7, answer#2 o=10", "o0=1 o1=0 c0='5' c1='7'");
+    row("foreign terminator, two single counters", {"> c0", "> c1", "< counter0;5#counter1;7#", "+1300"},
+        "answer#1 c0=5, answer#2 c1=7", "c0='5' c1='7'");
+    row("foreign terminator, the three reads of a connect",
+        {"> o", "> i", "> c", "< output;2#input;1#", "< counter;3;4#", "+1300"},
+        "answer#1 o=01, answer#2 i=10, answer#3 c=3,4", "o0=0 o1=1 i0=1 i1=0 c0='3' c1='4'");
+    row("foreign terminator doubled, no empty reply", {"> o", "> i", "< o;3##i;1#", "+1300"},
+        "answer#1 o=11, answer#2 i=10", "o0=1 o1=1 i0=1 i1=0");
+    row("foreign terminators, each after its quiet", {"> o", "> i", "< o;1#", "+1300", "< i;2#", "+100"},
+        "answer#1 o=10, answer#2 i=01", "o0=1 o1=0 i0=0 i1=1");
+    row("foreign terminator doubled, unasked", {"< o;3##i;1#", "+1300"}, "unasked o=11, unasked i=10",
+        "o0=1 o1=1 i0=1 i1=0");
+
+    // The end of the stream ends a piece that ends on a foreign terminator,
+    // the first one too, and drops one that may still be cut.
+    row("closed right after foreign replies", {"> o", "> i", "> c", "< output;3#input;1#counter;5;7#", "+50", "eof"},
+        "answer#1 o=11, answer#2 i=10, answer#3 c=5,7", "o0=1 o1=1 i0=1 i1=0 c0='5' c1='7'");
+    row("closed after a cut reply", {"> c0", "< counter0;12", "eof"}, "", "");
+    row("closed after a comma", {"> c", "< counter;1,", "eof"}, "", "");
     row("65 bytes without an end, then on", {"> o", "> i", "< o;1\\0counter0;" + QString(56, '7'), "< 8\\0i;2\\0"},
         "answer#1 o=10, unreadable, answer#2 i=01",
         "o0=1 o1=0 i0=0 i1=1 !the device sent more than 64 bytes without the end of a reply: 'counter0;"
@@ -332,8 +353,8 @@ void tst_Exchange::dialogue_data()
     row("65 bytes and an end", {"< counter0;" + QString(56, '5') + "\\n"}, "unreadable",
         "!the device sent more than 64 bytes without the end of a reply: 'counter0;" + QString(56, '5') + "\\x0a'");
     // Nothing more for 100 ms counts from the read that last added to the piece.
-    row("quiet from the last read, not yet", {"> o", "< o;3", "+90", "< #", "+99"}, "", "waits");
-    row("quiet from the last read, then", {"> o", "< o;3", "+90", "< #", "+99", "+1"}, "answer#1 o=11", "o0=1 o1=1");
+    row("quiet from the last read, not yet", {"> o", "< o;3", "+90", "< #", "+1299"}, "", "waits");
+    row("quiet from the last read, then", {"> o", "< o;3", "+90", "< #", "+1299", "+1"}, "answer#1 o=11", "o0=1 o1=1");
     row("65 garbage bytes, dropped to the end", {"> o", "< " + QString(65, '#'), "< #o;1\\0o;2\\0"},
         "unreadable, answer#1 o=01",
         "o0=0 o1=1 !the device sent more than 64 bytes without the end of a reply: '" + QByteArray(65, '#') + "'");
@@ -416,24 +437,27 @@ void tst_Exchange::deadlineSaysWhenToExpire()
 {
     using std::chrono::milliseconds;
     const Exchange::Clock::time_point t0{};
-    Exchange exchange("pw", milliseconds(500));
+    Exchange exchange("pw", milliseconds(2000));
     QVERIFY(!exchange.deadline());
     exchange.send({Request::SwitchOutput, 1, true}, t0);
-    QCOMPARE(*exchange.deadline(), t0 + milliseconds(500));
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(2000));
     QVERIFY(exchange.awaiting(ReplyKind::Outputs));
     QVERIFY(!exchange.awaiting(ReplyKind::Inputs));
     QVERIFY(exchange.feed("o;2#", t0 + milliseconds(10)).empty());
-    QCOMPARE(*exchange.deadline(), t0 + milliseconds(110)); // the piece's quiet
-    QVERIFY(exchange.expire(t0 + milliseconds(109)).empty());
-    const std::vector<Event> answer = exchange.expire(t0 + milliseconds(110));
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(1310)); // the piece's first quiet
+    QVERIFY(exchange.expire(t0 + milliseconds(1309)).empty());
+    const std::vector<Event> answer = exchange.expire(t0 + milliseconds(1310));
     QCOMPARE(answer.size(), 1u);
     QCOMPARE(answer[0].type, Event::Type::Answer);
     QCOMPARE(exchange.open(), 0u);
-    // The read-back now has until 500 ms after the answer.
-    QCOMPARE(*exchange.deadline(), t0 + milliseconds(610));
-    exchange.send({Request::ReadOutputs}, t0 + milliseconds(200));
-    QCOMPARE(*exchange.deadline(), t0 + milliseconds(610));
-    const std::vector<Event> read = exchange.feed("o;2\n", t0 + milliseconds(210));
+    // The read-back now has until 2 s after the answer.
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(3310));
+    exchange.send({Request::ReadOutputs}, t0 + milliseconds(1400));
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(3310));
+    // "#" has ended a reply: the next piece that ends on it has a short quiet.
+    QVERIFY(exchange.feed("o;2#", t0 + milliseconds(1410)).empty());
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(1510));
+    const std::vector<Event> read = exchange.expire(t0 + milliseconds(1510));
     QCOMPARE(read.size(), 1u);
     QCOMPARE(read[0].confirms, std::vector<std::uint64_t>{1});
     QVERIFY(!exchange.deadline());

@@ -162,6 +162,13 @@ void tst_Faults::badPort_data()
                          << "";
     QTest::newRow("NUL ends the text") << QString("%1") + QChar(0) + "9"
                                        << "";
+    // What was typed or pasted is quoted escaped, as a device's bytes are.
+    QTest::newRow("escape sequence") << "8\\x1b[2J"
+                                     << "'8\\x1b[2J' is not a valid integer value.";
+    QTest::newRow("a letter beyond ASCII") << "8\\xe9"
+                                           << "'8\\xe9' is not a valid integer value.";
+    QTest::newRow("a tab after") << "$10000\\t"
+                                 << "'$10000\\x09' is not a valid integer value.";
 }
 
 void tst_Faults::badPort()
@@ -170,8 +177,12 @@ void tst_Faults::badPort()
     QFETCH(QString, report);
     WindowHarness h;
     const quint16 listening = h.listen();
-    const QString text
-        = QString(port).replace("%1", QString::number(listening)).replace("%2", QString::number(listening, 16));
+    const QString text = QString(port)
+                             .replace("%1", QString::number(listening))
+                             .replace("%2", QString::number(listening, 16))
+                             .replace("\\x1b", QChar(0x1b))
+                             .replace("\\xe9", QChar(0xe9))
+                             .replace("\\t", QChar('\t'));
     h.w().ed_ip->setText("127.0.0.1");
     h.w().ed_port->setText(text);
     QTest::mouseClick(h.w().bt_connect, Qt::LeftButton);
@@ -233,10 +244,19 @@ void tst_Faults::badInterval()
 void tst_Faults::badAddress_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::newRow("spaces") << "   ";
-    QTest::newRow("unknown name") << "no-such-device.invalid";
-    QTest::newRow("part over 255") << "192.0.2.300";
-    QTest::newRow("trailing dot and junk") << "127.0.0.1;";
+    QTest::addColumn<QString>("named"); // how the report names it
+    QTest::newRow("spaces") << "   "
+                            << "'   '";
+    QTest::newRow("unknown name") << "no-such-device.invalid"
+                                  << "'no-such-device.invalid'";
+    QTest::newRow("part over 255") << "192.0.2.300"
+                                   << "'192.0.2.300'";
+    QTest::newRow("trailing dot and junk") << "127.0.0.1;"
+                                           << "'127.0.0.1;'";
+    QTest::newRow("a blank before") << " 127.0.0.1"
+                                    << "' 127.0.0.1'";
+    QTest::newRow("a tab after") << QString("127.0.0.1\t") << "'127.0.0.1\\x09'";
+    QTest::newRow("an escape sequence") << QString("dev\x1b[2Jice") << "'dev\\x1b[2Jice'";
 }
 
 void tst_Faults::badAddress()
@@ -257,6 +277,8 @@ void tst_Faults::badAddress()
     QCOMPARE(h.reports.size(), 0u); // never inside the click
     QTRY_COMPARE(h.reports.size(), 1u);
     QVERIFY2(h.reports[0].text.contains("on API 'getaddrinfo'"), qPrintable(h.reports[0].text));
+    QFETCH(QString, named);
+    QVERIFY2(h.reports[0].text.endsWith(", for the address " + named), qPrintable(h.reports[0].text));
     QCOMPARE(h.reports[0].statusWhenShown, QString("No Connection"));
     QVERIFY(!h.server.hasPendingConnections());
     QVERIFY2(inconsistency(h).isEmpty(), qPrintable(inconsistency(h)));

@@ -7,8 +7,13 @@
 #include <QMimeData>
 #include <QLabel>
 #include <QStatusBar>
+#include <QStyleOptionFrame>
 
 #include <sys/socket.h>
+
+// What tests of "no answer" give the window instead of its 3 s: still
+// far above an answer's time on loopback, under load too.
+constexpr std::chrono::milliseconds shortReplyTimeout{600};
 
 class tst_Window : public QObject {
     Q_OBJECT
@@ -16,6 +21,7 @@ private slots:
     void layout_data();
     void layout();
     void tabOrderAndFocus();
+    void opensInsideTheScreen();
     void initialState();
     void takesTheDesktopPalette();
     void errorReportTexts_data();
@@ -32,12 +38,23 @@ private slots:
     void sameCounterKeepsSelection();
     void pressedButtonShowsPressed_data();
     void pressedButtonShowsPressed();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
+    void enterConnects_data();
+    void enterConnects();
     void malformedValueKeepsConnection();
     void burstIsReadInPieces();
     void statusKeepsAddressOfConnect();
     void statusNamesTheAddressOfTheAttempt();
     void replyEnds_data();
     void replyEnds();
+    void splitRepliesReadWhole_data();
+    void splitRepliesReadWhole();
+    void ownTerminatorLearnt();
+    void longCountersShowTheirFirstDigits_data();
+    void longCountersShowTheirFirstDigits();
+    void readingRule_data();
+    void readingRule();
     void unknownUntilAnswered();
     void secondDeviceShowsNothingOfTheFirst();
     void switchConfirmedByTheDevice_data();
@@ -142,6 +159,42 @@ void tst_Window::layout()
     if (!qobject_cast<QGroupBox*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<StatusBar*>(w))
         QVERIFY2(captionWidth(w) <= w->width(), qPrintable(QString("caption needs %1 px").arg(captionWidth(w))));
     if (auto* box = qobject_cast<QCheckBox*>(w)) QVERIFY(!ticked(box));
+}
+
+// The window opens at the form's place when its frame fits there on the
+// screen's available area, moved up and left just enough when it does
+// not, and at the area's corner when it is larger; at any scale (CTest
+// runs this at 1, 1.5 and 2, on screens of two sizes).
+void tst_Window::opensInsideTheScreen()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QRect area = w.screen()->availableGeometry();
+    const QRect frame = w.frameGeometry();
+    const QPoint wanted = w.screen()->geometry().topLeft() + QPoint(257, 242);
+    const QString where = QString("frame %1,%2 %3x%4 on %5,%6 %7x%8")
+                              .arg(frame.x())
+                              .arg(frame.y())
+                              .arg(frame.width())
+                              .arg(frame.height())
+                              .arg(area.x())
+                              .arg(area.y())
+                              .arg(area.width())
+                              .arg(area.height());
+    qInfo("%s", qPrintable(where));
+    const auto check = [&](int at, int size, int want, int first, int end, const char* axis) {
+        if (size > end - first)
+            QVERIFY2(at == first, qPrintable(QString("%1: larger than the area, not at its edge: ").arg(axis) + where));
+        else if (want + size <= end)
+            QVERIFY2(at == want, qPrintable(QString("%1: fits at the form's place, not there: ").arg(axis) + where));
+        else
+            QVERIFY2(at + size == end, qPrintable(QString("%1: not moved just inside: ").arg(axis) + where));
+    };
+    check(frame.x(), frame.width(), wanted.x(), area.left(), area.left() + area.width(), "x");
+    check(frame.y(), frame.height(), wanted.y(), area.top(), area.top() + area.height(), "y");
+    // Whatever the scale, the client area keeps the form's size.
+    QCOMPARE(w.size(), QSize(459, 271));
 }
 
 void tst_Window::tabOrderAndFocus()
@@ -503,6 +556,93 @@ void tst_Window::pressedButtonShowsPressed()
     QVERIFY(!button->isDown());
 }
 
+void tst_Window::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QByteArray>("line"); // what the device gets
+    const int none = Qt::NoModifier, keypad = Qt::KeypadModifier;
+    QTest::newRow("Return, Read all outputs")
+        << "bt_outputsread" << int(Qt::Key_Return) << none << QByteArray("GET /output?PW=&");
+    QTest::newRow("keypad Enter, Read all inputs")
+        << "bt_inputsread" << int(Qt::Key_Enter) << keypad << QByteArray("GET /input?PW=&");
+    QTest::newRow("Return, Clear counter 1")
+        << "bt_counterclear1" << int(Qt::Key_Return) << none << QByteArray("GET /counterclear1?PW=&");
+    QTest::newRow("keypad Enter, Read both counters")
+        << "bt_counterreadall" << int(Qt::Key_Enter) << keypad << QByteArray("GET /counter?PW=&");
+}
+
+// Enter and keypad Enter press the focused button as Space does; Enter in
+// a field, or with Shift, still does nothing, and no button is a default.
+void tst_Window::enterPressesTheFocusedButton()
+{
+    QFETCH(QString, name);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QByteArray, line);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"P", "C: " + line, "P", "C: " + line});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_VERIFY(w.gb_io->isEnabled());
+    for (QPushButton* button : w.findChildren<QPushButton*>())
+        QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    auto* button = w.findChild<QPushButton*>(name);
+    QVERIFY(button);
+    button->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(button->hasFocus());
+    QTest::keyClick(button, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    // Enter in a field and Shift+Enter on the button send nothing: the next
+    // line the device gets is that of the click after them.
+    for (QLineEdit* field : {w.ed_interval, w.ed_password, w.ed_ip}) {
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(field, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    }
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key(key), Qt::ShiftModifier | Qt::KeyboardModifiers(modifiers));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QCOMPARE(device.rest(), QByteArray());
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::enterConnects_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+}
+
+// From the keyboard alone: type, Tab to Connect, Enter; then Enter on
+// Disconnect, where the focus has gone.
+void tst_Window::enterConnects()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    FakeDevice device(FakeDevice::connectReads());
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::keyClicks(w.ed_ip, "127.0.0.1");
+    w.ed_port->selectAll();
+    QTest::keyClicks(w.ed_port, QString::number(device.port()));
+    QTest::keyClick(w.ed_port, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    w.bt_connect->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.bt_connect, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_COMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QTRY_VERIFY(w.bt_disconnect->hasFocus());
+    QTest::keyClick(w.bt_disconnect, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(h.status(), QString("No Connection"));
+    QVERIFY(h.reports.empty());
+}
+
 void tst_Window::malformedValueKeepsConnection()
 {
     FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: output;1x\\0", "P", "S: output;1\\0"});
@@ -590,8 +730,8 @@ void tst_Window::replyEnds_data()
     QTest::newRow("foreign terminator, replies together")
         << QByteArrayList{"S: output;3#counter0;5#", "W: 250"} << on << "5"
         << "";
-    QTest::newRow("space as terminator, replies together")
-        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250"} << on << "12"
+    QTest::newRow("a blank is no terminator")
+        << QByteArrayList{"S: counter0;12 output;3 ", "W: 250", "X"} << unknown << ""
         << "";
     QTest::newRow("65 garbage bytes, one report")
         << QByteArrayList{"S: " + QByteArray(65, '#'), "W: 150", "S: ##\\0output;3\\0"} << on << ""
@@ -622,10 +762,20 @@ void tst_Window::replyEnds()
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY2(device.play(), device.mismatch().constData());
     if (script.last() == "X") QTRY_COMPARE(h.status(), QString("No Connection"));
-    QTest::qWait(2 * ReplyReader::quietBeforeTaking.count());
+    // A value waits for what shows it; a row that shows none, for as long
+    // as a piece with a terminator of its own could wait.
+    QFETCH(QString, counter0);
+    if (outputs != Qt::PartiallyChecked)
+        QTRY_COMPARE_WITH_TIMEOUT(int(w.cb_output1->checkState()), outputs, 5000);
+    else if (!counter0.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(w.ed_counter0->text(), counter0, 5000);
+    else if (!report.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(h.reports.size(), 1u, 5000);
+    else if (script.last() != "X")
+        QTest::qWait(ReplyReader::quietBeforeFirstTaking.count() + 200);
     QCOMPARE(int(w.cb_output0->checkState()), outputs);
     QCOMPARE(int(w.cb_output1->checkState()), outputs);
-    QTEST(w.ed_counter0->text(), "counter0");
+    QCOMPARE(w.ed_counter0->text(), counter0);
     for (const QString& t : std::as_const(shown))
         QVERIFY2(t.isEmpty() || t == w.ed_counter0->text(), qPrintable("shown on the way: " + t));
     if (report.isEmpty()) {
@@ -635,6 +785,221 @@ void tst_Window::replyEnds()
         QVERIFY2(h.reports[0].text.startsWith(report), qPrintable(h.reports[0].text));
         QVERIFY2(h.reports[0].text.size() < 200, qPrintable(h.reports[0].text.left(300)));
     }
+}
+
+// What the window shows of the device: outputs, inputs (1, 0, or ? for
+// unknown), then both counter texts.
+static QString shownValues(Tzarvo_ascii_client& w)
+{
+    const auto state = [](const QCheckBox* box) {
+        return box->checkState() == Qt::Checked ? '1' : box->checkState() == Qt::Unchecked ? '0' : '?';
+    };
+    return QString("o=%1%2 i=%3%4 c0='%5' c1='%6'")
+        .arg(state(w.cb_output0))
+        .arg(state(w.cb_output1))
+        .arg(state(w.cb_input0))
+        .arg(state(w.cb_input1))
+        .arg(w.ed_counter0->text(), w.ed_counter1->text());
+}
+
+void tst_Window::splitRepliesReadWhole_data()
+{
+    // What the device writes after the window's three reads on connect.
+    QTest::addColumn<QByteArrayList>("script");
+    QTest::addColumn<QString>("shown");
+    // One lost segment on a 600 ms link: the rest comes 1.2 s later.
+    QTest::newRow("counters cut after a comma")
+        << QByteArrayList{"S: counter;1,", "W: 1200", "S: 234;7\\0"} << "o=?? i=?? c0='1,234' c1='7'";
+    QTest::newRow("outputs cut after a blank")
+        << QByteArrayList{"S: output; ", "W: 1200", "S: 3\\0"} << "o=11 i=?? c0='' c1=''";
+    QTest::newRow("counter cut after a full stop")
+        << QByteArrayList{"S: counter1;2.", "W: 1200", "S: 5\\0"} << "o=?? i=?? c0='' c1='2.5'";
+    QTest::newRow("counter cut after a byte no reply has ended on")
+        << QByteArrayList{"S: counter0;4#", "W: 1200", "S: 2\\0"} << "o=?? i=?? c0='4#2' c1=''";
+    // A device with its own terminator that closes at once: what it said
+    // before the close is shown, the first reply too.
+    QTest::newRow("own terminator, closed 50 ms after answering")
+        << QByteArrayList{"S: output;3#input;1#counter;5;7#", "W: 50", "X"} << "o=11 i=10 c0='5' c1='7'";
+    QTest::newRow("closed after a cut reply")
+        << QByteArrayList{"S: output;3\\0counter;5;7", "W: 50", "X"} << "o=11 i=?? c0='' c1=''";
+}
+
+// A reply that the network split is shown whole once its rest has come,
+// with nothing of it shown on the way and no report.
+void tst_Window::splitRepliesReadWhole()
+{
+    QFETCH(QByteArrayList, script);
+    QFETCH(QString, shown);
+    FakeDevice device(FakeDevice::connectReads() + script);
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QStringList texts;
+    for (QLineEdit* field : {w.ed_counter0, w.ed_counter1})
+        connect(field, &QLineEdit::textChanged, this, [&texts](const QString& t) { texts << t; });
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    if (script.last() == "X") {
+        QTRY_COMPARE(h.status(), QString("No Connection"));
+        QCOMPARE(shownValues(w), shown);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), shown, 5000);
+        QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    }
+    for (const QString& t : std::as_const(texts))
+        QVERIFY2(t.isEmpty() || t == w.ed_counter0->text() || t == w.ed_counter1->text(),
+            qPrintable("shown on the way: " + t));
+    QVERIFY2(h.reports.empty(), qPrintable(h.reports.empty() ? QString() : h.reports.front().text));
+}
+
+// A device that ends its replies with a byte of its own is understood:
+// its first reply once a quiet longer than a lost segment's has passed,
+// and every later one soon, as that byte has ended a reply.
+void tst_Window::ownTerminatorLearnt()
+{
+    FakeDevice device(FakeDevice::connectReads()
+        + QByteArrayList{"S: output;1#input;2#counter;3;4#", "P", "C: GET /input?PW=&", "S: input;1#"});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), QString("o=10 i=01 c0='3' c1='4'"), 5000);
+    QVERIFY2(clock.elapsed() >= 1200, qPrintable(QString::number(clock.elapsed())));
+    QTest::mouseClick(w.bt_inputsread, Qt::LeftButton);
+    clock.restart();
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(shownValues(w), QString("o=10 i=10 c0='3' c1='4'"), 1000);
+    QVERIFY(h.reports.empty());
+}
+
+// How many pixels differ between two images of one size; all of them when
+// the sizes differ.
+static qsizetype differingPixels(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size()) return qsizetype(a.width()) * a.height() + 1;
+    qsizetype differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++differing;
+    return differing;
+}
+
+void tst_Window::longCountersShowTheirFirstDigits_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("counter0");
+    QTest::addColumn<QString>("counter1");
+    QTest::newRow("11 and 20 digits") << QByteArray("counter;12345678901;18446744073709551615\\0") << "12345678901"
+                                      << "18446744073709551615";
+    QTest::newRow("10 digits, 32 bits") << QByteArray("counter;4294967295;7\\0") << "4294967295"
+                                        << "7";
+}
+
+// A counter text too wide for its field is painted from its first
+// character with a cut mark, never as its last digits (a shorter number),
+// at the form's width and a wider one; the whole text stays in text(), the
+// tooltip and what assistive technology reads. Compared, as painted, with a
+// plain line edit of the same place that holds just what must be seen.
+void tst_Window::longCountersShowTheirFirstDigits()
+{
+    QFETCH(QByteArray, reply);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: " + reply});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QFETCH(QString, counter0);
+    QFETCH(QString, counter1);
+    QTRY_COMPARE(w.ed_counter1->text(), counter1);
+    QCOMPARE(w.ed_counter0->text(), counter0);
+    QLineEdit plain(w.gb_io);
+    plain.setReadOnly(true);
+    plain.show();
+    for (int width : {65, 90}) {
+        for (ReadOnlyField* field : {w.ed_counter0, w.ed_counter1}) {
+            const QString whole = field->text();
+            field->resize(width, field->height());
+            plain.setGeometry(field->geometry());
+            // What fits of it: Qt's own elision of the whole text.
+            const QFontMetrics metrics(field->font());
+            QStyleOptionFrame frame;
+            frame.initFrom(&plain);
+            frame.lineWidth = plain.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, &plain);
+            // The line edit's contents, less the 2 pixels it keeps either side.
+            const int room = plain.style()->subElementRect(QStyle::SE_LineEditContents, &frame, &plain).width() - 4;
+            QString seen = whole;
+            if (metrics.horizontalAdvance(whole) > room) {
+                seen = metrics.elidedText(whole, Qt::ElideRight, room);
+                QVERIFY2(seen.endsWith(QChar(0x2026)) && seen.size() > 3 && whole.startsWith(seen.chopped(1)),
+                    qPrintable(seen));
+            }
+            plain.setText(seen);
+            plain.setCursorPosition(0);
+            const QImage painted = field->grab().toImage();
+            const QImage expected = plain.grab().toImage();
+            // At a fractional scale a line edit places its glyphs a fraction
+            // of a pixel apart from a painter's text: a few pixels of
+            // antialiasing may differ; another digit differs in dozens.
+            if (differingPixels(painted, expected) > painted.width() * painted.height() / 200) {
+                const QString where = QDir::temp().filePath(QString("counter-%1-%2").arg(width).arg(whole));
+                painted.save(where + "-painted.png");
+                expected.save(where + "-expected.png");
+                QFAIL(qPrintable(
+                    QString("'%1' at %2 px is not painted as '%3' (%4-*.png)").arg(whole).arg(width).arg(seen, where)));
+            }
+            QCOMPARE(field->toolTip(), seen == whole ? QString() : whole);
+            QAccessibleInterface* read = QAccessible::queryAccessibleInterface(field);
+            QVERIFY(read);
+            QCOMPARE(read->text(QAccessible::Value), whole);
+        }
+    }
+    QVERIFY(h.reports.empty());
+}
+
+void tst_Window::readingRule_data()
+{
+    // The reading rule, as the README says it, row by row.
+    QTest::addColumn<QByteArray>("reply"); // ended by a NUL
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("report"); // the one box, or none
+    const auto row = [](const char* name, const char* reply, const char* shown, const char* report = "") {
+        QTest::newRow(name) << QByteArray(reply) << QString(shown) << QString(report);
+    };
+    row("outputs, leading blanks", "output;  3", "o=11 c0='' c1=''");
+    row("outputs, a sign", "output;+2", "o=01 c0='' c1=''");
+    row("outputs, $ hex", "o;$3", "o=11 c0='' c1=''");
+    row("outputs, 0X hex", "output;0X1", "o=10 c0='' c1=''");
+    row("outputs, a blank after", "output;3 ", "o=?? c0='' c1=''", "'3 ' is not a valid integer value.");
+    row("outputs, too large", "output;4294967296", "o=?? c0='' c1=''", "'4294967296' is not a valid integer value.");
+    row("outputs, no ;", "output3", "o=?? c0='' c1=''", "'output3' is not a valid integer value.");
+    row("outputs, empty", "output;", "o=?? c0='' c1=''", "'' is not a valid integer value.");
+    row("counters, letters and a sign", "counter;abc;-5", "o=?? c0='abc' c1='-5'");
+    row("counter 0, hex", "counter0;0x1F", "o=?? c0='0x1F' c1=''");
+    row("counter 1, a blank", "counter1; 7", "o=?? c0='' c1=' 7'");
+    row("counters, a comma", "counter;1,234;7", "o=?? c0='1,234' c1='7'");
+    row("counter, another byte 8", "counterX5", "o=?? c0='' c1=''");
+    row("counter, shorter than 8 bytes", "count;5", "o=?? c0='' c1=''");
+    row("upper-case O", "Output;3", "o=?? c0='' c1=''");
+    row("upper-case C", "Counter;1;2", "o=?? c0='' c1=''");
+}
+
+// What each reply shows, and which open a box. An inputs reply after it
+// is the sign that it has been read.
+void tst_Window::readingRule()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    QFETCH(QString, report);
+    FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: " + reply + "\\0input;3\\0"});
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    h.typeAndConnect("127.0.0.1", QString::number(device.port()));
+    QVERIFY2(device.play(), device.mismatch().constData());
+    QTRY_VERIFY(ticked(w.cb_input0) && ticked(w.cb_input1));
+    QCOMPARE(shownValues(w).remove(" i=11"), shown);
+    QCOMPARE(h.reports.size(), report.isEmpty() ? 0u : 1u);
+    if (!report.isEmpty()) QCOMPARE(h.reports[0].text, report);
 }
 
 void tst_Window::unknownUntilAnswered()
@@ -866,13 +1231,13 @@ void tst_Window::noAnswerShownAndRestored()
     // kind after the other, and only the last brings the status back.
     FakeDevice device(
         FakeDevice::connectReads() + QByteArrayList{"P", "S: output;3\\0", "S: input;1\\0", "P", "S: counter;1;2\\0"});
-    WindowHarness h;
+    WindowHarness h(shortReplyTimeout);
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY(device.play());
     QElapsedTimer clock;
     clock.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4000);
-    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= shortReplyTimeout.count() - 50, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(h.w().cb_output0->checkState(), Qt::PartiallyChecked); // values keep their state
     QVERIFY(device.play());
     QTRY_VERIFY(ticked(h.w().cb_output0) && ticked(h.w().cb_input0));
@@ -885,32 +1250,32 @@ void tst_Window::noAnswerShownAndRestored()
 void tst_Window::noAnswerIsAboutTheKindsAsked_data()
 {
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<bool>("perRequest"); // to every request, or every 500 ms
-    QTest::newRow("zzz every 0.5 s") << QByteArray("zzz\0", 4) << false;
+    QTest::addColumn<bool>("perRequest"); // to every request, or every 100 ms
+    QTest::newRow("zzz every 100 ms") << QByteArray("zzz\0", 4) << false;
     QTest::newRow("input;1 to every request") << QByteArray("input;1\0", 8) << true;
-    QTest::newRow("an output reply every 0.5 s, no request answered") << QByteArray("x;3\0", 4) << false;
+    QTest::newRow("an output reply every 100 ms, no request answered") << QByteArray("x;3\0", 4) << false;
 }
 
 // Bytes that answer nothing asked do not keep the status at "Connected":
-// after 3 s of unanswered outputs and counters it says "no answer", and
-// it stays so, steadily, while the device goes on the same way and the
-// window polls all three groups.
+// after a reply timeout of unanswered outputs and counters it says "no
+// answer", and it stays so, steadily, for two more, while the device goes
+// on the same way and the window polls all three groups.
 void tst_Window::noAnswerIsAboutTheKindsAsked()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, perRequest);
-    WindowHarness h;
+    WindowHarness h(shortReplyTimeout);
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
-    QTimer every500ms;
+    QTimer every100ms;
     if (perRequest) {
         peer->write(reply + reply + reply); // the three reads of the connect
         connect(peer, &QTcpSocket::readyRead, peer, [peer, reply] {
             for (qsizetype n = peer->readAll().count("GET "); n > 0; --n) peer->write(reply);
         });
     } else {
-        connect(&every500ms, &QTimer::timeout, peer, [peer, reply] { peer->write(reply); });
-        every500ms.start(500);
+        connect(&every100ms, &QTimer::timeout, peer, [peer, reply] { peer->write(reply); });
+        every100ms.start(100);
     }
     Tzarvo_ascii_client& w = h.w();
     h.typeInterval("50");
@@ -920,13 +1285,13 @@ void tst_Window::noAnswerIsAboutTheKindsAsked()
     QElapsedTimer clock;
     clock.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4500);
-    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= shortReplyTimeout.count() - 50, qPrintable(QString::number(clock.elapsed())));
     (void)QTest::qWaitFor(
         [&] {
             if (statuses.isEmpty() || statuses.last() != h.status()) statuses << h.status();
             return false;
         },
-        1500);
+        int(2 * shortReplyTimeout.count()));
     QCOMPARE(statuses, QStringList{"Connected to 127.0.0.1 - no answer"});
     QVERIFY(h.reports.empty());
 }

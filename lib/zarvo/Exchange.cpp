@@ -248,6 +248,13 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
     return out;
 }
 
+std::vector<Event> Exchange::end(Clock::time_point now)
+{
+    std::vector<Event> out;
+    for (Reply& reply : m_reader.end()) take(std::move(reply), m_pieceBegan, now, out);
+    return out;
+}
+
 bool Exchange::awaiting(ReplyKind kind) const
 {
     return std::any_of(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == kind; });

@@ -164,6 +164,11 @@ public:
     // then the requests and confirmations whose deadline has passed.
     std::vector<Event> expire(Clock::time_point now);
 
+    // The device has closed its end: a piece that ends on a foreign
+    // terminator is taken as expire() would have taken it after its quiet
+    // (ReplyReader::end()); requests stay as they are until reset().
+    std::vector<Event> end(Clock::time_point now);
+
     // A request that this kind of reply answers is open.
     bool awaiting(ReplyKind kind) const;
     // Requests still open.

@@ -15,8 +15,9 @@ bool isLetterOrDigit(char c)
 
 bool ReplyReader::belongsToReply(char c)
 {
-    // "$", "x" and "0x" begin a hexadecimal value, "+" and "-" a decimal one.
-    return isLetterOrDigit(c) || c == ';' || c == '+' || c == '-' || c == '$';
+    // "$", "x" and "0x" begin a hexadecimal value, "+" and "-" a decimal one;
+    // a counter text is shown as it came, so "1,234", "1.5" or "12 345".
+    return isLetterOrDigit(c) || c == ';' || c == '+' || c == '-' || c == '$' || c == ',' || c == '.' || c == ' ';
 }
 
 Reply ReplyReader::tooLong(std::string_view bytes)
@@ -92,18 +93,32 @@ std::size_t ReplyReader::skip(std::string_view bytes, Clock::time_point now)
 std::optional<ReplyReader::Clock::time_point> ReplyReader::deadline() const
 {
     if (m_piece.empty() || belongsToReply(m_piece.back())) return std::nullopt;
-    return m_lastRead + quietBeforeTaking;
+    return m_lastRead + (m_piece.back() == m_terminator ? quietBeforeTaking : quietBeforeFirstTaking);
 }
 
 std::vector<Reply> ReplyReader::expire(Clock::time_point now)
 {
-    std::vector<Reply> out;
     const auto due = deadline();
-    if (!due || now < *due) return out;
+    if (!due || now < *due) return {};
+    return takePiece();
+}
+
+std::vector<Reply> ReplyReader::end()
+{
+    std::vector<Reply> out;
+    if (deadline()) out = takePiece();
+    m_piece.clear();
+    return out;
+}
+
+std::vector<Reply> ReplyReader::takePiece()
+{
+    std::vector<Reply> out;
     // Its last byte is the device's terminator, so every one of them ends a
     // reply: a device that runs replies together does so with its own
     // terminator as with ours.
     const char end = m_piece.back();
+    m_terminator = end;
     std::size_t start = 0;
     for (std::size_t at = m_piece.find(end); at != std::string::npos; at = m_piece.find(end, start)) {
         take(std::string_view(m_piece).substr(start, at + 1 - start), out);
@@ -118,4 +133,5 @@ void ReplyReader::clear()
     m_piece.clear();
     m_dropping = false;
     m_afterCr = false;
+    m_terminator.reset();
 }

@@ -1,6 +1,7 @@
 #include "platform/ClientSocket.h"
 
 #include "platform/ZeroWindowWatch.h"
+#include "zarvo/Escape.h"
 #include "zarvo/SocketOptions.h"
 
 #include <QSocketNotifier>
@@ -22,6 +23,13 @@ namespace {
 std::string socketMessage(const char* text, int number, const char* call)
 {
     return std::string("Socket error: ") + text + " (" + std::to_string(number) + "), on API '" + call + "'";
+}
+
+// A report about an attempt names the address as it was typed, so that a
+// stray blank or an invisible character shows.
+std::string attemptMessage(const char* text, int number, const char* call, const QString& host)
+{
+    return socketMessage(text, number, call) + ", for the address '" + escaped(host.toUtf8().toStdString()) + "'";
 }
 
 // errno values that are the outcome of an attempt rather than a reason it
@@ -133,6 +141,7 @@ std::string ClientSocket::receiveText()
 void ClientSocket::startLookup()
 {
     m_state = State::LookingUp;
+    m_closedByPeer = false;
     const unsigned attempt = ++m_attempt;
     const QByteArray name = m_host.toUtf8();
 
@@ -256,14 +265,17 @@ void ClientSocket::readable()
     const ssize_t got = ::recv(m_fd, &byte, 1, MSG_PEEK);
     if (got > 0)
         emit readyRead();
-    else if (got == 0)
-        closeOpen();
-    else if (!wouldBlock(errno))
+    else if (got == 0) {
+        releaseSocket();
+        m_closedByPeer = true;
+        emit disconnected();
+    } else if (!wouldBlock(errno))
         fail(ErrorKind::Receive, "recv", errno);
 }
 
 void ClientSocket::closeOpen()
 {
+    m_closedByPeer = false;
     releaseSocket();
     emit disconnected();
 }
@@ -299,12 +311,15 @@ void ClientSocket::fail(ErrorKind kind, const char* call, int number)
 {
     int errorCode = number;
     emit error(kind, errorCode);
-    if (errorCode != 0) throw SocketError(socketMessage(std::strerror(errorCode), errorCode, call));
+    if (errorCode == 0) return;
+    if (kind == ErrorKind::Connect)
+        throw SocketError(attemptMessage(std::strerror(errorCode), errorCode, call, m_host));
+    throw SocketError(socketMessage(std::strerror(errorCode), errorCode, call));
 }
 
 void ClientSocket::cannotStart(const char* call, int number, const char* text)
 {
-    const std::string message = socketMessage(text, number, call);
+    const std::string message = attemptMessage(text, number, call, m_host);
     releaseSocket();
     emit disconnected();
     throw SocketError(message);

@@ -29,7 +29,8 @@ class ZeroWindowWatch;
 //   does not resolve, or an attempt that cannot start at all, emits
 //   disconnected() and then throws SocketError.
 // - setActive(false) closes an open connection and emits disconnected()
-//   inside the call; a pending attempt is abandoned silently.
+//   inside the call; a pending attempt is abandoned silently. When the
+//   device closes, disconnected() comes once all it sent has been read.
 // - error() hands over an error code by reference; a handler that leaves it
 //   non-zero makes the socket throw SocketError for it.
 // - A failure that arises in the event loop rather than inside a call (a
@@ -56,6 +57,10 @@ public:
 
     bool active() const { return m_state == State::Open; }
     void setActive(bool active);
+    // The last connection ended because the device closed its end, after
+    // all it sent had been read: read in disconnected(), what it sent is all
+    // it will send. False after any other end, and from the next attempt.
+    bool closedByPeer() const { return m_closedByPeer; }
 
     // Nothing when not open. Otherwise the text goes to one send; what the
     // socket cannot take at once waits (up to 64 KiB) and leaves before any
@@ -102,6 +107,7 @@ private:
     QSocketNotifier* m_writeNotifier = nullptr;
     ZeroWindowWatch* m_zeroWindow;
     std::string m_unsent; // the rest of the lines the socket could not take yet
+    bool m_closedByPeer = false;
 };
 
 class SocketError : public std::runtime_error {

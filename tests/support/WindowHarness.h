@@ -32,8 +32,10 @@ inline void typeText(QWidget* widget, const QString& text)
 
 class WindowHarness {
 public:
-    WindowHarness()
-        : window(std::make_unique<Tzarvo_ascii_client>())
+    // A shorter reply timeout than the program's lets a test of "no answer"
+    // wait less.
+    explicit WindowHarness(std::chrono::milliseconds replyTimeout = ::replyTimeout)
+        : window(std::make_unique<Tzarvo_ascii_client>(nullptr, replyTimeout))
     {
         ErrorReport::setPresenter([this](const QString& title, const QString& text) {
             reports.push_back({title, text, status()});

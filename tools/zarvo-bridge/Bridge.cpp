@@ -54,8 +54,7 @@ void Bridge::start()
         });
     }
     m_mqtt.retain(m_config.statusTopic(), "online", Rank::Status);
-    const std::string b = m_config.base + "/";
-    m_mqtt.subscribe({b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"});
+    m_mqtt.subscribe(commandFilters(m_config));
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
     for (const DeviceConfig& device : m_config.devices) {
         if (m_config.shard.takes(device.id)) addDevice(device);
@@ -63,12 +62,19 @@ void Bridge::start()
     const std::string shard = m_config.shard.enabled()
         ? " (shard " + m_config.shard.text() + " of the file's " + std::to_string(m_config.devices.size()) + ")"
         : std::string();
-    BridgeLog::line("started: " + std::to_string(m_devices.size()) + " device(s)" + shard + ", broker "
-        + m_config.broker.host + ":" + std::to_string(m_config.broker.port)
-        + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    std::string brokers;
+    for (const BrokerAddress& a : m_config.broker.hosts) brokers += (brokers.empty() ? "" : ", ") + addressText(a);
+    BridgeLog::line("started: " + std::to_string(m_devices.size()) + " device(s)" + shard + ", broker"
+        + (m_config.broker.hosts.size() > 1 ? "s " : " ") + brokers + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
+}
+
+std::vector<std::string> Bridge::commandFilters(const Config& config)
+{
+    const std::string b = config.base + "/";
+    return {b + "+/output/+/set", b + "+/counter/+/clear", b + "+/counters/clear"};
 }
 
 void Bridge::everySecond()
@@ -137,6 +143,8 @@ void Bridge::publishStats()
     m_mqtt.publishOnce(s + "round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
     m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
     m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
+    m_mqtt.publishOnce(s + "commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
+    m_mqtt.publishOnce(s + "broker", m_mqtt.broker());
     m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
     m_roundsAtStats = m_stats.rounds;
     m_stats.roundTimes.clear();
@@ -201,6 +209,8 @@ void Bridge::reload()
         return;
     }
     Config& next = *loaded.config;
+    // What the broker was found to speak is found out again.
+    m_mqtt.relearn();
     if (!(next.broker == m_config.broker) || next.base != m_config.base || !(next.metrics == m_config.metrics)
         || (!m_config.shardGiven && !(next.shard == m_config.shard)))
         BridgeLog::line("reload: changes to [broker], [topics], [metrics] and [fleet] take effect at the next start");

@@ -25,6 +25,8 @@ public:
     Bridge(asio::io_context& io, Config config, std::string configPath);
 
     void start();
+    // The command topic filters the bridge subscribes to.
+    static std::vector<std::string> commandFilters(const Config& config);
     // Reads the config file again: devices added and removed, changed ones
     // restarted, the others left alone. A file with errors changes nothing.
     void reload();

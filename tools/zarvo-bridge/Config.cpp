@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -231,6 +232,76 @@ bool metricsAddress(const std::string& listen, MetricsConfig& out)
     return true;
 }
 
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; a bare IPv6 address (more
+// than one ':') is a host without a port.
+std::optional<BrokerAddress> address(const std::string& text, int defaultPort)
+{
+    BrokerAddress a{text, defaultPort};
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close == 1) return std::nullopt;
+        a.host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return std::nullopt;
+            port = text.substr(close + 2);
+            if (port.empty()) return std::nullopt;
+        }
+    } else if (const auto colon = text.find(':');
+               colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (port.empty()) return std::nullopt;
+    }
+    if (a.host.empty()) return std::nullopt;
+    for (const char c : a.host) {
+        if (c == '/' || c == ' ' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
+    }
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        a.port = std::stoi(port);
+        if (a.port < 1 || a.port > 65535) return std::nullopt;
+    }
+    return a;
+}
+
+// [broker] host: one name or a list of them, each with its own port or `port`.
+void brokerHosts(Reader& r, const toml::table& t, BrokerConfig& b)
+{
+    std::vector<std::pair<const toml::node*, std::string>> texts;
+    if (const toml::node* n = t.get("host")) {
+        if (const auto* s = n->as_string()) {
+            texts.emplace_back(n, s->get());
+        } else if (const auto* list = n->as_array()) {
+            if (list->empty()) r.error(n->source(), "[broker]: 'host' must name at least one broker");
+            for (const toml::node& item : *list) {
+                if (const auto* s = item.as_string())
+                    texts.emplace_back(&item, s->get());
+                else
+                    r.error(item.source(), "[broker]: each 'host' of the list must be a string");
+            }
+        } else {
+            r.error(n->source(), "[broker]: 'host' must be a string or a list of strings");
+        }
+    } else {
+        texts.emplace_back(nullptr, b.host);
+    }
+    for (const auto& [node, text] : texts) {
+        const auto a = address(text, b.port);
+        if (!a) {
+            r.error(node->source(),
+                "[broker]: 'host' \"" + shown(text) + "\" must be HOST or HOST:PORT (port 1 to 65535; [V6]:PORT)");
+            continue;
+        }
+        if (std::find(b.hosts.begin(), b.hosts.end(), *a) != b.hosts.end()) {
+            r.error(node->source(), "[broker]: 'host' names " + shown(text) + " twice");
+            continue;
+        }
+        b.hosts.push_back(*a);
+    }
+    if (!b.hosts.empty()) b.host = b.hosts.front().host;
+}
+
 } // namespace
 
 std::string Config::metricsLabels() const
@@ -264,10 +335,21 @@ LoadResult loadConfig(const std::string& path)
     if (const toml::table* t = section(r, root, "broker")) {
         BrokerConfig& b = config.broker;
         r.onlyKnownKeys(*t, "[broker]",
-            {"host", "port", "client_id", "keepalive_s", "ca_file", "cert_file", "key_file", "username",
+            {"host", "port", "protocol", "client_id", "keepalive_s", "ca_file", "cert_file", "key_file", "username",
                 "password_file"});
-        r.text(*t, "host", "[broker]", b.host);
         r.number(*t, "port", "[broker]", b.port, 1, 65535);
+        brokerHosts(r, *t, b);
+        if (const toml::node* n = t->get("protocol")) {
+            const auto* s = n->as_string();
+            if (s && s->get() == "auto")
+                b.protocol = Protocol::Auto;
+            else if (s && s->get() == "5")
+                b.protocol = Protocol::V5;
+            else if (s && s->get() == "3.1.1")
+                b.protocol = Protocol::V311;
+            else
+                r.error(n->source(), "[broker]: 'protocol' must be \"auto\", \"5\" or \"3.1.1\"");
+        }
         r.text(*t, "client_id", "[broker]", b.clientId);
         if (b.clientId.size() > 23 * 8) r.error(t->get("client_id")->source(), "[broker]: 'client_id' is too long");
         r.number(*t, "keepalive_s", "[broker]", b.keepaliveS, 5, 65535);
@@ -288,6 +370,8 @@ LoadResult loadConfig(const std::string& path)
         r.readable(*t, "key_file", "[broker]", b.keyFile);
         r.secret(*t, "password_file", "[broker]", b.passwordFile, b.password);
     }
+
+    if (config.broker.hosts.empty()) config.broker.hosts.push_back({config.broker.host, config.broker.port});
 
     if (const toml::table* t = section(r, root, "topics")) {
         r.onlyKnownKeys(*t, "[topics]", {"base"});
@@ -388,6 +472,12 @@ LoadResult loadConfig(const std::string& path)
     for (const Finding& f : result.findings) failed = failed || f.error;
     if (!failed) result.config = std::move(config);
     return result;
+}
+
+std::string addressText(const BrokerAddress& a)
+{
+    const bool v6 = a.host.find(':') != std::string::npos;
+    return (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
 }
 
 std::string describe(const std::string& path, const Finding& finding)

@@ -11,9 +11,25 @@
 
 namespace ZarvoBridge {
 
-struct BrokerConfig {
-    std::string host = "localhost";
+// The MQTT version the bridge speaks: 5 first and 3.1.1 when the broker
+// will not have it ("auto"), or only the one named.
+enum class Protocol { Auto, V5, V311 };
+
+// One broker of [broker] host: "HOST" or "HOST:PORT" ("[V6]:PORT").
+struct BrokerAddress {
+    std::string host;
     int port = 1883;
+
+    bool operator==(const BrokerAddress&) const = default;
+};
+// "HOST:PORT", an IPv6 address in brackets: as the log names a broker.
+std::string addressText(const BrokerAddress& address);
+
+struct BrokerConfig {
+    std::string host = "localhost";   // the first of `hosts`
+    int port = 1883;                  // the default port, for hosts that name none
+    std::vector<BrokerAddress> hosts; // tried in this order; never empty after loadConfig
+    Protocol protocol = Protocol::Auto;
     std::string clientId; // empty: the broker assigns one
     int keepaliveS = 30;
     std::string caFile, certFile, keyFile; // a CA file turns TLS on

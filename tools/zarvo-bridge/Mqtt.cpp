@@ -7,8 +7,10 @@
 
 #include <asio/post.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace ZarvoBridge {
 
@@ -43,17 +45,23 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     : m_io(io)
     , m_broker(broker)
     , m_statusTopic(std::move(statusTopic))
-    , m_peer(broker.host + ":" + std::to_string(broker.port))
+    , m_hosts(broker.hosts.empty() ? std::vector<BrokerAddress>{{broker.host, broker.port}} : broker.hosts)
+    , m_peer(addressText(m_hosts.front()))
     , m_misc(io)
     , m_reconnect(io)
     , m_stopLimit(io)
+    , m_resubscribe(io)
+    , m_commandsTopic(m_statusTopic.substr(0, m_statusTopic.rfind('/') + 1) + "commands")
 {
     static Library library;
     m_mosq = mosquitto_new(m_broker.clientId.empty() ? nullptr : m_broker.clientId.c_str(), true, this);
     if (!m_mosq) throw std::runtime_error(std::string("mosquitto_new: ") + std::strerror(errno));
-    // MQTT 5, for retain-as-published: a retained command is seen as such
-    // also when it arrives on a live subscription, and is then ignored.
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // MQTT 5 where the broker has it, for retain-as-published: a retained
+    // command is seen as such also when it arrives on a live subscription,
+    // and is then ignored. 3.1.1 clears that flag on live delivery.
+    m_version = m_broker.protocol == Protocol::V311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+    m_versionWhy = m_broker.protocol == Protocol::Auto ? "" : ", as configured";
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
     mosquitto_will_set(m_mosq, m_statusTopic.c_str(), 7, "offline", 1, true);
     if (!m_broker.username.empty()) {
         mosquitto_username_pw_set(
@@ -68,6 +76,7 @@ Mqtt::Mqtt(asio::io_context& io, const BrokerConfig& broker, std::string statusT
     mosquitto_connect_callback_set(m_mosq, &Mqtt::onConnectCb);
     mosquitto_disconnect_callback_set(m_mosq, &Mqtt::onDisconnectCb);
     mosquitto_message_callback_set(m_mosq, &Mqtt::onMessageCb);
+    mosquitto_subscribe_callback_set(m_mosq, &Mqtt::onSubscribeCb);
     mosquitto_log_callback_set(m_mosq, &Mqtt::onLogCb);
 }
 
@@ -82,6 +91,40 @@ Mqtt::~Mqtt()
 void Mqtt::start()
 {
     connectNow();
+}
+
+const char* Mqtt::version() const
+{
+    return m_version == MQTT_PROTOCOL_V5 ? "5" : "3.1.1";
+}
+
+void Mqtt::relearn()
+{
+    if (m_broker.protocol != Protocol::Auto || m_version == MQTT_PROTOCOL_V5) return;
+    m_version = MQTT_PROTOCOL_V5;
+    m_versionWhy.clear();
+    if (!m_inLibrary) mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
+    BridgeLog::line("broker " + m_peer + ": MQTT 5 is tried again at the next connect");
+}
+
+// With protocol "auto", a broker that will not have MQTT 5 (it refuses the
+// version, or closes the connection without a CONNACK) is spoken to in
+// 3.1.1 from then on, until the next start or reload. True when the
+// version changed: the caller connects again at once.
+bool Mqtt::fallBack(const std::string& why)
+{
+    if (m_broker.protocol != Protocol::Auto || m_version != MQTT_PROTOCOL_V5) return false;
+    m_version = MQTT_PROTOCOL_V311;
+    m_versionWhy = ", the broker did not take MQTT 5: " + why;
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
+    BridgeLog::line("broker " + m_peer + ": MQTT 5 not taken (" + why + "); trying MQTT 3.1.1");
+    return true;
+}
+
+// The CONNACK's code in words: MQTT 5's reason codes, or 3.1.1's six.
+std::string Mqtt::refusal(int rc) const
+{
+    return m_version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
 }
 
 // The old socket (if any) is libmosquitto's to close: stop watching it first.
@@ -105,14 +148,13 @@ void Mqtt::connectNow()
     dropSocket();
     m_inLibrary = true;
     m_connecting = true;
+    m_tcpUp = false;
     m_libraryError.clear();
-    const bool again = m_started;
-    m_started = true;
     const Generation gen = m_life;
-    asio::post(m_lookup, [this, gen, again] {
-        const int rc = again
-            ? mosquitto_reconnect_async(m_mosq)
-            : mosquitto_connect_async(m_mosq, m_broker.host.c_str(), m_broker.port, m_broker.keepaliveS);
+    // The broker of the list in turn; TLS checks its certificate against
+    // this host's own name.
+    asio::post(m_lookup, [this, gen, to = m_hosts[m_hostIndex]] {
+        const int rc = mosquitto_connect_async(m_mosq, to.host.c_str(), to.port, m_broker.keepaliveS);
         const int error = errno;
         // `this` outlives the call: the destructor joins this thread first.
         asio::post(m_io, [this, gen, rc, error] {
@@ -146,6 +188,32 @@ void Mqtt::onConnectStarted(int rc, int error)
     });
 }
 
+// After a failed attempt or a lost connection: the next broker of the list,
+// at once within a turn of it, after the back-off (which grows per whole
+// turn) when the turn is over. One broker is a turn of its own.
+std::chrono::milliseconds Mqtt::nextBroker()
+{
+    if (m_hosts.size() > 1) {
+        m_hostIndex = (m_hostIndex + 1) % m_hosts.size();
+        m_peer = addressText(m_hosts[m_hostIndex]);
+        if (m_hostIndex != m_turnStart) return 0ms;
+    }
+    return m_backoff.next();
+}
+
+std::string Mqtt::retryText(std::chrono::milliseconds wait) const
+{
+    if (wait == 0ms) return "trying " + m_peer + " next";
+    return "trying " + (m_hosts.size() > 1 ? m_peer + " " : std::string()) + "again after " + seconds(wait)
+        + ", doubling to 30 s";
+}
+
+// One line per broker and reason in an outage, not one per attempt.
+bool Mqtt::sayOnce(const std::string& what)
+{
+    return m_outageSaid.size() < 64 && m_outageSaid.insert(what).second;
+}
+
 void Mqtt::scheduleReconnect(std::chrono::milliseconds wait)
 {
     if (m_stopping) return;
@@ -162,7 +230,7 @@ std::string Mqtt::tlsReason() const
     const std::string& e = m_libraryError;
     if (e.find("host name verification failed") != std::string::npos
         || e.find("hostname mismatch") != std::string::npos)
-        return "TLS: host name mismatch: the certificate is not for " + m_broker.host;
+        return "TLS: host name mismatch: the certificate is not for " + m_hosts[m_hostIndex].host;
     if (e.find("certificate verify failed") != std::string::npos)
         return "TLS: certificate verification failed"
             + (e == "certificate verify failed" ? std::string() : " (" + e + ")");
@@ -173,33 +241,37 @@ std::string Mqtt::tlsReason() const
 void Mqtt::lost(int rc, int error)
 {
     const bool was = m_connected || m_failing;
+    const bool unanswered = m_connecting && m_tcpUp && !was;
     m_connected = m_failing = false;
+    m_resubscribe.cancel();
     m_connecting = false;
     dropSocket();
     if (m_stopping) {
         finishStop();
         return;
     }
-    const auto wait = m_backoff.next();
-    // One line per outage (and one per new reason), not one per attempt.
-    // A refusal has been said already; the closed connection after it is
-    // part of it.
+    if (unanswered && !m_refused
+        && fallBack(rc == MOSQ_ERR_ERRNO && error == ETIMEDOUT ? "no CONNACK within 10 s"
+                                                               : "the connection closed without a CONNACK")) {
+        scheduleReconnect(0ms);
+        return;
+    }
+    // A refusal has been said already (and the next broker chosen); the
+    // closed connection after it is part of it.
     if (m_refused) {
         m_refused = false;
         scheduleReconnect(m_refusedWait);
         return;
     }
     const std::string why = rc == MOSQ_ERR_TLS ? tlsReason() : reason(rc, error);
-    if (was) {
-        BridgeLog::line("broker " + m_peer + ": connection lost: " + why);
-        m_loggedOutage = true;
-        m_lastFailure = why;
-    } else if (!m_loggedOutage || why != m_lastFailure) {
-        BridgeLog::line("broker " + m_peer + ": no connection: " + why + " (trying again after " + seconds(wait)
-            + ", doubling to 30 s)");
-        m_loggedOutage = true;
-        m_lastFailure = why;
-    }
+    const std::string peer = m_peer;
+    const auto wait = nextBroker();
+    if (was)
+        BridgeLog::line("broker " + peer + ": connection lost: " + why
+            + (m_hosts.size() > 1 ? " (" + retryText(wait) + ")" : std::string()));
+    else if (sayOnce(peer + " " + why))
+        BridgeLog::line("broker " + peer + ": no connection: " + why + " (" + retryText(wait) + ")");
+    if (was) sayOnce(peer + " " + why);
     scheduleReconnect(wait);
 }
 
@@ -232,8 +304,19 @@ void Mqtt::armRead()
 
 // One read of what the broker sent; false when the connection has gone or a
 // callback inside has replaced the socket.
+// Whether the attempt got as far as a TCP connection: a broker that then
+// closes it without a CONNACK is one that may not speak MQTT 5.
+void Mqtt::noteTcpUp()
+{
+    if (m_tcpUp || !m_connecting || m_fd < 0) return;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    m_tcpUp = ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 bool Mqtt::readBroker()
 {
+    noteTcpUp();
     const Generation gen = m_life;
     const int rc = mosquitto_loop_read(m_mosq, 64);
     const int error = errno;
@@ -262,6 +345,7 @@ void Mqtt::armWrite()
                 lost(rc, error);
                 return;
             }
+            noteTcpUp();
             service();
         });
 }
@@ -367,14 +451,25 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     if (rc != 0) {
         // Refused (wrong user or password, not authorised, ...): the
         // connection is closed and tried again after the back-off.
-        const std::string why = mosquitto_reason_string(rc);
-        const auto wait = m->m_backoff.next();
+        const std::string why = m->refusal(rc);
+        if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && m->fallBack("refused: " + why)) {
+            m->m_connecting = false;
+            m->m_refused = true;
+            m->m_refusedWait = 0ms;
+            asio::post(m->m_io, [m, gen = Generation(m->m_life)] {
+                if (gen.expired()) return;
+                m->dropSocket();
+                mosquitto_disconnect(m->m_mosq);
+                m->m_refused = false;
+                m->scheduleReconnect(0ms);
+            });
+            return;
+        }
+        const std::string peer = m->m_peer;
+        const auto wait = m->nextBroker();
         m->m_refusedWait = wait;
-        if (why != m->m_lastFailure)
-            BridgeLog::line("broker " + m->m_peer + ": connection refused: " + why + " (trying again after "
-                + seconds(wait) + ", doubling to 30 s)");
-        m->m_loggedOutage = true;
-        m->m_lastFailure = why;
+        if (m->sayOnce(peer + " refused " + why))
+            BridgeLog::line("broker " + peer + ": connection refused: " + why + " (" + m->retryText(wait) + ")");
         m->m_connecting = false;
         m->m_refused = true;
         asio::post(m->m_io, [m, gen = Generation(m->m_life), wait] {
@@ -389,15 +484,110 @@ void Mqtt::onConnectCb(mosquitto*, void* self, int rc)
     m->m_connected = true;
     m->m_connecting = false;
     m->m_refused = false;
-    m->m_loggedOutage = false;
-    m->m_lastFailure.clear();
+    m->m_outageSaid.clear();
+    m->m_turnStart = m->m_hostIndex;
     m->m_backoff.reset();
     m->m_reconnect.cancel();
-    BridgeLog::line("broker " + m->m_peer + ": connected");
-    for (const std::string& filter : m->m_filters)
-        mosquitto_subscribe_v5(m->m_mosq, nullptr, filter.c_str(), 0, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    BridgeLog::line("broker " + m->m_peer + ": connected (MQTT " + m->version() + m->m_versionWhy + ")");
+    m->m_subscribing.clear();
+    m->m_pendingFilters.clear();
+    m->m_refusedFilters.clear();
+    m->m_subscribeBackoff.reset();
+    for (const std::string& filter : m->m_filters) m->subscribeNow(filter);
+    // Its own status too: a last will the broker publishes late (a cluster
+    // node that publishes a dead node's will after the bridge came back on
+    // another) is put right at once.
+    m->subscribeNow(m->m_statusTopic);
+    m->sayCommands();
     m->republishAll();
     m->armMisc();
+}
+
+void Mqtt::subscribeNow(const std::string& filter)
+{
+    int mid = 0;
+    // The status without retain-as-published: what comes live has no
+    // retain flag, what was there before the subscription has.
+    const bool status = filter == m_statusTopic;
+    const int rc = m_version == MQTT_PROTOCOL_V5 ? mosquitto_subscribe_v5(
+                       m_mosq, &mid, filter.c_str(), 0, status ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                                                 : mosquitto_subscribe(m_mosq, &mid, filter.c_str(), 0);
+    if (status) {
+        if (rc == MOSQ_ERR_SUCCESS) m_subscribing[mid] = filter;
+        return;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Not sent (the connection is going): the next connect sends it.
+        m_refusedFilters.insert(filter);
+        return;
+    }
+    m_subscribing[mid] = filter;
+    m_pendingFilters.insert(filter);
+}
+
+void Mqtt::onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted)
+{
+    auto* m = static_cast<Mqtt*>(self);
+    // 0x80 and above: refused (3.1.1 has only 0x80, "failure").
+    const int code = count > 0 && granted ? granted[0] : 0x80;
+    asio::post(m->m_io, [m, gen = Generation(m->m_life), mid, code] {
+        if (!gen.expired()) m->subscribed(mid, code);
+    });
+}
+
+void Mqtt::subscribed(int mid, int code)
+{
+    const auto it = m_subscribing.find(mid);
+    if (it == m_subscribing.end()) return;
+    const std::string filter = it->second;
+    m_subscribing.erase(it);
+    if (filter == m_statusTopic) {
+        if (code >= 0x80)
+            BridgeLog::limited("error", "subscription " + filter,
+                "the broker refused the subscription to the bridge's status " + BridgeLog::printable(filter) + " (code "
+                    + std::to_string(code) + "): a last will published late is not put right");
+        return;
+    }
+    m_pendingFilters.erase(filter);
+    if (code < 0x80) {
+        m_refusedFilters.erase(filter);
+    } else {
+        std::string why = m_version == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(code) : "failure";
+        for (char& c : why) c = char(std::tolower(static_cast<unsigned char>(c)));
+        // A refusal at every try: one line, the repeats counted.
+        BridgeLog::limited("error", "subscription " + filter,
+            "the broker refused the command subscription " + BridgeLog::printable(filter) + " (code "
+                + std::to_string(code) + ", " + why + "): no command will reach any device");
+        m_refusedFilters.insert(filter);
+        m_commandsRefused = true;
+        resubscribeLater();
+    }
+    sayCommands();
+}
+
+void Mqtt::resubscribeLater()
+{
+    if (m_resubscribe.expiry() > std::chrono::steady_clock::now()) return; // one under way
+    m_resubscribe.expires_after(m_subscribeBackoff.next());
+    m_resubscribe.async_wait([this, gen = Generation(m_life)](const std::error_code& ec) {
+        if (ec || gen.expired() || !m_connected) return;
+        const std::set<std::string> again = m_refusedFilters;
+        for (const std::string& filter : again) subscribeNow(filter);
+        service();
+    });
+}
+
+// "on" once the broker has taken every command filter, "off" before that,
+// while one is refused, and when the bridge stops. Retained beside the
+// status topic, so that it holds for each bridge (or shard) of its own.
+void Mqtt::sayCommands()
+{
+    const bool on = commandsOn();
+    if (on && m_commandsRefused) {
+        m_commandsRefused = false;
+        BridgeLog::line("broker " + m_peer + ": every command subscription taken: commands on");
+    }
+    retain(m_commandsTopic, on ? "on" : "off", Rank::Status);
 }
 
 void Mqtt::onDisconnectCb(mosquitto*, void* self, int)
@@ -414,9 +604,29 @@ void Mqtt::onMessageCb(mosquitto*, void* self, const mosquitto_message* message)
         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
         message->retain};
     // Handled outside libmosquitto's callback, where publishing is plain.
-    asio::post(m->m_io, [m, msg = std::move(msg)] {
-        if (m->m_onMessage) m->m_onMessage(msg);
+    asio::post(m->m_io, [m, gen = Generation(m->m_life), msg = std::move(msg)] {
+        if (msg.topic == m->m_statusTopic) {
+            if (!gen.expired()) m->statusSeen(msg);
+        } else if (m->m_onMessage) {
+            m->m_onMessage(msg);
+        }
     });
+}
+
+// Someone said this running bridge is offline (or cleared its status):
+// a last will published late, or a client's mistake. What was retained
+// before the subscription is overwritten by the republish after the
+// connect anyway; what comes live is answered at once.
+void Mqtt::statusSeen(const Message& message)
+{
+    if (!m_connected || m_stopping || message.retained) return;
+    if (message.payload != "offline" && !message.payload.empty()) return;
+    const auto it = m_store.find(m_statusTopic);
+    if (it == m_store.end() || it->second.payload != "online") return;
+    BridgeLog::limited("broker " + m_peer, "status",
+        m_statusTopic + " said " + (message.payload.empty() ? "nothing (an empty message)" : "'offline'")
+            + " while the bridge runs (a last will published late?): online again");
+    publish(m_statusTopic, "online");
 }
 
 // The library's own error lines: OpenSSL's reason for a failed handshake,
@@ -452,6 +662,7 @@ void Mqtt::stop(int limitMs, std::function<void()> done)
     // What the last will would say, but said on purpose (a clean
     // DISCONNECT makes the broker discard the will).
     retain(m_statusTopic, "offline", Rank::Status);
+    retain(m_commandsTopic, "off", Rank::Status);
     m_stopping = true;
     mosquitto_disconnect(m_mosq);
     service();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <cstdint>
 #include <vector>
@@ -46,8 +47,12 @@ public:
     Mqtt& operator=(const Mqtt&) = delete;
 
     void onMessage(OnMessage handler) { m_onMessage = std::move(handler); }
-    // Topic filters subscribed on every connect.
+    // The command topic filters, subscribed on every connect. Each SUBACK
+    // is read: a filter the broker refuses is logged and tried again with
+    // back-off, and commands are "off" meanwhile.
     void subscribe(std::vector<std::string> filters) { m_filters = std::move(filters); }
+    // Every command filter taken by the broker on the connection there is.
+    bool commandsOn() const { return m_connected && m_pendingFilters.empty() && m_refusedFilters.empty(); }
 
     // Starts connecting (and reconnecting whenever the connection is lost).
     void start();
@@ -67,6 +72,12 @@ public:
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
+    // "HOST:PORT" of the broker of the list in use (or being tried).
+    const std::string& broker() const { return m_peer; }
+    // "5" or "3.1.1": the version of the connection (or of the next attempt).
+    const char* version() const;
+    // With protocol "auto": MQTT 5 is tried again at the next connect.
+    void relearn();
 
     // Publishes the bridge offline (what the last will would say), sends
     // DISCONNECT, and calls `done` once that has left, or after `limitMs`.
@@ -87,27 +98,43 @@ private:
     void connectNow();
     void onConnectStarted(int rc, int error);
     void scheduleReconnect(std::chrono::milliseconds wait);
+    std::chrono::milliseconds nextBroker();
+    std::string retryText(std::chrono::milliseconds wait) const;
+    bool sayOnce(const std::string& what);
     void publish(const std::string& topic, const std::string& payload, bool retained = true);
     void republishAll();
     void lost(int rc, int error);
     void syncSocket();
     void armRead();
     bool readBroker();
+    void noteTcpUp();
     void armWrite();
     void service();
     void finishStop();
     void dropSocket();
     void armMisc();
     std::string tlsReason() const;
+    bool fallBack(const std::string& why);
+    std::string refusal(int rc) const;
 
     static void onConnectCb(mosquitto*, void* self, int rc);
     static void onDisconnectCb(mosquitto*, void* self, int rc);
     static void onMessageCb(mosquitto*, void* self, const mosquitto_message* message);
+    static void onSubscribeCb(mosquitto*, void* self, int mid, int count, const int* granted);
+    void subscribeNow(const std::string& filter);
+    void subscribed(int mid, int code);
+    void resubscribeLater();
+    void sayCommands();
+    void statusSeen(const Message& message);
     static void onLogCb(mosquitto*, void* self, int level, const char* text);
 
     asio::io_context& m_io;
     BrokerConfig m_broker;
     std::string m_statusTopic;
+    std::vector<BrokerAddress> m_hosts;
+    std::size_t m_hostIndex = 0;        // the one in use or being tried
+    std::size_t m_turnStart = 0;        // where the present turn of the list began
+    std::set<std::string> m_outageSaid; // broker and reason lines said in this outage
     std::string m_peer;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<asio::posix::stream_descriptor> m_socket;
@@ -122,20 +149,28 @@ private:
     asio::steady_timer m_misc;
     asio::steady_timer m_reconnect;
     asio::steady_timer m_stopLimit;
-    bool m_started = false, m_connected = false, m_connecting = false;
+    bool m_connected = false, m_connecting = false;
     bool m_stopping = false;
-    bool m_loggedOutage = false;
     bool m_refused = false;                    // the broker refused the last attempt (and that was logged)
     std::chrono::milliseconds m_refusedWait{}; // the pause the refusal's line told
     bool m_failing = false;                    // a publish found the connection gone; lost() is on its way
     bool m_inLibrary = false;                  // a connect runs on the look-up thread: the loop leaves m_mosq alone
-    std::string m_lastFailure;
-    std::string m_libraryError; // the library's last error line (OpenSSL's reason)
+    bool m_tcpUp = false;                      // the attempt's TCP connection stands (the CONNECT could go out)
+    int m_version;                             // MQTT_PROTOCOL_V5 or MQTT_PROTOCOL_V311
+    std::string m_versionWhy;                  // why that one, for the "connected" line
+    std::string m_libraryError;                // the library's last error line (OpenSSL's reason)
     std::uint64_t m_publishErrors = 0;
     ::Backoff m_backoff{::Backoff::forFleet};
     std::function<void()> m_done;
     OnMessage m_onMessage;
     std::vector<std::string> m_filters;
+    std::map<int, std::string> m_subscribing; // SUBSCRIBE message id -> its filter, until its SUBACK
+    std::set<std::string> m_pendingFilters;   // sent on this connection, no SUBACK yet
+    std::set<std::string> m_refusedFilters;   // refused on this connection; tried again after a back-off
+    asio::steady_timer m_resubscribe;
+    ::Backoff m_subscribeBackoff{::Backoff::forFleet};
+    std::string m_commandsTopic;    // beside the status topic: "on" or "off"
+    bool m_commandsRefused = false; // a refusal was said; "commands on" follows once all are taken
     std::map<std::string, Entry> m_store;
     // The connect calls, which look the broker's name up (getaddrinfo,
     // which blocks) and start the TCP and TLS connect. Declared last: it is

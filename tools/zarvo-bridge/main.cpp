@@ -73,6 +73,12 @@ int checkConfig(const std::string& path)
         std::fprintf(stderr, "%s\n", ZarvoBridge::describe(path, f).c_str());
     if (!result.config) return 2;
     std::printf("%s: ok, %zu device(s)\n", path.c_str(), result.config->devices.size());
+    // Brokers limit the levels of a filter (ejabberd: 8 by default), and
+    // refuse a longer one.
+    for (const std::string& filter : ZarvoBridge::Bridge::commandFilters(*result.config)) {
+        const auto levels = std::count(filter.begin(), filter.end(), '/') + 1;
+        std::printf("subscribes to %s (%td levels)\n", escaped(filter).c_str(), levels);
+    }
     return 0;
 }
 
