@@ -11,6 +11,7 @@
 #include "support/Simulator.h"
 #include "tools/zarvo-bridge/DeviceHash.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,9 +65,9 @@ HttpReply http(quint16 port, const QByteArray& request, int ms = waitMs)
     return reply;
 }
 
-HttpReply get(quint16 port, const QByteArray& path = "/metrics", const QByteArray& method = "GET")
+HttpReply get(quint16 port, const QByteArray& path = "/metrics", const QByteArray& method = "GET", int ms = waitMs)
 {
-    return http(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return http(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", ms);
 }
 
 // "name{labels}" -> value, of every sample in a scrape.
@@ -602,8 +603,13 @@ void tst_BridgeFleet::metricsUnderBadClients()
         }
         stillServed("with 1,000 connections open");
         for (const int fd : fds) ::close(fd);
-        // Served again once they are gone.
-        QVERIFY(QTest::qWaitFor([&] { return get(port).status == 200; }, 20000));
+        // Served again once they are gone (the library works through the
+        // closed ones still waiting in its listen queue first).
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(QTest::qWaitFor([&] { return get(port, "/metrics", "GET", 5000).status == 200; }, 60000),
+            bridge.log().right(2000).constData());
+        qInfo("served again %lld ms after the 1,000 connections closed", clock.elapsed());
         stillServed("after 1,000 connections");
     }
     QCOMPARE(late(), QByteArray("0"));

@@ -326,7 +326,7 @@ void MetricsServer::cutSlowRequests()
 }
 
 // One non-blocking pass over what is ready, then the next deadline (the
-// library's, a client's timeout, or a slow request's) on a timer.
+// library's, a client's timeout, a slow request's, or a second) on a timer.
 void MetricsServer::run()
 {
     cutSlowRequests();
@@ -339,10 +339,11 @@ void MetricsServer::run()
     const auto now = steady_clock::now();
     for (const auto& [connection, since] : m_waiting)
         wait = std::min(wait, duration_cast<milliseconds>(since + requestLimit - now) + milliseconds(1));
-    if (wait == milliseconds::max()) {
-        m_timer.cancel();
-        return;
-    }
+    // At least once a second all the same: at its connection limit the
+    // library stops watching its listening socket, and takes it up again
+    // only in a later pass, which no event of its epoll descriptor would
+    // bring once the last connection is gone.
+    wait = std::min(wait, milliseconds(1000));
     m_timer.expires_after(std::max(wait, milliseconds(1)));
     m_timer.async_wait([this, life = std::weak_ptr<const void>(m_life)](const std::error_code& ec) {
         if (ec || life.expired()) return;
