@@ -100,6 +100,7 @@ class Probe:
         self.outputs = 0
         self.inputs = 0
         self.switches = []
+        self.rounds = []  # when each round's first read came
         self.cond = threading.Condition()
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -138,10 +139,33 @@ class Probe:
                 self.cond.notify_all()
             return b"output;%d" % self.outputs
         if line.startswith(b"GET /output?"):
+            self.rounds.append(now)
             return b"output;%d" % self.outputs
         if line.startswith(b"GET /input?"):
             return b"input;%d" % self.inputs
         return b"counter;0;0"
+
+
+def device_hash(text):
+    """The bridge's device hash (tools/zarvo-bridge/DeviceHash.h)."""
+    m = (1 << 64) - 1
+    h = 0xcbf29ce484222325
+    for c in text.encode():
+        h = ((h ^ c) * 0x100000001b3) & m
+    h ^= h >> 33
+    h = (h * 0xff51afd7ed558ccd) & m
+    h ^= h >> 33
+    h = (h * 0xc4ceb9fe1a85ec53) & m
+    h ^= h >> 33
+    return h
+
+
+def lateness_ms(times, device, interval):
+    """How far after its place on the 10 ms grid each round began."""
+    places = max(1, interval // 10)
+    place = (device_hash(device) & 0xffffffff) % places * 10 / 1000.0
+    period = max(interval, 10) / 1000.0
+    return [((t - place) % period) * 1000.0 for t in times]
 
 
 class Fleets:
@@ -338,43 +362,92 @@ def all_topics(n):
     return ["zarvo/bridge/status"] + [f"zarvo/{d}/{s}" for d in [f"d{k}" for k in range(n)] + ["probe"] for s in subs]
 
 
-def measure(kind, command, sim, n, interval, span, samples, flood=False):
+def allocations(pid, path):
+    """The count the preloaded malloc_count.c writes on SIGUSR2."""
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    os.kill(pid, signal.SIGUSR2)
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return int(text)
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return None
+
+
+def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_count=None):
     work = tempfile.mkdtemp(prefix="zarvo-bench-bridge-")
     pwfile = os.path.join(work, "device.pw")
     with open(pwfile, "w") as f:
         f.write("s3cret\n")
     os.chmod(pwfile, 0o600)
     broker = Broker(work)
+    fleet = bridge = watcher = None
+    result = {"kind": kind}
+    # Everything started is ended by the finally, whatever fails first (a
+    # fleet without ports, a bridge that cannot start or exits at once).
     try:
         fleet = Fleets(sim, n, "s3cret")
-    except Exception:
-        broker.kill()  # it would outlive the run
-        raise
-    probe = Probe()
-    flooder = Flooder() if flood else None
-    config = write_config(work, broker.port, fleet, n, interval, pwfile, probe, flooder)
-    log = open(os.path.join(work, "bridge.log"), "w")
-    bridge = subprocess.Popen(command + ["--config", config], stderr=log, stdout=log)
-    watcher = Watcher(broker.port)
-    result = {"kind": kind}
-    try:
+        probe = Probe()
+        flooder = Flooder() if flood else None
+        config = write_config(work, broker.port, fleet, n, interval, pwfile, probe, flooder)
+        logpath = os.path.join(work, "bridge.log")
+        log = open(logpath, "w")
+        env = dict(os.environ)
+        counts = os.path.join(work, "allocations")
+        if malloc_count and kind == "ours":
+            env.update(LD_PRELOAD=malloc_count, MALLOC_COUNT_FILE=counts)
         t0 = time.monotonic()
-        if not watcher.wait(lambda v: all_online(n)(v) and v.get("zarvo/probe/availability") == "online", 120):
+        bridge = subprocess.Popen(command + ["--config", config], stderr=log, stdout=log, env=env)
+        watcher = Watcher(broker.port)
+        # Online as the bridge says it (its log), not as a subscriber that
+        # is still catching up on the retained topics says it.
+        lines = "): online" if kind == "ours" else None
+        while lines and time.monotonic() - t0 < 120:
+            if bridge.poll() is not None:
+                raise RuntimeError(f"{kind}: the bridge exited with {bridge.returncode}")
+            with open(logpath) as f:
+                if f.read().count(lines) >= n + 1 + (1 if flood else 0):
+                    break
+            time.sleep(0.05)
+        result["online_s"] = time.monotonic() - t0 if lines else float("nan")
+        if not watcher.wait(lambda v: bridge.poll() is not None
+                            or (all_online(n)(v) and v.get("zarvo/probe/availability") == "online"), 120) \
+                or bridge.poll() is not None:
             raise RuntimeError(f"{kind}: not every device came online")
-        result["online_s"] = time.monotonic() - t0
+        result["watcher_online_s"] = time.monotonic() - t0
+        if not lines:
+            result["online_s"] = result["watcher_online_s"]
         time.sleep(2)
         # The bridge's own stats (every 10 s): rounds and late ticks over the span.
         stat = lambda name: watcher.values.get("zarvo/bridge/stats/" + name)
         watcher.wait(lambda v: "zarvo/bridge/stats/rounds/late" in v, 12)
         late0 = stat("rounds/late")
+        first_round = len(probe.rounds)
+        a0 = allocations(bridge.pid, counts) if malloc_count and kind == "ours" else None
         c0, w0 = cpu_seconds(bridge.pid), time.monotonic()
         time.sleep(span)
         c1, w1 = cpu_seconds(bridge.pid), time.monotonic()
+        a1 = allocations(bridge.pid, counts) if a0 is not None else None
         result["cpu_pct"] = 100.0 * (c1 - c0) / (w1 - w0)
         result["rounds_per_s"] = float(stat("rounds/per_second") or "nan")
+        rounds = result["rounds_per_s"] * (w1 - w0)
+        result["us_per_round"] = 1e6 * (c1 - c0) / rounds if rounds > 0 else float("nan")
+        result["allocs_per_round"] = (a1 - a0) / rounds if a0 is not None and a1 is not None and rounds > 0 \
+            else float("nan")
         result["late"] = (int(stat("rounds/late")) - int(late0)) if late0 is not None and stat("rounds/late") else -1
         result["round_p99_ms"] = float(stat("round_ms/p99") or "nan")
         result["floods"] = flooder.connections if flooder else 0
+        # The probe device's rounds in the span (the first after the
+        # connect, which waits for no place, came long before).
+        result["lateness_ms"] = lateness_ms(probe.rounds[first_round:], "probe", interval)
         result["rss_mib"] = status_kib(bridge.pid, "VmRSS") / 1024.0
         result["hwm_mib"] = status_kib(bridge.pid, "VmHWM") / 1024.0
 
@@ -419,33 +492,69 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False):
         result["republish_s"] = time.monotonic() - t if ok else float("nan")
         again.stop()
     finally:
-        bridge.send_signal(signal.SIGTERM)
-        try:
-            bridge.wait(10)
-        except subprocess.TimeoutExpired:
-            bridge.kill()
-        fleet.stop()
+        if watcher:
+            try:
+                watcher.stop()
+            except Exception:
+                pass
+        if bridge:
+            bridge.send_signal(signal.SIGTERM)
+            try:
+                bridge.wait(10)
+            except subprocess.TimeoutExpired:
+                bridge.kill()
+                bridge.wait()
+        if fleet:
+            fleet.stop()
         broker.kill()
     return result
 
 
-def measure_floor(floor, sim, n, interval, span, pipelined=False):
+def measure_floor(floor, sim, n, interval, span, pipelined=False, mode=None):
     """CPU of the least program that polls the same way (bridge_floor.c):
-    one request at a time, or a round's three in one write."""
+    one request at a time, a round's three in one write, or (mode "grid",
+    the real floor) on the bridge's own grid, or "burst", all in one place.
+    With a mode: (CPU %, CPU us per round)."""
     fleet = Fleets(sim, n, "s3cret")
-    proc = subprocess.Popen([floor, fleet.bases, str(n), str(interval), "s3cret"]
-                            + (["pipelined"] if pipelined else []), stdout=subprocess.PIPE)
+    extra = [mode] if mode else (["pipelined"] if pipelined else [])
+    proc = subprocess.Popen([floor, fleet.bases, str(n), str(interval), "s3cret"] + extra, stdout=subprocess.PIPE,
+                            text=True)
+    done = [0]
+
+    def follow():
+        for line in proc.stdout:
+            if line.startswith("rounds "):
+                done[0] = int(line.split()[1])
     try:
         proc.stdout.readline()
+        threading.Thread(target=follow, daemon=True).start()
         time.sleep(3)
-        c0, w0 = cpu_seconds(proc.pid), time.monotonic()
+        c0, w0, r0 = cpu_seconds(proc.pid), time.monotonic(), done[0]
         time.sleep(span)
-        c1, w1 = cpu_seconds(proc.pid), time.monotonic()
-        return 100.0 * (c1 - c0) / (w1 - w0)
+        c1, w1, r1 = cpu_seconds(proc.pid), time.monotonic(), done[0]
+        cpu = 100.0 * (c1 - c0) / (w1 - w0)
+        if not mode:
+            return cpu
+        return cpu, (1e6 * (c1 - c0) / (r1 - r0) if r1 > r0 else float("nan"))
     finally:
         proc.kill()
         proc.wait()
         fleet.stop()
+
+
+def floors(args, n, interval):
+    """The real floor and its burst twin: CPU %, us per round, and the
+    loopback wake-up charge (grid - burst, in % of a core)."""
+    nan = float("nan")
+    if not args.floor:
+        return nan, nan, nan, nan
+    grid, grid_us = measure_floor(args.floor, args.sim, n, interval, args.span, mode="grid")
+    burst, _ = measure_floor(args.floor, args.sim, n, interval, args.span, mode="burst")
+    share = 100.0 * (grid - burst) / grid if grid > 0 else nan
+    print(f"{n}x{interval} real floor (bridge_floor.c grid): CPU {grid:.2f} %, {grid_us:.2f} us a round; "
+          f"all in one place: {burst:.2f} %; loopback wake-ups charged to the sender: {grid - burst:.2f} % "
+          f"of a core ({share:.0f} % of the floor)", flush=True)
+    return grid, grid_us, burst, grid - burst
 
 
 def measure_saturation(bridge, sim, n, interval, limit=60):
@@ -499,6 +608,7 @@ def main():
     ap.add_argument("--big", action="store_true", help="10,000 x 1 s, ours and the floors only")
     ap.add_argument("--flood", action="store_true", help="1,000 x 1 s with and without one flooding device")
     ap.add_argument("--saturate", help="DEVICESxINTERVAL_MS that one thread cannot keep up with")
+    ap.add_argument("--malloc-count", help="libzarvo-bench-malloc-count.so, preloaded to count allocations")
     args = ap.parse_args()
     rows = []
     if args.big or args.flood or args.saturate:
@@ -509,13 +619,16 @@ def main():
     scenarios = args.scenario or ["1000x1000", "100x100"]
     for sc in scenarios:
         n, interval = (int(x) for x in sc.split("x"))
-        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
+        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples,
+                       malloc_count=args.malloc_count)
         py = measure("python", ["/usr/bin/python3", args.py_bridge], args.sim, n, interval, args.span, args.samples)
         floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
         piped = (measure_floor(args.floor, args.sim, n, interval, args.span, True)
                  if args.floor else float("nan"))
         print(f"{sc} floor (bridge_floor.c, polling only): CPU {floor:.2f} % serial, {piped:.2f} % pipelined",
               flush=True)
+        grid, grid_us, burst, wake = floors(args, n, interval)
+        rows += real_floor_rows(ours, f"{n} devices x {interval} ms", grid, grid_us, wake)
         for r in (ours, py):
             print(f"{sc} {r['kind']}: online after {r['online_s']:.1f} s, CPU {r['cpu_pct']:.2f} %, "
                   f"RSS {r['rss_mib']:.1f} MiB (peak {r['hwm_mib']:.1f}), change p50/p99 "
@@ -524,8 +637,9 @@ def main():
                   f"republished in {r['republish_s']:.2f} s", flush=True)
         label = f"{n} devices x {interval} ms"
         ratio = ours["cpu_pct"] / py["cpu_pct"] if py["cpu_pct"] > 0 else float("nan")
-        cpu_goal = "<= 0.15 x python" + (", <= 3 % of a core" if n >= 1000 else "")
-        cpu_ok = ratio <= 0.15 and (n < 1000 or ours["cpu_pct"] <= 3.0)
+        most = 0.1 if n >= 1000 else 0.15
+        cpu_goal = f"<= {most} x python" + (", <= 3 % of a core" if n >= 1000 else "")
+        cpu_ok = ratio <= most and (n < 1000 or ours["cpu_pct"] <= 3.0)
         rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
                      f"python {py['cpu_pct']:.2f}; floor {floor:.2f} serial, {piped:.2f} pipelined",
                      f"{ratio:.3f}", cpu_goal, "met" if cpu_ok else "MISSED"))
@@ -552,13 +666,40 @@ def main():
         print("ROW\t" + "\t".join(r), flush=True)
 
 
+def real_floor_rows(ours, label, grid, grid_us, wake):
+    """CPU a round against the real floor, the CPU net of the loopback
+    wake-ups, the allocations a round; each also printed."""
+    per = ours["us_per_round"] / grid_us if grid_us > 0 else float("nan")
+    net = ours["cpu_pct"] - wake
+    allocs = ours.get("allocs_per_round", float("nan"))
+    print(f"{label} ours: {ours['us_per_round']:.2f} us CPU a round ({per:.2f} x the real floor's "
+          f"{grid_us:.2f}), CPU {ours['cpu_pct']:.2f} % gross, {net:.2f} % net of {wake:.2f} % loopback "
+          f"wake-ups, {allocs:.4f} allocations a round, online after {ours['online_s']:.1f} s by its log "
+          f"({ours.get('watcher_online_s', float('nan')):.1f} s for a subscriber)", flush=True)
+    return [(f"bridge CPU a round / real floor, {label}", f"{per:.2f}", "x",
+             f"{ours['us_per_round']:.2f} us vs {grid_us:.2f} us", f"{per:.2f}", "<= 1.3",
+             "met" if per <= 1.3 else "MISSED"),
+            (f"bridge CPU net of loopback wake-ups, {label}", f"{net:.2f}", "% of a core",
+             f"gross {ours['cpu_pct']:.2f}, wake-ups {wake:.2f}", "-", "-", "info"),
+            (f"allocations a round in steady state, {label}", f"{allocs:.4f}", "per round", "malloc_count.c", "-",
+             "0", "met" if allocs < 0.01 else "MISSED")]
+
+
 def extra(args, rows):
     if args.big:
         n, interval = 10000, 1000
-        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples)
+        ours = measure("ours", [args.bridge], args.sim, n, interval, args.span, args.samples,
+                       malloc_count=args.malloc_count)
         floor = measure_floor(args.floor, args.sim, n, interval, args.span) if args.floor else float("nan")
         piped = measure_floor(args.floor, args.sim, n, interval, args.span, True) if args.floor else float("nan")
         label = "10000 devices x 1000 ms"
+        grid, grid_us, burst, wake = floors(args, n, interval)
+        late = ours["lateness_ms"]
+        print(f"{label}: round start after its place p50/p99 {pct(late, 50):.2f}/{pct(late, 99):.2f} ms "
+              f"({len(late)} rounds of the probe device)", flush=True)
+        rows.append((f"round start lateness p99 (the probe device), {label}", f"{pct(late, 99):.2f}", "ms",
+                     f"{len(late)} rounds", "-", "<= 10 ms", "met" if pct(late, 99) <= 10 else "MISSED"))
+        rows += real_floor_rows(ours, label, grid, grid_us, wake)
         want = (n + 1) * 1000.0 / interval
         print(f"{label}: online after {ours['online_s']:.1f} s, CPU {ours['cpu_pct']:.2f} % (floor {floor:.2f} serial, "
               f"{piped:.2f} pipelined), RSS {ours['rss_mib']:.1f} MiB (peak {ours['hwm_mib']:.1f}), "
@@ -569,8 +710,8 @@ def extra(args, rows):
         rows.append((f"bridge CPU, {label}", f"{ours['cpu_pct']:.2f}", "% of a core",
                      f"floor {floor:.2f} serial, {piped:.2f} pipelined", f"{ours['cpu_pct'] / piped:.2f}",
                      "<= 25 % of a core", "met" if ours["cpu_pct"] <= 25 else "MISSED"))
-        rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", "-", "-", "<= 48 MiB",
-                     "met" if ours["rss_mib"] <= 48 else "MISSED"))
+        rows.append((f"bridge RSS, {label}", f"{ours['rss_mib']:.1f}", "MiB", "-", "-", "<= 40 MiB",
+                     "met" if ours["rss_mib"] <= 40 else "MISSED"))
         p99 = pct(ours["set_ms"], 99)
         rows.append((f"/set -> switch line p99, {label}", f"{p99:.2f}", "ms", "-", "-", "<= 5 ms",
                      "met" if p99 <= 5 else "MISSED"))

@@ -128,6 +128,7 @@ public:
         int out[2];
         if (pipe2(out, O_CLOEXEC) < 0) return;
         const std::string n = std::to_string(devices);
+        const double spawned = nowS();
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
@@ -142,6 +143,7 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(
             lock, std::chrono::seconds(120), [this] { return int(m_ports.size()) == m_devices || m_ended; });
+        m_startS = nowS() - spawned;
     }
     ~Fleet()
     {
@@ -157,6 +159,8 @@ public:
         return int(m_ports.size()) == m_devices;
     }
     pid_t pid() const { return m_pid; }
+    // From the fork to the last "listening on" line: every device bound.
+    double startSeconds() const { return m_startS; }
     int port(int k) const { return m_ports[std::size_t(k)]; }
     // "disconnected:" lines of devices 0 .. watched-1 so far.
     int watchedEnds() const { return m_ends.load(); }
@@ -205,6 +209,7 @@ private:
     std::condition_variable m_changed;
     std::vector<int> m_ports;
     bool m_ended = false;
+    double m_startS = 0;
     std::atomic<int> m_ends{0};
 };
 
@@ -425,7 +430,7 @@ void reportFairness(const std::string& sim, const std::string& before, int devic
 
 struct ScaleResult {
     bool ran = false;
-    double cpuPercent = 0, requestsPerS = 0, rssMiB = 0;
+    double cpuPercent = 0, requestsPerS = 0, rssMiB = 0, startS = 0;
     std::vector<double> replyMs;
     long unanswered = 0;
 };
@@ -441,6 +446,7 @@ ScaleResult scale(const std::string& sim, int devices, double span)
         std::fprintf(stderr, "%s did not start %d devices\n", sim.c_str(), devices);
         return r;
     }
+    r.startS = fleet.startSeconds();
     const std::string lines[3]
         = {"GET /output?PW=" + password + "&", "GET /input?PW=" + password + "&", "GET /counter?PW=" + password + "&"};
     struct Device {
@@ -560,6 +566,10 @@ void reportScale(const std::string& sim, const std::string& before, int devices,
     row("sim requests answered per second, " + label, now.requestsPerS, "/s",
         old.ran ? "before " + fmt("%.0f /s", old.requestsPerS) : "-", ">= 99 % of asked",
         now.requestsPerS >= wanted * 0.99);
+    // --port 0 made the kernel search its ephemeral ports at every bind:
+    // 4.5 to 11.9 s for 10,000 devices.
+    row("sim start, " + std::to_string(devices) + " devices on --port 0", now.startS, "s",
+        old.ran ? "before " + fmt("%.2f s", old.startS) : "-", "< 1 s", now.startS < 1);
     row("sim reply time p99, " + label, percentile(now.replyMs, 99), "ms",
         old.ran ? "before " + fmt("%.2f ms", percentile(old.replyMs, 99)) : "-", "info", true);
 }

@@ -38,6 +38,10 @@ command -v appstreamcli >/dev/null || needed+=(appstream)
 # Documentation= names is installed.
 command -v systemd-analyze >/dev/null || needed+=(systemd)
 command -v man >/dev/null || needed+=(man-db)
+# Where the unit goes (systemd.pc, which the systemd package holds on Debian
+# 12), and what Debian's maintainers check a package with.
+command -v pkg-config >/dev/null || needed+=(pkg-config)
+command -v lintian >/dev/null || needed+=(lintian)
 if [ ${#needed[@]} -gt 0 ]; then
   step "installing what packaging needs: ${needed[*]}"
   apt-get update -qq
@@ -86,12 +90,22 @@ step "desktop entry and metainfo, as the package carries them"
 root="$work/root"
 dpkg-deb --extract "$deb" "$root"
 for f in usr/bin/zarvo-ascii-client usr/bin/zarvo-device-sim usr/bin/zarvo-ctl \
-         usr/share/man/man1/zarvo-ctl.1.gz usr/share/bash-completion/completions/zarvo-ctl \
+         usr/share/man/man1/zarvo-ctl.1.gz usr/share/man/man1/zarvo-device-sim.1.gz \
+         usr/share/man/man1/zarvo-ascii-client.1.gz usr/share/bash-completion/completions/zarvo-ctl \
          usr/share/doc/zarvo-ascii-client/copyright \
          "usr/share/applications/$app_id.desktop" \
          "usr/share/icons/hicolor/scalable/apps/$app_id.svg" \
          "usr/share/metainfo/$app_id.metainfo.xml"; do
   [ -f "$root/$f" ] || fail "the package lacks /$f"
+done
+# Built with Debian's hardening flags: compiled with them (lintian tells a
+# call that _FORTIFY_SOURCE left unchecked), and linked for immediate
+# binding (full RELRO).
+for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wl,-z,now; do
+  grep -qF -- "$flag" "$build/build.ninja" || fail "the package build does not use $flag (dpkg-buildflags)"
+done
+for b in usr/bin/zarvo-ascii-client usr/bin/zarvo-device-sim usr/bin/zarvo-ctl; do
+  readelf -d "$root/$b" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "/$b is not linked with -z now"
 done
 # desktop-file-validate prints nothing for a clean file, and hints and
 # warnings would still leave its status at 0.
@@ -154,7 +168,11 @@ depends=$(dpkg-deb --field "$bridge_deb" Depends)
 [[ $depends != *libqt6* ]] || fail "the bridge depends on Qt: '$depends'"
 bridge_root="$work/bridge-root"
 dpkg-deb --extract "$bridge_deb" "$bridge_root"
-unit=usr/lib/systemd/system/zarvo-bridge.service
+# The unit's folder as systemd.pc gives it, as the build asked it; without
+# systemd.pc the build falls back to PREFIX/lib/systemd/system.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+unit_dir=${unit_dir:-/usr/lib/systemd/system}
+unit=${unit_dir#/}/zarvo-bridge.service
 doc=usr/share/doc/zarvo-bridge
 for f in usr/bin/zarvo-bridge "$unit" usr/share/man/man8/zarvo-bridge.8.gz etc/zarvo/bridge.toml.example \
          "$doc/copyright" "$doc/changelog.Debian.gz" "$doc/fleet.md.gz"; do
@@ -177,13 +195,28 @@ done
 grep -qxF /etc/zarvo/bridge.toml.example "$control/conffiles" || fail "/etc/zarvo/bridge.toml.example is not a conffile"
 
 # Outside the package the unit must name the program where that install put
-# it: the prefix is only known when installing.
+# it (the prefix is only known when installing), go where systemd looks for
+# a /usr/local unit (systemd.pc with rootprefix=/usr/local, handed to the
+# build's cache variable), and name the configuration the bridge reads by
+# default.
 stage="$work/usr-local"
+local_unit_dir=$(pkg-config --define-variable=rootprefix=/usr/local --variable=systemdsystemunitdir systemd 2>/dev/null ||
+  echo /usr/local/lib/systemd/system)
+cmake -S "$top" -B "$build" -DZARVO_SYSTEMD_UNIT_DIR="$local_unit_dir" >/dev/null
 DESTDIR="$stage" cmake --install "$build" --prefix /usr/local --component bridge >/dev/null
-local_exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$stage/usr/local/lib/systemd/system/zarvo-bridge.service")
+cmake -S "$top" -B "$build" -UZARVO_SYSTEMD_UNIT_DIR >/dev/null
+local_unit="$stage$local_unit_dir/zarvo-bridge.service"
+[ -f "$local_unit" ] || fail "after cmake --install --prefix /usr/local there is no $local_unit_dir/zarvo-bridge.service"
+local_exec=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$local_unit")
 [ "$local_exec" = /usr/local/bin/zarvo-bridge ] && [ -x "$stage$local_exec" ] ||
   fail "after cmake --install --prefix /usr/local the unit's ExecStart is '$local_exec'"
-echo "cmake --install --prefix /usr/local: ExecStart=$local_exec, installed"
+default_config=$("$stage$local_exec" --help | sed -n 's/.*--config FILE.*(default \(.*\))$/\1/p')
+config_dir=$(dirname "$default_config")
+grep -qxF "ExecStart=$local_exec --config $default_config" "$local_unit" &&
+  grep -qxF "ConditionPathExists=$default_config" "$local_unit" && grep -qxF "ReadOnlyPaths=$config_dir" "$local_unit" ||
+  fail "the /usr/local unit's configuration paths are not the bridge's default, $default_config"
+[ -f "$stage$config_dir/bridge.toml.example" ] || fail "the example is not in $config_dir, beside the bridge's default"
+echo "cmake --install --prefix /usr/local: $local_unit_dir/zarvo-bridge.service, ExecStart=$local_exec --config $default_config, installed"
 
 # The second version, to upgrade to: the same files under a higher version,
 # with a line added to the example so that the upgrade visibly replaces an
@@ -270,8 +303,10 @@ rm /etc/zarvo/bridge.toml
 rmdir /etc/zarvo
 echo "purge left nothing of the package: no unit, no link, no record, only the administrator's bridge.toml"
 
-if command -v lintian >/dev/null; then
-  step "lintian (for information)"
-  lintian --no-tag-display-limit "${debs[0]}" "$bridge_deb" || true
-fi
+step "lintian"
+# Every error and warning fails; what is overridden says why in the
+# packages' lintian overrides, and the informational tags that remain are
+# explained in docs/packaging.md.
+lintian --display-info --pedantic --tag-display-limit 0 --fail-on error,warning "${debs[0]}" "$bridge_deb" ||
+  fail "lintian found errors or warnings"
 echo "package-check: all passed"

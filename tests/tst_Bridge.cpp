@@ -10,6 +10,8 @@
 #include "support/Rounds.h"
 #include "support/Simulator.h"
 
+#include "../tools/zarvo-bridge/DeviceHash.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -77,6 +79,8 @@ private slots:
     void siteBrokerBridgedToCentral();
     void checkConfigTable();
     void checkConfigWarnsAboutReadableSecrets();
+    void commandLineRepeats_data();
+    void commandLineRepeats();
     void discoveryMessages_data();
     void discoveryMessages();
     void discoveryFormsReplaceEachOther();
@@ -95,6 +99,8 @@ private slots:
     void statsTopics();
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
+    void roundsKeepTheirPlaces();
+    void setDuringABurstOfRounds();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -704,6 +710,40 @@ void tst_Bridge::siteBrokerBridgedToCentral()
     QVERIFY(Mqtt::publish(central.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "ON", 3000));
     QCOMPARE(field(sim.state(), "outputs"), 1);
+}
+
+void tst_Bridge::commandLineRepeats_data()
+{
+    QTest::addColumn<QStringList>("args"); // "%DIR%" is the test's folder, which holds a good config
+    QTest::addColumn<QByteArray>("message");
+    // As every program of the project: which of two files was meant is not
+    // for the bridge to guess.
+    QTest::newRow("--config twice") << QStringList{"--config", "%DIR%/good.toml", "--config=%DIR%/other.toml"}
+                                    << QByteArray("zarvo-bridge: error: --config is given more than once\n");
+    QTest::newRow("--check-config twice") << QStringList{"--check-config", "%DIR%/good.toml", "--check-config",
+        "%DIR%/other.toml"} << QByteArray("zarvo-bridge: error: --check-config is given more than once\n");
+    QTest::newRow("--config and --check-config") << QStringList{"--config", "%DIR%/good.toml", "--check-config",
+        "%DIR%/good.toml"} << QByteArray("zarvo-bridge: error: --config and --check-config exclude each other\n");
+    // An option where a file is wanted is no file.
+    QTest::newRow("--config --check-config") << QStringList{"--config", "--check-config", "%DIR%/good.toml"}
+                                             << QByteArray("zarvo-bridge: error: --config needs a file\n");
+    QTest::newRow("--check-config --config=") << QStringList{"--check-config", "--config=%DIR%/good.toml"}
+                                              << QByteArray("zarvo-bridge: error: --check-config needs a file\n");
+    QTest::newRow("--config at the end") << QStringList{"--config"}
+                                         << QByteArray("zarvo-bridge: error: --config needs a file\n");
+}
+
+void tst_Bridge::commandLineRepeats()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, message);
+    const QByteArray toml = "[broker]\nhost = \"127.0.0.1\"\nport = 1\n[[device]]\nid = \"d1\"\nhost = \"127.0.0.1\"\n";
+    QVERIFY(Mqtt::writeFile(dir() + "/good.toml", toml));
+    QVERIFY(Mqtt::writeFile(dir() + "/other.toml", toml));
+    for (QString& a : args) a.replace("%DIR%", dir());
+    QByteArray out;
+    QCOMPARE(Mqtt::run(BRIDGE_PATH, args, &out), 2);
+    QVERIFY2(out.startsWith(message), out.constData());
 }
 
 void tst_Bridge::checkConfigTable()
@@ -1491,6 +1531,223 @@ void tst_Bridge::closedStandardDescriptors()
     }
     QByteArray why;
     QVERIFY2(bridge.terminate(&why), why.constData());
+}
+
+namespace {
+
+// A device that answers every round and notes on the monotonic clock (the
+// bridge's too) when each round's first read came.
+struct TimedDevice {
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> rounds
+        = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    std::shared_ptr<std::vector<std::chrono::steady_clock::time_point>> switches
+        = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+    FakeDevice device{FakeDevice::answering(
+        [lock = lock, rounds = rounds, switches = switches](const QByteArray& line) -> QByteArray {
+            if (line.startsWith("GET /output?")) {
+                std::lock_guard held(*lock);
+                rounds->push_back(std::chrono::steady_clock::now());
+                return "output;0";
+            }
+            if (line.startsWith("GET /input?")) return "input;0";
+            if (line.startsWith("GET /counter?")) return "counter;0;0";
+            if (line.startsWith("GET /outputaccess0?")) {
+                std::lock_guard held(*lock);
+                switches->push_back(std::chrono::steady_clock::now());
+                return line.contains("State=ON") ? "output;1" : "output;0";
+            }
+            return {};
+        })};
+    std::vector<std::chrono::steady_clock::time_point> switchTimes()
+    {
+        std::lock_guard held(*lock);
+        return *switches;
+    }
+    std::vector<std::chrono::steady_clock::time_point> times()
+    {
+        std::lock_guard held(*lock);
+        return *rounds;
+    }
+    bool roundsBeyond(std::size_t count)
+    {
+        return QTest::qWaitFor([&] { return times().size() >= count; }, waitMs);
+    }
+};
+
+// How far after its place on the grid a round began: its id's hash picks
+// one of the interval's 10 ms steps on the monotonic clock.
+qint64 placeUs(const QByteArray& id, int intervalMs)
+{
+    const qint64 places = intervalMs / 10;
+    return qint64(ZarvoBridge::slotBits(ZarvoBridge::deviceHash(id.toStdString())) % places) * 10000;
+}
+
+qint64 lateByUs(const QByteArray& id, std::chrono::steady_clock::time_point t, int intervalMs)
+{
+    const qint64 offset = placeUs(id, intervalMs);
+    const qint64 us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    const qint64 interval = qint64(intervalMs) * 1000;
+    return ((us - offset) % interval + interval) % interval;
+}
+
+} // namespace
+
+// Each device's rounds start at one place in its interval, the same after
+// a reload that restarts it and after a restart of the bridge: a fleet
+// that connects all at once is polled spread over the interval, not in one
+// burst, and keeps that spread.
+void tst_Bridge::roundsKeepTheirPlaces()
+{
+    constexpr int n = 6, intervalMs = 500;
+    // Late by at most this much on a busy machine; a round locked to its
+    // connect instead lands anywhere in the interval.
+    constexpr qint64 slackUs = 60000;
+    std::vector<std::unique_ptr<TimedDevice>> devices;
+    for (int k = 0; k < n; ++k) devices.push_back(std::make_unique<TimedDevice>());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const auto config = [&](const QByteArray& firstName) {
+        QByteArray toml = brokerSection(broker.port());
+        for (int k = 0; k < n; ++k) {
+            QByteArray section = deviceSection("g" + QByteArray::number(k), devices[k]->device.port(), {}, intervalMs);
+            if (k == 0) section.replace("name = \"Device g0\"", "name = \"" + firstName + "\"");
+            toml += section;
+        }
+        return toml;
+    };
+    // The rounds after the first of each connection (which waits for the
+    // greeting's quiet, not for its place) are each at their place.
+    const auto atTheirPlaces = [&](const char* when) {
+        std::array<std::size_t, n> from;
+        for (int k = 0; k < n; ++k) from[k] = devices[k]->times().size() + 1;
+        for (int k = 0; k < n; ++k) {
+            QVERIFY2(devices[k]->roundsBeyond(from[k] + 3), when);
+            const auto times = devices[k]->times();
+            for (std::size_t i = from[k]; i < times.size(); ++i) {
+                const qint64 late = lateByUs("g" + QByteArray::number(k), times[i], intervalMs);
+                QVERIFY2(late < slackUs || late > intervalMs * 1000 - 1000,
+                    qPrintable(
+                        QString("%1: device g%2's round %3 ms after its place").arg(when).arg(k).arg(late / 1000.0)));
+            }
+        }
+    };
+    auto bridge = std::make_unique<BridgeProcess>(dir());
+    QVERIFY(bridge->start(config("Device g0")));
+    Subscriber sub(broker.port(), "zarvo/+/availability");
+    for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/g" + QByteArray::number(k) + "/availability", "online"));
+    atTheirPlaces("after the start");
+    if (QTest::currentTestFailed()) return;
+
+    // g0 changed: restarted by the reload, on a new connection.
+    QVERIFY(bridge->writeConfig(config("Renamed g0")));
+    bridge->signal(SIGHUP);
+    QVERIFY(bridge->waitForLog("reload: 0 added, 0 removed, 1 changed, 5 unchanged"));
+    atTheirPlaces("after SIGHUP");
+    if (QTest::currentTestFailed()) return;
+
+    QByteArray why;
+    QVERIFY2(bridge->terminate(&why), why.constData());
+    bridge = std::make_unique<BridgeProcess>(dir(), "again");
+    QVERIFY(bridge->start(config("Renamed g0")));
+    QVERIFY(bridge->waitForLog("started: 6 device(s)"));
+    atTheirPlaces("after a restart");
+}
+
+// A command that comes while the bridge starts the rounds of a big fleet
+// waits behind one slice of them, not behind the fleet: every device here
+// has the same place, so each second begins with one burst of rounds, and
+// the command is published a moment after the burst has begun.
+void tst_Bridge::setDuringABurstOfRounds()
+{
+    constexpr int n = 2000, intervalMs = 1000;
+    // One slice of rounds, and the way from the publisher through the
+    // broker, on a busy machine; the whole burst takes longer.
+    constexpr qint64 boundUs = 50000;
+    const qint64 place = placeUs("target", intervalMs);
+    QByteArrayList ids;
+    for (int k = 0; ids.size() < n && k < 10000000; ++k) {
+        const QByteArray id = "b" + QByteArray::number(k);
+        if (placeUs(id, intervalMs) == place) ids << id;
+    }
+    QCOMPARE(ids.size(), n);
+    QProcess fleet;
+    fleet.setStandardOutputFile(dir() + "/fleet.log");
+    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
+    QVERIFY(fleet.waitForStarted(waitMs));
+    QList<QByteArray> lines;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QFile log(dir() + "/fleet.log");
+            if (!log.open(QIODevice::ReadOnly)) return false;
+            lines = log.read(64 * n).split('\n');
+            return lines.size() > n || fleet.state() != QProcess::Running;
+        },
+        waitMs));
+    TimedDevice target;
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QByteArray toml = brokerSection(broker.port()) + "[homeassistant]\ndiscovery = false\n"
+        + deviceSection("target", target.device.port(), {}, intervalMs);
+    for (int k = 0; k < n; ++k) {
+        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), lines[k].constData());
+        toml += deviceSection(ids[k], quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt()), {}, intervalMs);
+    }
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(toml));
+    Subscriber sub(broker.port(), "zarvo/+/availability");
+    QVERIFY(sub.waitFor("zarvo/target/availability", "online", 30000));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     for (const QByteArray& id : ids)
+                         if (sub.value("zarvo/" + id + "/availability") != "online") return false;
+                     return true;
+                 },
+                 30000),
+        "not every device came online");
+    // One connection to the broker for every command, so that each goes out
+    // the moment the test writes it.
+    QProcess publisher;
+    publisher.start("mosquitto_pub",
+        {"-h", "127.0.0.1", "-p", QString::number(broker.port()), "-t", "zarvo/target/output/0/set", "-l"});
+    QVERIFY(publisher.waitForStarted(waitMs));
+    publisher.write("OFF\n");
+    QVERIFY(QTest::qWaitFor([&] { return !target.switchTimes().empty(); }, waitMs));
+
+    std::vector<qint64> took;
+    for (int k = 0; k < 5; ++k) {
+        // 2 ms after the next place of the whole fleet.
+        const qint64 now
+            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+        const qint64 interval = qint64(intervalMs) * 1000;
+        qint64 at = now - ((now - place) % interval + interval) % interval + interval + 2000;
+        if (at - now < 200000) at += interval; // time to wait without the event loop's help
+        QTest::qWait(int((at - now) / 1000) - 50);
+        for (int spins = 0; spins < 200000; ++spins) {
+            const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+            if (t >= at) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const std::size_t before = target.switchTimes().size();
+        const auto sent = std::chrono::steady_clock::now();
+        publisher.write(k % 2 ? "OFF\n" : "ON\n");
+        QVERIFY(publisher.waitForBytesWritten(waitMs));
+        QVERIFY(QTest::qWaitFor([&] { return target.switchTimes().size() > before; }, waitMs));
+        took.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(target.switchTimes()[before] - sent).count());
+    }
+    std::sort(took.begin(), took.end());
+    QString all;
+    for (const qint64 us : took) all += QString::number(us / 1000.0) + " ms ";
+    qInfo("from /set to the device's switch line: %s", qPrintable(all));
+    QVERIFY2(took[took.size() / 2] < boundUs, qPrintable("from /set to the device's switch line: " + all));
+    publisher.closeWriteChannel();
+    publisher.waitForFinished(waitMs);
+    fleet.kill();
+    fleet.waitForFinished(waitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

@@ -221,6 +221,8 @@ class tst_Ctl : public QObject {
 private slots:
     void answers_data();
     void answers();
+    void greetingQuietOutlastsConnectTimeout_data();
+    void greetingQuietOutlastsConnectTimeout();
     void passwordSources_data();
     void passwordSources();
     void failures_data();
@@ -232,6 +234,9 @@ private slots:
     void helpAndVersion_data();
     void helpAndVersion();
     void trace();
+    void traceSaysWhatHappened_data();
+    void traceSaysWhatHappened();
+    void traceKeepsTheZone();
     void traceMasksPiecesOfThePassword_data();
     void traceMasksPiecesOfThePassword();
     void passwordStaysSecret_data();
@@ -362,8 +367,8 @@ void tst_Ctl::answers_data()
                                        << QByteArray("output0=1 output1=1\n") << QByteArray()
                                        << QByteArray("[::1]output;3\n");
     QTest::newRow("ZARVO_HOST=127.0.0.1:PORT")
-        << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1:%PORT%", "ZARVO_PORT=1"}
-        << QStringList{} << QByteArray("input0=0 input1=1\n") << start << QByteArray();
+        << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1:%PORT%"} << QStringList{}
+        << QByteArray("input0=0 input1=1\n") << start << QByteArray();
     QTest::newRow("--no-password, ZARVO_TIMEOUT")
         << d + QStringList{"--no-password", "get", "inputs"} << QStringList{"ZARVO_TIMEOUT=3000"} << QStringList{}
         << QByteArray("input0=1 input1=0\n") << QByteArray() << QByteArray("input;1\n");
@@ -420,6 +425,32 @@ void tst_Ctl::answers()
     QCOMPARE(sim.state(), "state: " + state);
     QByteArray problem;
     QVERIFY2(sim.finish(&problem), problem.constData());
+}
+
+void tst_Ctl::greetingQuietOutlastsConnectTimeout_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("default") << QStringList{};
+    QTest::newRow("--connect-timeout 5") << QStringList{"--connect-timeout", "5"};
+    QTest::newRow("--connect-timeout 10, --timeout 1000")
+        << QStringList{"--connect-timeout", "10", "--timeout", "1000"};
+}
+
+// The quiet after the connect, in which a device's greeting is dropped, is
+// its own time, not a part of --connect-timeout: a tight connect timeout does
+// not let the greeting through as the answer.
+void tst_Ctl::greetingQuietOutlastsConnectTimeout()
+{
+    QFETCH(QStringList, args);
+    FakeDevice::Options o;
+    o.password = password;
+    // Greets 8 ms after accepting; answers each request 20 ms late.
+    o.answer = [](const QByteArray&) { return Pieces{{20, QByteArray("input;0\0", 8)}}; };
+    const FakeDevice greeting({"W: 8", "S: input;3\\0"}, o);
+    QVERIFY(greeting.port() != 0);
+    const Result r = run(device() + args + QStringList{"get", "inputs"}, greeting.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, QByteArray("input0=0 input1=0\n"));
 }
 
 void tst_Ctl::passwordSources_data()
@@ -637,7 +668,8 @@ void tst_Ctl::usageErrors_data()
     QTest::newRow("unknown command") << d + QStringList{"read", "inputs"} << none << "unknown command 'read'";
     QTest::newRow("get without a group") << d + QStringList{"get"} << none << "get wants one of";
     QTest::newRow("get output0") << d + QStringList{"get", "output0"} << none << "not 'output0'";
-    QTest::newRow("get two groups") << d + QStringList{"get", "inputs", "outputs"} << none << "get wants one of";
+    QTest::newRow("get two groups") << d + QStringList{"get", "inputs", "outputs"} << none
+                                    << "too many arguments for get: 'outputs'";
     QTest::newRow("set output2") << d + QStringList{"set", "output2", "on"} << none << "not 'output2'";
     QTest::newRow("set without a state") << d + QStringList{"set", "output0"} << none
                                          << "set wants an output and a state";
@@ -711,6 +743,57 @@ void tst_Ctl::usageErrors_data()
         << QStringList{"--host", "[::1", "get", "inputs"} << none << "--host wants a name, an IPv4 or an IPv6 address";
     QTest::newRow("control bytes in --host, escaped")
         << QStringList{"--host", "dev\x1b[2Jice", "get", "inputs"} << none << "not 'dev\\x1b[2Jice'";
+    // One rule for repeats, as every program of the project has: an option
+    // twice is refused, whichever of the two would have been meant.
+    const QStringList pw{"ZARVO_PASSWORD=%PW%"};
+    QTest::newRow("--password-file twice")
+        << d + QStringList{"--password-file", "/nonexistent/pw", "--password-file", "/dev/stdin", "get", "inputs"}
+        << none << "--password-file is given more than once";
+    QTest::newRow("--host twice") << QStringList{"--host", "127.0.0.2", "--host=127.0.0.1", "get", "inputs"} << pw
+                                  << "--host is given more than once";
+    QTest::newRow("--timeout twice") << d + QStringList{"--timeout", "100", "--timeout", "200", "get", "inputs"} << pw
+                                     << "--timeout is given more than once";
+    QTest::newRow("--json twice") << d + QStringList{"--json", "get", "inputs", "--json"} << pw
+                                  << "--json is given more than once";
+    // A variable yields to its option, but a bad one is refused even then.
+    QTest::newRow("bad ZARVO_PORT under --port")
+        << d + QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_PORT=abc"}
+        << "ZARVO_PORT wants a whole number from 1 to 65535, not 'abc'";
+    QTest::newRow("bad ZARVO_TIMEOUT under --timeout")
+        << d + QStringList{"--timeout", "100", "get", "inputs"} << pw + QStringList{"ZARVO_TIMEOUT=1s"}
+        << "ZARVO_TIMEOUT wants a whole number from 1 to 86400000, not '1s'";
+    QTest::newRow("bad ZARVO_HOST under --host")
+        << d + QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=[::1"}
+        << "ZARVO_HOST wants a name, an IPv4 or an IPv6 address";
+    QTest::newRow("a port in ZARVO_HOST and ZARVO_PORT")
+        << QStringList{"get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1:%PORT%", "ZARVO_PORT=%PORT%"}
+        << "the port is given twice, in ZARVO_HOST and in ZARVO_PORT";
+    QTest::newRow("a port in ZARVO_HOST and --port")
+        << QStringList{"--port", "%PORT%", "get", "inputs"} << pw + QStringList{"ZARVO_HOST=127.0.0.1:%PORT%"}
+        << "the port is given twice, in ZARVO_HOST and in --port";
+    // A value that is itself an option is no value.
+    QTest::newRow("--host --password-file")
+        << QStringList{"--host", "--password-file", "pw", "get", "inputs"} << none << "--host wants a value";
+    QTest::newRow("--port --json") << QStringList{"--host", "127.0.0.1", "--port", "--json", "get", "inputs"} << pw
+                                   << "--port wants a value";
+    // Words past what the command takes, after "--" too.
+    QTest::newRow("get inputs -- --json")
+        << d + QStringList{"get", "inputs", "--", "--json"} << pw << "too many arguments for get: '--json'";
+    QTest::newRow("set with three words")
+        << d + QStringList{"set", "output0", "on", "off"} << pw << "too many arguments for set: 'off'";
+    QTest::newRow("clear with two words")
+        << d + QStringList{"clear", "counter0", "counter1"} << pw << "too many arguments for clear: 'counter1'";
+    // One limit for the password, whichever way it comes.
+    QTest::newRow("ZARVO_PASSWORD of 4097 bytes")
+        << d + QStringList{"get", "inputs"} << QStringList{"ZARVO_PASSWORD=" + QString(4097, 'p')}
+        << "ZARVO_PASSWORD gives a password longer than 4096 bytes";
+    QTest::newRow("ZARVO_PASSWORD of 100000 bytes")
+        << d + QStringList{"get", "inputs"} << QStringList{"ZARVO_PASSWORD=" + QString(100000, 'p')}
+        << "ZARVO_PASSWORD gives a password longer than 4096 bytes";
+    QTest::newRow("ZARVO_PASSWORD of 5000 bytes under --password-file")
+        << d + QStringList{"--password-file", "/dev/null", "get", "inputs"}
+        << QStringList{"ZARVO_PASSWORD=" + QString(5000, 'p')}
+        << "ZARVO_PASSWORD gives a password longer than 4096 bytes";
 }
 
 void tst_Ctl::usageErrors()
@@ -734,11 +817,14 @@ void tst_Ctl::passwordLineLength_data()
 {
     QTest::addColumn<QByteArray>("input"); // standard input, the password file "-"
     QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("fromEnvironment"); // the input is ZARVO_PASSWORD instead
     // Taken: nothing listens on the port, so the attempt ends with 3.
-    QTest::newRow("4096 bytes and LF: taken") << QByteArray(4096, 'p') + "\n" << 3;
-    QTest::newRow("4096 bytes and CR LF: taken") << QByteArray(4096, 'p') + "\r\n" << 3;
-    QTest::newRow("4096 bytes at the end: taken") << QByteArray(4096, 'p') << 3;
-    QTest::newRow("4097 bytes and LF: 2") << QByteArray(4097, 'p') + "\n" << 2;
+    QTest::newRow("4096 bytes and LF: taken") << QByteArray(4096, 'p') + "\n" << 3 << false;
+    QTest::newRow("4096 bytes and CR LF: taken") << QByteArray(4096, 'p') + "\r\n" << 3 << false;
+    QTest::newRow("4096 bytes at the end: taken") << QByteArray(4096, 'p') << 3 << false;
+    QTest::newRow("4097 bytes and LF: 2") << QByteArray(4097, 'p') + "\n" << 2 << false;
+    QTest::newRow("ZARVO_PASSWORD of 4096 bytes: taken") << QByteArray(4096, 'p') << 3 << true;
+    QTest::newRow("ZARVO_PASSWORD of 4097 bytes: 2") << QByteArray(4097, 'p') << 2 << true;
 }
 
 // A password is at most 4096 bytes: one more is a usage error, not a
@@ -747,10 +833,15 @@ void tst_Ctl::passwordLineLength()
 {
     QFETCH(QByteArray, input);
     QFETCH(int, code);
-    const Result r = run(device() + QStringList{"--password-file", "-", "get", "inputs"}, freePort(), {}, input);
+    QFETCH(bool, fromEnvironment);
+    const Result r = fromEnvironment
+        ? run(device() + QStringList{"get", "inputs"}, freePort(), {"ZARVO_PASSWORD=" + QString::fromLatin1(input)})
+        : run(device() + QStringList{"--password-file", "-", "get", "inputs"}, freePort(), {}, input);
     QVERIFY2(r.code == code && r.out.isEmpty(), qPrintable(why(r)));
     if (code == 2)
-        QVERIFY2(r.err.startsWith("zarvo-ctl: error: standard input gives no line of at most 4096 bytes"),
+        QVERIFY2(r.err.startsWith(fromEnvironment
+                         ? "zarvo-ctl: error: ZARVO_PASSWORD gives a password longer than 4096 bytes"
+                         : "zarvo-ctl: error: standard input gives no line of at most 4096 bytes"),
             qPrintable(why(r)));
 }
 
@@ -824,6 +915,61 @@ void tst_Ctl::trace()
           "< output;2\\x0d\n";
     QCOMPARE(r.err, expected);
     VERIFY_NO_PASSWORD(r);
+}
+
+void tst_Ctl::traceSaysWhatHappened_data()
+{
+    QTest::addColumn<QByteArray>("onAccept");
+    QTest::addColumn<QByteArray>("answer"); // to the request, in one write
+    QTest::addColumn<QByteArray>("traced"); // in the trace, in this order
+    QTest::addColumn<QByteArray>("notTraced");
+    const QByteArray nul(1, '\0');
+    QTest::newRow("a reply on accept") << "input;3" + nul << "input;0" + nul
+                                       << QByteArray("< input;3\\x00\n* dropped 1 reply sent on connecting, before "
+                                                     "the request\n> GET /input?PW=***&\n< input;0\\x00\n")
+                                       << QByteArray("skipped");
+    // Its first bytes came before the request: of the kind asked, but no answer.
+    QTest::newRow("a reply that began before the request")
+        << QByteArray("inp") << "ut;3" + nul + "input;0" + nul
+        << QByteArray("< input;3\\x00\n< input;0\\x00\n* skipped 1 reply that began before the request\n")
+        << QByteArray("other kind");
+    QTest::newRow("a reply of another kind")
+        << QByteArray() << "counter0;5" + nul + "input;0" + nul
+        << QByteArray("< counter0;5\\x00\n< input;0\\x00\n* skipped 1 reply of another kind\n")
+        << QByteArray("before the request");
+}
+
+// The trace names what was dropped and skipped, and why, in the words of
+// the man page.
+void tst_Ctl::traceSaysWhatHappened()
+{
+    QFETCH(QByteArray, onAccept);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, traced);
+    QFETCH(QByteArray, notTraced);
+    FakeDevice::Options o;
+    o.password = password;
+    o.onAccept = onAccept;
+    o.answer = [answer](const QByteArray&) { return Pieces{{0, answer}}; };
+    const FakeDevice device(std::move(o));
+    QVERIFY(device.port() != 0);
+    const Result r = run(::device() + QStringList{"--trace", "get", "inputs"}, device.port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QCOMPARE(r.out, QByteArray("input0=0 input1=0\n"));
+    QVERIFY2(r.err.contains(traced), qPrintable(why(r)));
+    QVERIFY2(!r.err.contains(notTraced), qPrintable(why(r)));
+}
+
+// A link-local address is traced with its zone, without which it names no
+// one interface's neighbour. In a namespace of its own: nothing may leave.
+void tst_Ctl::traceKeepsTheZone()
+{
+    if (qEnvironmentVariable("ZARVO_OWN_NETNS") != "1") QSKIP("needs a network namespace of its own");
+    const Result r
+        = run({"--host", "fe80::1%lo", "--port", "9", "--trace", "--connect-timeout", "500", "get", "inputs"}, 0,
+            {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 3, qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("* connecting to [fe80::1%lo]:9\n"), qPrintable(why(r)));
 }
 
 void tst_Ctl::traceMasksPiecesOfThePassword_data()

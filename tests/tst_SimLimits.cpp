@@ -152,12 +152,18 @@ class tst_SimLimits : public QObject {
 private slots:
     void clientThatDoesNotRead();
     void descriptorLimit();
+    void fleetDescriptorLimit();
+    void descriptorWarning_data();
+    void descriptorWarning();
+    void fleetOnFreePorts();
     void startFailures_data();
     void startFailures();
     void rejectionFlood_data();
     void rejectionFlood();
     void junkInTheLog_data();
     void junkInTheLog();
+    void requestsInTheLog_data();
+    void requestsInTheLog();
 };
 
 void tst_SimLimits::clientThatDoesNotRead()
@@ -238,8 +244,9 @@ void tst_SimLimits::descriptorLimit()
     // in the kernel's queue.
     Connections connections;
     for (int i = 0; i < 300; ++i) QVERIFY(connections.open(sim.port()) >= 0);
-    const QByteArray refusal = "\ncannot accept connections: out of file descriptors (256 allowed, 8 kept free); "
-                               "waiting for a connection to close\n";
+    const QByteArray at = "127.0.0.1:" + QByteArray::number(sim.port());
+    const QByteArray refusal = "\ncannot accept connections on " + at
+        + ": out of file descriptors (256 allowed, 8 kept free); waiting for a connection to close\n";
     QVERIFY2(sim.waitFor(refusal), sim.output().right(500));
 
     // Waiting for a descriptor costs nothing: a device that kept trying would
@@ -256,10 +263,128 @@ void tst_SimLimits::descriptorLimit()
     const int last = connections.at(connections.size() - 1);
     QVERIFY(sendAll(last, request("output")));
     for (int i = 0; i < 100; ++i) connections.closeOne(connections.at(0));
-    QVERIFY2(sim.waitForLine("accepting connections again"), sim.output().right(500));
+    QVERIFY2(sim.waitForLine("accepting connections again on " + at), sim.output().right(500));
     QCOMPARE(receive(last, 9), QByteArray("output;0\0", 9));
-    QCOMPARE(sim.output().count("\ncannot accept connections: "), 1);
+    QCOMPARE(sim.output().count("\ncannot accept connections on "), 1);
     SIM_FINISHES(sim);
+}
+
+// The devices listening, by the "listening on 127.0.0.1:PORT" lines of a log.
+static QList<quint16> listeningPorts(const QByteArray& log)
+{
+    static const QRegularExpression line(
+        "^listening on 127\\.0\\.0\\.1:([0-9]+)$", QRegularExpression::MultilineOption);
+    QList<quint16> ports;
+    for (const QRegularExpressionMatch& m : line.globalMatch(QString::fromLatin1(log)))
+        ports << m.captured(1).toUShort();
+    return ports;
+}
+
+// Descriptors are the process's: in a fleet, the devices that run out are
+// mostly ones whose own clients are not the ones that close. Each must take
+// its waiting client once any connection of the process closes, and say so
+// with its port.
+void tst_SimLimits::fleetDescriptorLimit()
+{
+    constexpr int devices = 30;
+    Simulator sim;
+    // As a shell would start it: `ulimit -n` sets the soft and the hard limit.
+    QVERIFY(sim.start({"--devices", QString::number(devices)}, {"sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""}));
+    QVERIFY2(sim.waitForLine("warning: the descriptor limit is 64; 30 devices with a client each need about 92 "
+                             "(raise it before the start: ulimit -n 92 in the shell, LimitNOFILE=92 in a systemd "
+                             "unit)"),
+        sim.output().right(500));
+    const QList<quint16> ports = listeningPorts(sim.output());
+    QCOMPARE(ports.size(), devices);
+
+    // Device 0 takes what descriptors there are; then one client comes to
+    // each of the others, which all find the process out of them.
+    Connections first;
+    for (int i = 0; i < 40; ++i) QVERIFY(first.open(ports[0]) >= 0);
+    QVERIFY2(sim.waitFor("\ncannot accept connections on 127.0.0.1:" + QByteArray::number(ports[0]) + ": "),
+        sim.output().right(500));
+    Connections others;
+    for (int k = 1; k < devices; ++k) QVERIFY(others.open(ports[k]) >= 0);
+    QVERIFY2(sim.waitFor("\ncannot accept connections", devices), sim.output().right(1500));
+
+    // Only device 0's clients close; every other device is then served.
+    while (first.size() > 0) first.closeOne(first.at(0));
+    for (int k = 1; k < devices; ++k) {
+        const int fd = others.at(0);
+        QVERIFY(sendAll(fd, request("output")));
+        QVERIFY2(receive(fd, 9) == QByteArray("output;0\0", 9),
+            "device " + QByteArray::number(k) + " never answered: " + sim.output().right(1500));
+        others.closeOne(fd);
+    }
+    for (const quint16 port : ports) {
+        const QByteArray at = "127.0.0.1:" + QByteArray::number(port);
+        QVERIFY2(sim.waitForLine("accepting connections again on " + at), at + ": " + sim.output().right(1500));
+        QCOMPARE(sim.output().count("\ncannot accept connections on " + at + ": "), 1);
+    }
+    SIM_FINISHES(sim);
+}
+
+void tst_SimLimits::descriptorWarning_data()
+{
+    QTest::addColumn<int>("devices");
+    QTest::addColumn<int>("nofile");
+    QTest::addColumn<QByteArray>("warning");
+
+    QTest::newRow("one device") << 1 << 24
+                                << QByteArray("warning: the descriptor limit is 24; 1 device with a client needs about "
+                                              "34 (raise it before the start: ulimit -n 34 in the shell, "
+                                              "LimitNOFILE=34 in a systemd unit)");
+    QTest::newRow("a fleet") << 40 << 80
+                             << QByteArray("warning: the descriptor limit is 80; 40 devices with a client each need "
+                                           "about 112 (raise it before the start: ulimit -n 112 in the shell, "
+                                           "LimitNOFILE=112 in a systemd unit)");
+}
+
+// The warning of a start whose limit holds the listeners but not a client
+// each says how to raise it.
+void tst_SimLimits::descriptorWarning()
+{
+    QFETCH(int, devices);
+    QFETCH(int, nofile);
+    QFETCH(QByteArray, warning);
+    Simulator sim;
+    QVERIFY(sim.start({"--devices", QString::number(devices)},
+        {"sh", "-c", "ulimit -n " + QString::number(nofile) + " && exec \"$0\" \"$@\""}));
+    QVERIFY2(sim.waitForLine(warning), sim.output().right(500));
+    QCOMPARE(listeningPorts(sim.output()).size(), devices);
+    SIM_FINISHES(sim);
+}
+
+static int firstEphemeralPort();
+
+// A fleet on --port 0 binds its ports in order below the kernel's ephemeral
+// ones (a search by the kernel for each took seconds at 10,000 devices, and
+// the ephemeral ports are the clients'), each a port of its own: a second
+// fleet started beside it shares none of them, and every device answers.
+void tst_SimLimits::fleetOnFreePorts()
+{
+    constexpr int devices = 200;
+    const int ephemeral = firstEphemeralPort();
+    if (ephemeral - 1024 < 4 * devices) QSKIP("too few ports below the ephemeral range here");
+    Simulator first, second;
+    QVERIFY(first.start({"--devices", QString::number(devices)}));
+    QVERIFY(second.start({"--devices", QString::number(devices)}));
+    QVERIFY(first.waitFor("\nlistening on ", devices - 1) && second.waitFor("\nlistening on ", devices - 1));
+    const QList<quint16> ports = listeningPorts(first.output()) + listeningPorts(second.output());
+    QCOMPARE(ports.size(), 2 * devices);
+    QCOMPARE(QSet<quint16>(ports.begin(), ports.end()).size(), 2 * devices);
+    for (const quint16 port : ports)
+        QVERIFY2(port >= 1024 && port < ephemeral, QByteArray::number(port) + " is an ephemeral port");
+    Connections connections;
+    for (const quint16 port : ports) {
+        const int fd = connections.open(port);
+        QVERIFY(fd >= 0);
+        QVERIFY(sendAll(fd, request("input")));
+        QCOMPARE(receive(fd, 8), QByteArray("input;0\0", 8));
+        connections.closeOne(fd);
+    }
+    SIM_FINISHES(first);
+    SIM_FINISHES(second);
 }
 
 void tst_SimLimits::startFailures_data()
@@ -419,6 +544,58 @@ void tst_SimLimits::junkInTheLog()
     QVERIFY2(log.count("\ndropped: ") <= mostDropped, log.right(500));
     QByteArray why;
     QVERIFY2(sim.finish(&why), why);
+}
+
+void tst_SimLimits::requestsInTheLog_data()
+{
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<int>("requests"); // valid ones, in one write
+    QTest::addColumn<int>("inFull");   // "request:" lines with the line; -1: at least 1,000, and fewer than sent
+
+    QTest::newRow("1,000 in a second: each logged") << QStringList{} << 1000 << 1000;
+    QTest::newRow("5,000 pipelined: counted past 1,000") << QStringList{} << 5000 << -1;
+    QTest::newRow("--log-requests all") << QStringList{"--log-requests", "all"} << 5000 << 5000;
+    QTest::newRow("--log-requests off") << QStringList{"--log-requests", "off"} << 5000 << 0;
+}
+
+// A client that pipelines valid requests costs the log a count a second,
+// not a line each; every request is still accounted for, and the lines of
+// the connection itself stay.
+void tst_SimLimits::requestsInTheLog()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(int, requests);
+    QFETCH(int, inFull);
+    // To a file: this test reads its replies without running its event
+    // loop, which would leave a pipe unread and hold the device up.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Simulator sim("pw");
+    sim.logToFile(dir.filePath("log"));
+    QVERIFY(sim.start(flags));
+    Connections connections;
+    const int fd = connections.open(sim.port());
+    QVERIFY(fd >= 0);
+    QVERIFY(sendAll(fd, QByteArray("GET /output?PW=pw&").repeated(requests)));
+    QCOMPARE(receive(fd, 9 * qsizetype(requests)), QByteArray("output;0\0", 9).repeated(requests));
+    connections.closeOne(fd);
+    QVERIFY(sim.waitFor("\ndisconnected: "));
+    const QByteArray& log = sim.output();
+    const qsizetype full = log.count("\nrequest: GET /output?PW=***&\n");
+    static const QRegularExpression summary(
+        "\\nrequest: ([0-9]{1,3}(?:,[0-9]{3})*) more \\(over 1,000 a second\\)(?=\\n)");
+    qint64 counted = 0;
+    for (const QRegularExpressionMatch& m : summary.globalMatch(QString::fromLatin1(log)))
+        counted += m.captured(1).remove(u',').toLongLong();
+    if (inFull >= 0)
+        QVERIFY2(full == inFull, QByteArray::number(full) + " in full: " + log.right(300));
+    else
+        QVERIFY2(full >= 1000 && full < requests, QByteArray::number(full) + " in full: " + log.right(300));
+    // Counted or in full, each request is in the log, unless it is off.
+    QCOMPARE(full + counted, inFull == 0 ? 0 : requests);
+    QCOMPARE(log.count("\nconnected: "), 1);
+    QCOMPARE(field(sim.stats(), "requests"), requests);
+    SIM_FINISHES(sim);
 }
 
 QTEST_GUILESS_MAIN(tst_SimLimits)

@@ -731,11 +731,19 @@ void tst_Simulator::help()
     QVERIFY2(
         copy == text, "docs/simulator.md's --help block differs from zarvo-device-sim --help: paste the new output");
 
-    // Every flag the parser knows is described.
-    for (const char* flag :
-        {"--listen", "--port", "--password", "--terminator", "--toggle-inputs", "--alternate-outputs", "--delay",
-            "--split", "--batch", "--close-after", "--reset-after", "--flood", "--garbage", "--silent"})
+    // Every flag the parser knows is described, in --help and in the manual.
+    QFile man(SIM_MAN);
+    QVERIFY2(man.open(QIODevice::ReadOnly), SIM_MAN);
+    const QByteArray manual = man.readAll().replace("\\-", "-");
+    for (const char* flag : {"--listen", "--port", "--devices", "--password", "--terminator", "--log-requests",
+             "--toggle-inputs", "--alternate-outputs", "--delay", "--split", "--batch", "--close-after",
+             "--reset-after", "--flood", "--garbage", "--silent"}) {
         QVERIFY2(text.contains(QByteArray("  ") + flag + " "), flag);
+        QVERIFY2(manual.contains(QByteArray(".TP\n.BI ") + flag + ' ')
+                || manual.contains(QByteArray(".TP\n.B ") + flag + '\n')
+                || manual.contains(QByteArray(".TP\n.BR ") + flag + ' '),
+            QByteArray("the manual does not describe ") + flag);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

@@ -38,8 +38,10 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
     , m_mqtt(io, m_config.connection(), m_config.statusTopic())
+    , m_loop(io)
     , m_second(io)
 {
+    m_loop.betweenSlices([this] { m_mqtt.readNow(); });
 }
 
 void Bridge::start()
@@ -66,6 +68,9 @@ void Bridge::start()
     for (const BrokerAddress& a : m_config.broker.hosts) brokers += (brokers.empty() ? "" : ", ") + addressText(a);
     BridgeLog::line("started: " + std::to_string(m_devices.size()) + " device(s)" + shard + ", broker"
         + (m_config.broker.hosts.size() > 1 ? "s " : " ") + brokers + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
+    // Each session keeps its own device's settings, which a reload compares
+    // against: a second copy here would only take room.
+    m_config.devices = {};
     m_mqtt.start();
     m_statsAt = std::chrono::steady_clock::now();
     everySecond();
@@ -152,7 +157,7 @@ void Bridge::publishStats()
 
 void Bridge::addDevice(const DeviceConfig& device)
 {
-    auto session = std::make_unique<DeviceSession>(m_io, device, m_mqtt, m_config.base, m_stats);
+    auto session = std::make_unique<DeviceSession>(m_io, m_loop, device, m_mqtt, m_config.base, m_stats);
     DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
     publishDiscovery(device);
@@ -264,8 +269,8 @@ void Bridge::reload()
             ++kept;
         }
     }
-    // Only the device list is taken over; the rest waits for a restart.
-    m_config.devices = next.devices;
+    // Only the device list is taken over (in the sessions); the rest waits
+    // for a restart.
     BridgeLog::line("reload: " + std::to_string(added) + " added, " + std::to_string(removed) + " removed, "
         + std::to_string(changed) + " changed, " + std::to_string(kept) + " unchanged");
 }

@@ -4,6 +4,7 @@
 // SIGHUP and takes everything offline on SIGTERM.
 
 #include "Config.h"
+#include "DeviceLoop.h"
 #include "DeviceSession.h"
 #include "Metrics.h"
 #include "Mqtt.h"
@@ -48,6 +49,7 @@ private:
     Config m_config;
     std::string m_path;
     Mqtt m_mqtt;
+    DeviceLoop m_loop; // before the devices, which leave it when they go
     std::map<std::string, std::unique_ptr<DeviceSession>> m_devices;
     bool m_stopping = false;
     Stats m_stats;

@@ -1,5 +1,6 @@
 #include "DeviceSession.h"
 
+#include "DeviceHash.h"
 #include "Log.h"
 #include "zarvo/SocketOptions.h"
 
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace ZarvoBridge {
 
@@ -17,18 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Commands waiting for a device that is busy with a round: a few, not a
-// backlog. Each command is two requests (its own and its read-back).
-constexpr std::size_t maxCommandSteps = 16;
 // The longest a look-up and connect may take before they count as failed
 // (the socket's own SYN retries give up at about 15 s).
 constexpr auto connectLimit = 15s;
 // What is read of stale bytes before a request: more is a flood.
 constexpr std::size_t drainBudget = 16 * 1024;
-
-// One loop thread: every session reads into this buffer and is done with
-// it before the next one does.
-std::array<char, 4096> drainBuffer;
 
 const char* onOff(bool on)
 {
@@ -44,19 +40,15 @@ bool isRead(Request r)
 } // namespace
 
 DeviceSession::DeviceSession(
-    asio::io_context& io, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats)
+    asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats)
     : m_io(io)
+    , m_loop(loop)
+    , m_loopId(loop.add(*this))
     , m_config(std::move(config))
+    , m_hash(deviceHash(m_config.id))
     , m_mqtt(mqtt)
     , m_stats(stats)
     , m_prefix(base + "/" + m_config.id + "/")
-    , m_subject("device " + m_config.id + " (" + BridgeLog::printable(m_config.host) + ":"
-          + std::to_string(m_config.port) + ")")
-    , m_resolver(io)
-    , m_socket(io)
-    , m_tick(io)
-    , m_timeout(io)
-    , m_deadline(io)
     , m_exchange(m_config.password)
 {
 }
@@ -64,6 +56,7 @@ DeviceSession::DeviceSession(
 DeviceSession::~DeviceSession()
 {
     stop();
+    m_loop.remove(m_loopId);
 }
 
 void DeviceSession::start()
@@ -77,10 +70,10 @@ void DeviceSession::start()
 void DeviceSession::stop()
 {
     m_running = false;
-    m_resolver.cancel();
+    if (m_resolver) m_resolver->cancel();
     dropConnection();
-    m_commands.clear();
-    m_commandsTaken.clear();
+    m_commandCount = 0;
+    m_takenCount = 0;
     m_online = false;
     m_slow = false;
 }
@@ -90,14 +83,12 @@ void DeviceSession::stop()
 void DeviceSession::dropConnection()
 {
     newGeneration();
-    m_tick.cancel();
-    m_timeout.cancel();
-    m_deadline.cancel();
-    m_armedFor = Clock::time_point::max();
+    m_nextTick = m_timeoutAt = m_deadlineAt = Clock::time_point::max();
+    rearm();
     closeAttempts();
     closeSocket();
     m_exchange.reset();
-    m_round.clear();
+    m_roundOpen = 0;
     m_roundDue = false;
 }
 
@@ -105,13 +96,13 @@ void DeviceSession::logOffline(const std::string& why)
 {
     if (why == m_lastOffline) return;
     m_lastOffline = why;
-    BridgeLog::limited(m_subject, "offline", "offline: " + why);
+    BridgeLog::limited(subject(), "offline", "offline: " + why);
 }
 
 void DeviceSession::logUnreadable(const std::string& text)
 {
     ++m_stats.unreadable;
-    BridgeLog::limited(m_subject, "unreadable", text);
+    BridgeLog::limited(subject(), "unreadable", text);
 }
 
 void DeviceSession::setOnline(bool on)
@@ -120,31 +111,40 @@ void DeviceSession::setOnline(bool on)
     m_online = on;
     m_mqtt.retain(topic("availability"), on ? "online" : "offline", Rank::Availability);
     if (on) {
-        BridgeLog::limited(m_subject, "online", "online");
+        BridgeLog::limited(subject(), "online", "online");
         m_lastOffline.clear();
     }
 }
 
 void DeviceSession::closeSocket()
 {
-    std::error_code ignored;
-    m_socket.close(ignored);
+    if (m_fd >= 0) {
+        m_loop.unwatch(m_fd);
+        ::close(m_fd);
+        m_fd = -1;
+    }
     m_connected = false;
-    m_readArmed = false;
     m_dry = false;
     m_out.clear();
 }
+
+namespace {
+
+std::string systemError(int error)
+{
+    return std::error_code(error, std::system_category()).message();
+}
+
+} // namespace
 
 void DeviceSession::connect()
 {
     if (!m_running) return;
     newGeneration();
     const Generation gen = m_life;
-    m_timeout.expires_after(connectLimit);
-    m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired() || m_connected) return;
-        lost("no connection: no answer to the attempt within 15 s");
-    });
+    m_timeout = Timeout::Connect;
+    m_timeoutAt = Clock::now() + connectLimit;
+    rearm();
     // An address needs no lookup (and so no lookup thread, which Asio starts
     // for the first name it resolves).
     std::error_code numeric;
@@ -156,7 +156,9 @@ void DeviceSession::connect()
         });
         return;
     }
-    m_resolver.async_resolve(m_config.host, std::to_string(m_config.port),
+    // Only a name needs a resolver (and Asio's look-up thread).
+    if (!m_resolver) m_resolver = std::make_unique<asio::ip::tcp::resolver>(m_io);
+    m_resolver->async_resolve(m_config.host, std::to_string(m_config.port),
         [this, gen](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
             if (gen.expired()) return;
             if (ec || results.empty()) {
@@ -209,8 +211,14 @@ void DeviceSession::pumpDial(const std::shared_ptr<Dialing>& d)
                 pumpDial(d);
                 return;
             }
-            m_socket = std::move(*d->attempts[i]);
+            // From here the socket is the device loop's, not Asio's.
+            std::error_code released;
+            m_fd = d->attempts[i]->release(released);
             closeAttempts();
+            if (released || !m_loop.watch(m_loopId, m_fd)) {
+                lost("connection lost: cannot watch the socket");
+                return;
+            }
             onConnected(Clock::now() - began);
         });
         d->attempts[i] = std::move(socket);
@@ -243,14 +251,19 @@ void DeviceSession::closeAttempts()
 // greeting's quiet (at most 100 ms), feeding what comes meanwhile.
 void DeviceSession::onConnected(Clock::duration connectTook)
 {
-    m_timeout.cancel();
+    m_timeoutAt = Clock::time_point::max();
     m_connected = true;
     m_exchange.reset();
     m_floodWindow = Clock::now();
     m_unaskedBytes = 0;
-    armRead();
-    m_nextTick = Clock::now() + greetingQuiet(connectTook) - std::chrono::milliseconds(m_config.intervalMs);
-    armTick();
+    // What the device sent on accept is read before the first round (the
+    // loop reads every ready socket before a slice of rounds).
+    m_dry = true;
+    // The first round goes once the greeting's quiet is over, wherever that
+    // falls; the later ones keep to the device's places.
+    m_nextTick = Clock::now() + greetingQuiet(connectTook);
+    m_firstRound = true;
+    rearm();
 }
 
 void DeviceSession::lost(const std::string& why)
@@ -258,11 +271,11 @@ void DeviceSession::lost(const std::string& why)
     if (!m_running) return;
     dropConnection();
     ++m_stats.reconnects;
-    const std::size_t dropped = m_commands.size() / 2;
-    m_commands.clear();
-    m_commandsTaken.clear();
+    const std::size_t dropped = m_commandCount / 2u;
+    m_commandCount = 0;
+    m_takenCount = 0;
     if (dropped > 0)
-        BridgeLog::limited(m_subject, "commands lost",
+        BridgeLog::limited(subject(), "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
     setOnline(false);
     m_slow = false;
@@ -272,57 +285,81 @@ void DeviceSession::lost(const std::string& why)
 
 void DeviceSession::scheduleReconnect()
 {
-    const Generation gen = m_life;
-    m_timeout.expires_after(m_backoff.next());
-    m_timeout.async_wait([this, gen](const std::error_code& ec) {
-        if (!ec && !gen.expired()) connect();
-    });
+    m_timeout = Timeout::Reconnect;
+    m_timeoutAt = Clock::now() + m_backoff.next();
+    rearm();
 }
 
-void DeviceSession::armTick()
+void DeviceSession::rearm()
 {
-    // A fixed rate: a round that runs late does not shift the next ones.
+    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_timeoutAt}));
+}
+
+// Whatever of its times has come; each step may end the connection (and
+// so reset the times after it).
+void DeviceSession::onTimer(Clock::time_point now)
+{
+    if (m_timeoutAt <= now) {
+        m_timeoutAt = Clock::time_point::max();
+        if (m_timeout == Timeout::Reconnect)
+            connect();
+        else if (!m_connected)
+            lost("no connection: no answer to the attempt within 15 s");
+    }
+    if (m_deadlineAt <= now) {
+        m_deadlineAt = Clock::time_point::max();
+        const std::uint32_t gen = m_connection;
+        handle(m_exchange.expire(now));
+        if (gen == m_connection) armDeadline();
+    }
+    if (m_nextTick <= now) tick(now);
+    rearm();
+}
+
+void DeviceSession::tick(Clock::time_point now)
+{
+    // The last round has not ended (or not begun): this one is late, and
+    // goes when that one ends. Late ticks are counted, not queued. So is a
+    // tick the loop itself ran late (it is behind).
     const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-    m_nextTick += interval;
-    const auto now = Clock::now();
-    if (m_nextTick < now) m_nextTick = now + interval;
-    const Generation gen = m_life;
-    m_tick.expires_at(m_nextTick);
-    m_tick.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired()) return;
-        // The last round has not ended (or not begun): this one is late,
-        // and goes when that one ends. Late ticks are counted, not queued.
-        // So is a tick the loop itself ran late (it is behind).
-        const auto interval = std::chrono::milliseconds(m_config.intervalMs);
-        if (!m_round.empty() || m_roundDue || Clock::now() - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
-            ++m_stats.lateRounds;
-        m_roundDue = true;
-        sendNext();
-        armTick();
-    });
+    if (m_roundOpen != 0 || m_roundDue || now - m_nextTick > std::max<Clock::duration>(interval / 4, 20ms))
+        ++m_stats.lateRounds;
+    m_roundDue = true;
+    // A fixed rate: a round that runs late does not shift the next ones.
+    // The first round, which took no place, has half an interval to be
+    // answered before the device's place comes.
+    m_nextTick = DeviceLoop::nextPlace(m_hash, interval, m_firstRound ? now + interval / 2 : now);
+    m_firstRound = false;
+    sendNext();
 }
 
 std::optional<std::string> DeviceSession::command(Command command, int channel)
 {
+    // What the devices sent meanwhile comes before the command.
+    m_loop.readReady();
     if (!m_online) return std::string("the device is offline");
-    if (m_commands.size() + 2 > maxCommandSteps) return std::string("too many commands are waiting");
+    if (m_commandCount + 2u > m_commands.size()) return std::string("too many commands are waiting");
+    const auto push = [this](Ask ask) { m_commands[(m_commandHead + m_commandCount++) % m_commands.size()] = ask; };
     switch (command) {
     case Command::SwitchOn:
     case Command::SwitchOff:
-        m_commands.push_back({Request::SwitchOutput, channel, command == Command::SwitchOn});
-        m_commands.push_back({Request::ReadOutputs});
+        push({Request::SwitchOutput, channel, command == Command::SwitchOn});
+        push({Request::ReadOutputs});
         break;
     case Command::ClearCounter:
-        m_commands.push_back({Request::ClearCounter, channel});
-        m_commands.push_back({Request::ReadBothCounters});
+        push({Request::ClearCounter, channel});
+        push({Request::ReadBothCounters});
         break;
     case Command::ClearBothCounters:
-        m_commands.push_back({Request::ClearBothCounters});
-        m_commands.push_back({Request::ReadBothCounters});
+        push({Request::ClearBothCounters});
+        push({Request::ReadBothCounters});
         break;
     }
     // Commands are carried out and confirmed (or not) in the order they came.
-    m_commandsTaken.push_back(Clock::now());
+    if (m_takenCount < m_taken.size()) {
+        m_taken[(m_takenHead + m_takenCount) % m_taken.size()] = Clock::now();
+        ++m_takenCount;
+    }
     sendNext();
     return std::nullopt;
 }
@@ -332,30 +369,33 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
 void DeviceSession::sendNext()
 {
     if (!m_connected || m_exchange.open() > 0) return;
-    if (!m_commands.empty()) {
-        const Ask ask = m_commands.front();
-        m_commands.pop_front();
-        send({ask});
+    if (m_commandCount > 0) {
+        const Ask ask = m_commands[m_commandHead];
+        m_commandHead = static_cast<std::uint8_t>((m_commandHead + 1) % m_commands.size());
+        --m_commandCount;
+        send({&ask, 1}, false);
         return;
     }
     if (!m_roundDue) return;
     m_roundDue = false;
     m_roundStart = Clock::now();
-    send({{Request::ReadOutputs}, {Request::ReadInputs}, {Request::ReadBothCounters}});
+    static constexpr Ask round[] = {{Request::ReadOutputs}, {Request::ReadInputs}, {Request::ReadBothCounters}};
+    send(round, true);
 }
 
-void DeviceSession::send(const std::vector<Ask>& asks)
+void DeviceSession::send(std::span<const Ask> asks, bool round)
 {
     // What the socket holds came before these requests, and the exchange
-    // must see it as such. Right after a read that found the socket empty
-    // there is nothing, and the read is saved.
+    // must see it as such. The loop reads every socket epoll calls ready, so
+    // after a read that did not fill the buffer there is nothing more, and
+    // no read is needed; after a full one the rest is read here.
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
-    const bool round = asks.size() > 1;
-    for (const Ask& ask : asks) {
-        m_out += m_exchange.send(ask, now);
-        if (round) m_round.insert(m_exchange.lastSent());
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        m_out += m_exchange.send(asks[i], now);
+        if (round) m_roundIds[i] = m_exchange.lastSent();
     }
+    if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
     flushOut();
 }
@@ -363,103 +403,93 @@ void DeviceSession::send(const std::vector<Ask>& asks)
 void DeviceSession::flushOut()
 {
     while (!m_out.empty()) {
-        std::error_code ec;
-        const std::size_t sent = m_socket.write_some(asio::buffer(m_out), ec);
-        if (!ec) {
-            m_out.erase(0, sent);
+        const ssize_t sent = ::send(m_fd, m_out.data(), m_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            m_out.erase(0, static_cast<std::size_t>(sent));
             continue;
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // The device takes nothing just now: the rest goes when it has
             // room; the reply timeout bounds the wait.
-            const Generation gen = m_life;
-            m_socket.async_wait(asio::ip::tcp::socket::wait_write, [this, gen](const std::error_code& ec) {
-                if (!ec && !gen.expired()) flushOut();
-            });
+            if (!m_writeWanted) m_loop.wantWrite(m_loopId, m_fd, true);
+            m_writeWanted = true;
             return;
         }
-        lost("connection lost: " + ec.message());
+        lost("connection lost: " + systemError(errno));
         return;
     }
+    if (m_writeWanted) m_loop.wantWrite(m_loopId, m_fd, false);
+    m_writeWanted = false;
+}
+
+void DeviceSession::onWritable()
+{
+    if (m_connected) flushOut();
+}
+
+// One read of one buffer each time epoll says the socket is ready (level
+// triggered: more waits for the next turn, behind every other device ready
+// in this one): that is each device's read budget.
+void DeviceSession::onReadable()
+{
+    if (!m_connected) return;
+    auto& buffer = m_loop.readBuffer();
+    const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) {
+        lost("connection closed by the device");
+        return;
+    }
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) lost("connection lost: " + systemError(errno));
+        return;
+    }
+    // A read that filled less than the buffer has emptied the socket: the
+    // next request needs no read of its own before it.
+    m_dry = static_cast<std::size_t>(got) < buffer.size();
+    const std::uint32_t gen = m_connection;
+    handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
+    if (gen == m_connection) armDeadline();
 }
 
 // Reads what waits on the socket and drops it; false when that found the
 // connection gone or the device flooding (and lost() has run).
 bool DeviceSession::drainStale()
 {
+    auto& buffer = m_loop.readBuffer();
     std::size_t drained = 0;
     for (;;) {
-        std::error_code ec;
-        const std::size_t got = m_socket.read_some(asio::buffer(drainBuffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec == asio::error::eof) {
+        const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got == 0) {
             lost("connection closed by the device");
             return false;
         }
-        if (ec) {
-            lost("connection lost: " + ec.message());
+        if (got < 0) {
+            lost("connection lost: " + systemError(errno));
             return false;
         }
-        drained += got;
-        const Generation gen = m_life;
-        handle(m_exchange.feed(std::string_view(drainBuffer.data(), got), Clock::now()));
-        if (gen.expired()) return false;
+        drained += static_cast<std::size_t>(got);
+        const std::uint32_t gen = m_connection;
+        handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
+        if (gen != m_connection) return false;
+        if (static_cast<std::size_t>(got) < buffer.size()) break; // emptied: no EAGAIN read to prove it
         if (drained >= drainBudget) break;
     }
+    m_dry = true;
     return true;
 }
 
-void DeviceSession::armRead()
-{
-    if (m_readArmed || !m_connected) return;
-    m_readArmed = true;
-    const Generation gen = m_life;
-    // A read (not a readiness wait): Asio then tries it only when epoll has
-    // said there is something. Each read takes at most one buffer, and the
-    // next waits its turn behind every other handler ready in this turn of
-    // the loop: that is each device's read budget.
-    m_socket.async_read_some(asio::buffer(m_readBuffer), [this, gen](const std::error_code& ec, std::size_t got) {
-        if (gen.expired()) return;
-        m_readArmed = false;
-        if (ec == asio::error::eof) {
-            lost("connection closed by the device");
-            return;
-        }
-        if (ec) {
-            if (ec != asio::error::operation_aborted) lost("connection lost: " + ec.message());
-            return;
-        }
-        // A read that filled less than the buffer has emptied the socket:
-        // the next request needs no read of its own before it.
-        m_dry = got < m_readBuffer.size();
-        handle(m_exchange.feed(std::string_view(m_readBuffer.data(), got), Clock::now()));
-        if (gen.expired()) return;
-        m_dry = false;
-        armDeadline();
-        armRead();
-    });
-}
-
-// One timer for everything the exchange waits for: a request's deadline, a
+// One time for everything the exchange waits for: a request's deadline, a
 // read-back to come, a piece to be taken after its quiet. Set again only
 // when that time moves.
 void DeviceSession::armDeadline()
 {
     const auto next = m_exchange.deadline().value_or(Clock::time_point::max());
-    if (next == m_armedFor) return;
-    m_armedFor = next;
-    if (next == Clock::time_point::max()) {
-        m_deadline.cancel();
-        return;
-    }
-    const Generation gen = m_life;
-    m_deadline.expires_at(next);
-    m_deadline.async_wait([this, gen](const std::error_code& ec) {
-        if (ec || gen.expired()) return;
-        m_armedFor = Clock::time_point::max();
-        handle(m_exchange.expire(Clock::now()));
-        if (!gen.expired()) armDeadline();
-    });
+    if (next == m_deadlineAt) return;
+    m_deadlineAt = next;
+    rearm();
 }
 
 // Bytes that answer nothing. They cost a read and no more, until there are
@@ -478,7 +508,7 @@ void DeviceSession::unasked(std::size_t bytes)
 
 void DeviceSession::handle(const std::vector<Event>& events)
 {
-    const Generation gen = m_life;
+    const std::uint32_t gen = m_connection;
     bool answered = false;
     for (const Event& e : events) {
         switch (e.type) {
@@ -494,11 +524,12 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // state of before; its read-back tells.
             if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
             m_stats.commandsDone += e.confirms.size();
-            for (std::size_t k = 0; k < e.confirms.size() && !m_commandsTaken.empty(); ++k) {
-                m_stats.commandLatency.observe(Clock::now() - m_commandsTaken.front());
-                m_commandsTaken.pop_front();
+            for (std::size_t k = 0; k < e.confirms.size() && m_takenCount > 0; ++k) {
+                m_stats.commandLatency.observe(Clock::now() - m_taken[m_takenHead]);
+                m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
+                --m_takenCount;
             }
-            if (m_round.erase(e.request->id) && m_round.empty()) roundAnswered();
+            if (roundAnswers(e.request->id)) roundAnswered();
             break;
         case Event::Type::Unasked:
             // Never published, whatever it says.
@@ -506,15 +537,18 @@ void DeviceSession::handle(const std::vector<Event>& events)
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
         case Event::Type::Unconfirmed:
-            if (!m_commandsTaken.empty()) m_commandsTaken.pop_front();
-            BridgeLog::limited(m_subject, "unconfirmed",
+            if (m_takenCount > 0) {
+                m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
+                --m_takenCount;
+            }
+            BridgeLog::limited(subject(), "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
                             ? "a switch of output " + std::to_string(e.request->ask.channel)
                             : "a clear"));
             break;
         }
-        if (gen.expired()) return;
+        if (gen != m_connection) return;
     }
     if (answered) sendNext();
 }
@@ -543,7 +577,7 @@ void DeviceSession::roundAnswered()
     const bool slow = took > std::chrono::milliseconds(m_config.intervalMs);
     if (slow && !m_slow)
         BridgeLog::limited("devices", "slow",
-            m_subject + " slower than its interval: a round took " + std::to_string(took.count() / 1000)
+            subject() + " slower than its interval: a round took " + std::to_string(took.count() / 1000)
                 + " ms, interval_ms is " + std::to_string(m_config.intervalMs)
                 + "; it is polled as fast as it answers");
     m_slow = slow;
@@ -553,25 +587,45 @@ void DeviceSession::roundAnswered()
 
 void DeviceSession::publish(const Values& v)
 {
-    if (v.output0) publish(Value::Output0, onOff(*v.output0));
-    if (v.output1) publish(Value::Output1, onOff(*v.output1));
-    if (v.input0) publish(Value::Input0, onOff(*v.input0));
-    if (v.input1) publish(Value::Input1, onOff(*v.input1));
-    if (v.counter0) publish(Value::Counter0, std::to_string(*v.counter0));
-    if (v.counter1) publish(Value::Counter1, std::to_string(*v.counter1));
+    if (v.output0) publish(Value::Output0, *v.output0);
+    if (v.output1) publish(Value::Output1, *v.output1);
+    if (v.input0) publish(Value::Input0, *v.input0);
+    if (v.input1) publish(Value::Input1, *v.input1);
+    if (v.counter0) publish(Value::Counter0, *v.counter0);
+    if (v.counter1) publish(Value::Counter1, *v.counter1);
 }
 
-// Most rounds change nothing: the values are compared here, with the
-// topic names made once, before the broker store is asked.
-void DeviceSession::publish(Value which, std::string_view value)
+// Most rounds change nothing: the values are compared here, kept as
+// numbers, before the broker store is asked; a topic's name is made only
+// when its value changes.
+void DeviceSession::publish(Value which, std::uint64_t value)
 {
     static constexpr std::string_view names[]
         = {"output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1"};
     const auto i = static_cast<std::size_t>(which);
-    if (m_published[i] && *m_published[i] == value) return;
-    m_published[i] = std::string(value);
-    if (m_topics[i].empty()) m_topics[i] = topic(names[i]);
-    m_mqtt.retain(m_topics[i], m_published[i].value(), Rank::State);
+    if (m_published[i] == value) return;
+    m_published[i] = value;
+    const bool onOffValue = which < Value::Counter0;
+    m_mqtt.retain(topic(names[i]), onOffValue ? std::string(onOff(value != 0)) : std::to_string(value), Rank::State);
+}
+
+// One read of the round answered; true when it was the last.
+bool DeviceSession::roundAnswers(std::uint64_t request)
+{
+    for (std::size_t i = 0; i < m_roundIds.size(); ++i) {
+        const auto bit = static_cast<std::uint8_t>(1u << i);
+        if ((m_roundOpen & bit) && m_roundIds[i] == request) {
+            m_roundOpen = static_cast<std::uint8_t>(m_roundOpen & ~bit);
+            return m_roundOpen == 0;
+        }
+    }
+    return false;
+}
+
+std::string DeviceSession::subject() const
+{
+    return "device " + m_config.id + " (" + BridgeLog::printable(m_config.host) + ":" + std::to_string(m_config.port)
+        + ")";
 }
 
 } // namespace ZarvoBridge

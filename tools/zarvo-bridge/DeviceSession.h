@@ -5,16 +5,18 @@
 //
 // The dialogue itself (which reply answers which request, what a value
 // means, deadlines, the read-back rule) is the shared Exchange's; this
-// class keeps the socket, the timers and the rounds. A round's three reads
-// go out in one write and are answered by kind (the device answers each as
-// it comes), so a round costs one wake-up. Rounds
-// start at most every interval; a tick that finds the last round still
-// running is counted late, and the next round starts when that one ends.
+// class keeps the socket, the times it waits for and the rounds. A round's
+// three reads go out in one write and are answered by kind (the device
+// answers each as it comes), so a round costs one wake-up. Rounds start at
+// the device's places on the loop's time grid, once an interval; a tick
+// that finds the last round still running is counted late, and the next
+// round starts when that one ends.
 // A command goes out between rounds, its read-back after it. Replies of a
 // kind nobody asked for are unasked: never published, and a device that
 // sends more than 64 KiB of them within a second is dropped as flooding.
 
 #include "Config.h"
+#include "DeviceLoop.h"
 #include "Mqtt.h"
 #include "Stats.h"
 #include "zarvo/Backoff.h"
@@ -26,10 +28,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <array>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ namespace ZarvoBridge {
 
 enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
-class DeviceSession {
+class DeviceSession : private DeviceLoop::Client {
 public:
-    DeviceSession(asio::io_context& io, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
+    DeviceSession(
+        asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -59,8 +61,8 @@ public:
     const DeviceConfig& config() const { return m_config; }
     std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
     // What the store has of output 0, 1, input 0, 1, counter 0, 1 (by that
-    // index): the device's last answer, "ON"/"OFF" or the count.
-    const std::optional<std::string>& value(std::size_t index) const { return m_published[index]; }
+    // index): the device's last answer, 1 for ON and 0 for OFF, or the count.
+    const std::optional<std::uint64_t>& value(std::size_t index) const { return m_published[index]; }
 
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
@@ -87,12 +89,17 @@ private:
     void onConnected(Clock::duration connectTook);
     void lost(const std::string& why);
     void scheduleReconnect();
-    void armTick();
+    void onTimer(Clock::time_point now) override;
+    void onReadable() override;
+    void onWritable() override;
+    void tick(Clock::time_point now);
+    void rearm();
     void sendNext();
-    void send(const std::vector<Ask>& asks);
+    void send(std::span<const Ask> asks, bool round);
+    bool roundAnswers(std::uint64_t request);
+    std::string subject() const; // "device ID (host:port)", for the log
     void flushOut();
     bool drainStale();
-    void armRead();
     void handle(const std::vector<Event>& events);
     void armDeadline();
     void unasked(std::size_t bytes);
@@ -103,31 +110,44 @@ private:
     void closeSocket();
     void setOnline(bool on);
     enum class Value { Output0, Output1, Input0, Input1, Counter0, Counter1 };
-    void publish(Value which, std::string_view value);
+    void publish(Value which, std::uint64_t value);
     void logUnreadable(const std::string& text);
     void logOffline(const std::string& why);
 
     asio::io_context& m_io;
+    DeviceLoop& m_loop;
+    DeviceLoop::Id m_loopId;
     DeviceConfig m_config;
+    std::uint64_t m_hash; // its place on the grid
     Mqtt& m_mqtt;
     Stats& m_stats;
-    std::string m_prefix;  // "base/id/"
-    std::string m_subject; // "device ID (host:port)", for the log
-    asio::ip::tcp::resolver m_resolver;
-    asio::ip::tcp::socket m_socket;
-    std::shared_ptr<Dialing> m_dialing; // while connecting
-    asio::steady_timer m_tick, m_timeout, m_deadline;
-    Clock::time_point m_armedFor{}; // what m_deadline waits for; max(): nothing
-    bool m_dry = false;             // the socket was just read empty: no stale bytes to drop
-    Clock::time_point m_nextTick{};
+    std::string m_prefix;                                // "base/id/"
+    std::unique_ptr<asio::ip::tcp::resolver> m_resolver; // for a name, not an address
+    int m_fd = -1;                                       // connected: the device loop watches it
+    std::shared_ptr<Dialing> m_dialing;                  // while connecting
+    // What the session waits for, each max() when nothing: the loop wakes
+    // it at the earliest.
+    enum class Timeout { Connect, Reconnect };
+    Clock::time_point m_timeoutAt = Clock::time_point::max();
+    Timeout m_timeout = Timeout::Connect;
+    Clock::time_point m_deadlineAt = Clock::time_point::max(); // the exchange's
+    bool m_dry = false; // the last read emptied the socket, and epoll has said nothing since
+    Clock::time_point m_nextTick = Clock::time_point::max();
+    bool m_firstRound = false; // the round after connecting, which waits for no place
     Exchange m_exchange;
-    std::deque<Ask> m_commands;                    // each command: its request and its read-back
-    std::deque<Clock::time_point> m_commandsTaken; // when each command not yet confirmed came
-    std::set<std::uint64_t> m_round;               // the reads of the round out, by request id
-    bool m_roundDue = false;                       // a tick has come; the round goes when nothing is open
+    // Each command: its request and its read-back, in a ring of a few (not
+    // a backlog).
+    std::array<Ask, 16> m_commands;
+    std::uint8_t m_commandHead = 0, m_commandCount = 0;
+    std::array<std::uint64_t, 3> m_roundIds{}; // the reads of the round out, by request id
+    std::uint8_t m_roundOpen = 0;              // which of them are still open, a bit each
+    bool m_roundDue = false;                   // a tick has come; the round goes when nothing is open
+    // When each command not yet confirmed came, oldest first, for the /set
+    // latency (at most as many as the ring of commands holds).
+    std::array<Clock::time_point, 8> m_taken{};
+    std::uint8_t m_takenHead = 0, m_takenCount = 0;
     Clock::time_point m_roundStart{};
-    std::array<char, 256> m_readBuffer; // replies are short; a longer burst takes several reads
-    std::string m_out;                  // what the socket could not take at once
+    std::string m_out; // what the socket could not take at once
     Clock::time_point m_floodWindow{};
     std::size_t m_unaskedBytes = 0;
     // What a handler holds of the connection it was started for. It expires
@@ -135,17 +155,24 @@ private:
     // so a handler that Asio still runs afterwards (an aborted read, a
     // timer) returns without touching anything of it.
     using Generation = std::weak_ptr<const void>;
-    void newGeneration() { m_life = std::make_shared<char>(); }
+    void newGeneration()
+    {
+        m_life = std::make_shared<char>();
+        ++m_connection;
+    }
+    // The same for the loop's own callbacks, which never outlive the
+    // session (it leaves the loop when destroyed): a count is enough, and
+    // costs no reference counting a round.
+    std::uint32_t m_connection = 0;
     std::shared_ptr<const void> m_life = std::make_shared<char>();
     bool m_running = false;
     bool m_connected = false;
     bool m_online = false;
     bool m_slow = false;
-    bool m_readArmed = false;
+    bool m_writeWanted = false;
     ::Backoff m_backoff{::Backoff::forFleet};
-    std::array<std::optional<std::string>, 6> m_published; // what the store has of each
-    std::array<std::string, 6> m_topics;
-    std::string m_lastOffline; // the last offline reason logged
+    std::array<std::optional<std::uint64_t>, 6> m_published; // what the store has of each (ON is 1)
+    std::string m_lastOffline;                               // the last offline reason logged
 };
 
 } // namespace ZarvoBridge

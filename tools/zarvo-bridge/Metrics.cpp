@@ -102,13 +102,12 @@ std::string renderMetrics(const FleetView& fleet)
     struct Quantity {
         const char *name, *type, *help;
         std::size_t first; // the channel-0 value, channel 1 follows
-        bool onOff;
     };
     static constexpr Quantity quantities[] = {
-        {"zarvo_output", "gauge", "An output as the device last read it back: 1 on, 0 off.", 0, true},
-        {"zarvo_input", "gauge", "An input as the device last read it: 1 on, 0 off.", 2, true},
+        {"zarvo_output", "gauge", "An output as the device last read it back: 1 on, 0 off.", 0},
+        {"zarvo_input", "gauge", "An input as the device last read it: 1 on, 0 off.", 2},
         {"zarvo_counter_total", "counter",
-            "A counter of the device (rising edges of its input); a clear starts it again at 0.", 4, false},
+            "A counter of the device (rising edges of its input); a clear starts it again at 0.", 4},
     };
     for (const Quantity& q : quantities) {
         m.family(q.name, q.type, q.help);
@@ -117,13 +116,9 @@ std::string renderMetrics(const FleetView& fleet)
             const std::string& d = labels[k++];
             if (!device->online()) continue;
             for (std::size_t channel = 0; channel < 2; ++channel) {
-                const std::optional<std::string>& value = device->value(q.first + channel);
+                const std::optional<std::uint64_t>& value = device->value(q.first + channel);
                 if (!value) continue;
-                const std::string l = d + "," + MetricsText::label("channel", channel ? "1" : "0");
-                if (q.onOff)
-                    m.sample(q.name, l, std::uint64_t(*value == "ON"));
-                else
-                    m.sample(q.name, l, std::uint64_t(std::strtoull(value->c_str(), nullptr, 10)));
+                m.sample(q.name, d + "," + MetricsText::label("channel", channel ? "1" : "0"), *value);
             }
         }
     }

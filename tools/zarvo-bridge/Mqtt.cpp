@@ -302,8 +302,6 @@ void Mqtt::armRead()
         });
 }
 
-// One read of what the broker sent; false when the connection has gone or a
-// callback inside has replaced the socket.
 // Whether the attempt got as far as a TCP connection: a broker that then
 // closes it without a CONNACK is one that may not speak MQTT 5.
 void Mqtt::noteTcpUp()
@@ -314,6 +312,14 @@ void Mqtt::noteTcpUp()
     m_tcpUp = ::getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
 }
 
+void Mqtt::readNow()
+{
+    if (!m_socket || !m_connected || m_inLibrary) return;
+    if (readBroker()) service();
+}
+
+// One read of what the broker sent; false when the connection has gone or a
+// callback inside has replaced the socket.
 bool Mqtt::readBroker()
 {
     noteTcpUp();

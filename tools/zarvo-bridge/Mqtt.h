@@ -72,6 +72,9 @@ public:
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
+    // Reads what the broker has sent, now: the loop calls it between slices
+    // of busy work, so that commands do not wait behind all of it.
+    void readNow();
     // "HOST:PORT" of the broker of the list in use (or being tried).
     const std::string& broker() const { return m_peer; }
     // "5" or "3.1.1": the version of the connection (or of the next attempt).

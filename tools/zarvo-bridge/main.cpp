@@ -15,15 +15,17 @@
 
 #include <algorithm>
 #include <csignal>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 
 namespace {
 
-constexpr const char* defaultConfig = "/etc/zarvo/bridge.toml";
+// Where the build's prefix puts it: /etc/zarvo/bridge.toml in the package.
+constexpr const char* defaultConfig = ZARVO_BRIDGE_DEFAULT_CONFIG;
 
 void usage(std::FILE* to)
 {
@@ -34,7 +36,7 @@ void usage(std::FILE* to)
                "and counter on a retained topic, commands on .../set and .../clear,\n"
                "availability with a last will, Home Assistant discovery.\n"
                "\n"
-               "  --config FILE        the configuration (default /etc/zarvo/bridge.toml)\n"
+               "  --config FILE        the configuration (default " ZARVO_BRIDGE_DEFAULT_CONFIG ")\n"
                "  --shard K/N          be shard K of N bridges sharing FILE: poll the devices\n"
                "                       whose id hashes to K (default: [fleet] shard, else all)\n"
                "  --check-config FILE  check FILE and the files it names; print every\n"
@@ -90,59 +92,59 @@ int main(int argc, char** argv)
     // connection, which would then receive the log lines.
     if (StandardDescriptors::open().unopened) return 1;
     std::signal(SIGPIPE, SIG_IGN);
-    std::string configPath = defaultConfig;
-    std::optional<ZarvoBridge::Shard> shard;
-    auto takeShard = [&](const std::string& text) {
-        ZarvoBridge::Shard s;
-        if (!ZarvoBridge::Shard::parse(text, s)) {
-            std::fputs(usageError("zarvo-bridge",
-                           "--shard needs K/N, K from 1 to N, N at most " + std::to_string(ZarvoBridge::Shard::maxCount)
-                               + ", not '" + escaped(text) + "'")
-                           .c_str(),
-                stderr);
-            return false;
-        }
-        shard = s;
-        return true;
+    // The rule of every program of the project: an option given twice, or
+    // followed by another option where it wants its file, is a usage error
+    // (which of two files was meant is not for the bridge to guess).
+    const auto refused = [](const std::string& message) {
+        std::fputs(usageError("zarvo-bridge", message).c_str(), stderr);
+        return usageExitCode;
     };
+    const auto isOption = [](std::string_view word) {
+        const std::string_view name = word.substr(0, word.find('='));
+        return name == "--config" || name == "--check-config" || name == "--shard" || name == "--help"
+            || name == "-h" || name == "--version";
+    };
+    std::optional<std::string> config, check, shardText;
+    std::string repeated;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
-            if (i + 1 < argc) return argv[++i];
-            std::fputs(usageError("zarvo-bridge", std::string(name) + " needs a file").c_str(), stderr);
-            return nullptr;
-        };
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
-        } else if (arg == "--version") {
+        }
+        if (arg == "--version") {
             std::printf("zarvo-bridge %s\n", projectVersion);
             return 0;
-        } else if (arg == "--check-config") {
-            const char* file = value("--check-config");
-            if (!file) return usageExitCode;
-            return checkConfig(file);
-        } else if (arg.rfind("--check-config=", 0) == 0) {
-            return checkConfig(arg.substr(15));
-        } else if (arg == "--config") {
-            const char* file = value("--config");
-            if (!file) return usageExitCode;
-            configPath = file;
-        } else if (arg.rfind("--config=", 0) == 0) {
-            configPath = arg.substr(9);
-        } else if (arg == "--shard") {
-            if (i + 1 >= argc) {
-                std::fputs(usageError("zarvo-bridge", "--shard needs K/N").c_str(), stderr);
-                return usageExitCode;
-            }
-            if (!takeShard(argv[++i])) return usageExitCode;
-        } else if (arg.rfind("--shard=", 0) == 0) {
-            if (!takeShard(arg.substr(8))) return usageExitCode;
-        } else {
-            std::fputs(usageError("zarvo-bridge", "unknown argument '" + escaped(arg) + "'").c_str(), stderr);
-            return usageExitCode;
         }
+        const std::string name = arg.substr(0, arg.find('='));
+        std::optional<std::string>* target = name == "--config" ? &config
+            : name == "--check-config"                      ? &check
+            : name == "--shard"                             ? &shardText
+                                                            : nullptr;
+        if (!target) return refused("unknown argument '" + escaped(arg) + "'");
+        std::string file;
+        if (name.size() < arg.size()) {
+            file = arg.substr(name.size() + 1);
+        } else if (i + 1 < argc && !isOption(argv[i + 1])) {
+            file = argv[++i];
+        } else {
+            return refused(name + (name == "--shard" ? " needs K/N" : " needs a file"));
+        }
+        if (*target && repeated.empty()) repeated = name;
+        *target = file;
     }
+    if (!repeated.empty()) return refused(repeated + " is given more than once");
+    if (config && check) return refused("--config and --check-config exclude each other");
+    if (check) return checkConfig(*check);
+    std::optional<ZarvoBridge::Shard> shard;
+    if (shardText) {
+        ZarvoBridge::Shard s;
+        if (!ZarvoBridge::Shard::parse(*shardText, s))
+            return refused("--shard needs K/N, K from 1 to N, N at most " + std::to_string(ZarvoBridge::Shard::maxCount)
+                + ", not '" + escaped(*shardText) + "'");
+        shard = s;
+    }
+    const std::string configPath = config.value_or(defaultConfig);
 
     ZarvoBridge::LoadResult loaded = ZarvoBridge::loadConfig(configPath);
     for (const ZarvoBridge::Finding& f : loaded.findings) BridgeLog::line(ZarvoBridge::describe(configPath, f));
@@ -156,7 +158,10 @@ int main(int argc, char** argv)
     raiseDescriptorLimit(mine, loaded.config->metrics.enabled() ? ZarvoBridge::MetricsServer::maxConnections : 0);
 
     try {
-        asio::io_context io(1);
+        // One thread runs the loop. The broker's look-up thread posts into
+        // it (the scheduler keeps its lock), but nothing else touches the
+        // reactor from another thread: its I/O needs no locks.
+        asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
         ZarvoBridge::Bridge bridge(io, std::move(*loaded.config), configPath);
         asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
         std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& ec, int number) {

@@ -63,17 +63,15 @@ std::string peerName(std::string_view host, int port)
 
 std::string SocketAddress::text() const
 {
-    char numeric[INET6_ADDRSTRLEN] = "?";
-    int port = 0;
-    if (address.ss_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
-        ::inet_ntop(AF_INET6, &a.sin6_addr, numeric, sizeof numeric);
-        port = ntohs(a.sin6_port);
-    } else {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &a.sin_addr, numeric, sizeof numeric);
-        port = ntohs(a.sin_port);
-    }
+    // getnameinfo, not inet_ntop: a link-local address keeps its zone
+    // ("fe80::1%lo"), without which it names no one interface's neighbour.
+    char numeric[NI_MAXHOST] = "?";
+    if (::getnameinfo(
+            reinterpret_cast<const sockaddr*>(&address), length, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST)
+        != 0)
+        std::strcpy(numeric, "?");
+    const int port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                                   : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     return peerName(numeric, port);
 }
 

@@ -35,6 +35,12 @@ const char* about(ReplyKind kind)
     return "something else";
 }
 
+// "1 reply", "2 replies".
+std::string counted(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + ' ' + (n == 1 ? one : many);
+}
+
 void merge(Values& into, const Values& from)
 {
     for (auto field : {&Values::output0, &Values::output1, &Values::input0, &Values::input1})
@@ -84,7 +90,7 @@ void Connection::open()
     traceLine('*', "connected");
     if (m_settings.trace) m_traceMask = PasswordMask(m_password);
     if (m_buffer.empty()) m_buffer.resize(64 * 1024);
-    listenFirst(deadline);
+    listenFirst();
 }
 
 // Connects to the addresses as Dial orders and staggers them; the first
@@ -169,17 +175,25 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
 // A device may speak first, a reply of its own on accept: that is no answer
 // to the request that follows, but it would arrive after it were the request
 // sent at once. So the line is listened to briefly before; what comes is fed
-// to the Exchange, for which it answers nothing.
-void Connection::listenFirst(Clock::time_point deadline)
+// to the Exchange, for which it answers nothing. The quiet is its own time,
+// after the connect and outside --connect-timeout: cut short by a tight
+// connect timeout, it would let a greeting through as the answer.
+void Connection::listenFirst()
 {
-    const Clock::time_point until = std::min(deadline, Clock::now() + greetingQuiet(m_connectTook));
+    const Clock::time_point until = Clock::now() + greetingQuiet(m_connectTook);
+    std::size_t replies = 0;
     for (int reads = 0; reads < 16; ++reads) {
         pollfd p{m_fd, POLLIN, 0};
         const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
-        if (w == Wait::TimedOut) return;
-        traceReplies(receive());
+        if (w == Wait::TimedOut) break;
+        const std::vector<Event> events = receive();
+        traceReplies(events);
+        for (const Event& e : events) replies += e.reply.bytes.empty() ? 0 : 1;
     }
+    // The trace shows them as replies; this says they answered nothing.
+    if (replies > 0)
+        traceLine('*', "dropped " + counted(replies, "reply", "replies") + " sent on connecting, before the request");
 }
 
 void Connection::close()
@@ -290,6 +304,7 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
     std::vector<bool> answered(asks.size(), false);
     std::size_t open = asks.size();
     std::size_t skipped = 0;
+    std::size_t early = 0; // of them, of a kind asked: they began before the request
     std::string firstSkipped;
     const auto unanswered = [&]() -> std::string {
         std::string names;
@@ -341,6 +356,7 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
                 [[fallthrough]];
             case Event::Type::Unasked:
                 if (skipped++ == 0) firstSkipped = escaped(e.reply.bytes, m_password);
+                if (std::find(kinds.begin(), kinds.end(), e.reply.kind) != kinds.end()) ++early;
                 break;
             case Event::Type::Unanswered:
                 if (mine != out.ids.end()) throw noAnswer();
@@ -349,7 +365,12 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
             }
         }
     }
-    if (skipped > 0) traceLine('*', "skipped " + std::to_string(skipped) + " replies of other kinds");
+    if (skipped > early)
+        traceLine('*', "skipped " + counted(skipped - early, "reply of another kind", "replies of other kinds"));
+    if (early > 0)
+        traceLine('*',
+            "skipped "
+                + counted(early, "reply that began before the request", "replies that began before the request"));
     return out;
 }
 

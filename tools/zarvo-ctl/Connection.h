@@ -40,7 +40,7 @@ public:
     // Looks the host up and connects to the first of its addresses that
     // takes the connection (Dial's order and staggering), within
     // --connect-timeout; then listens for a reply sent on accept, which
-    // answers nothing. Throws Failure(NoConnection), or Stopped.
+    // answers nothing (greetingQuiet, after --connect-timeout, not in it). Throws Failure(NoConnection), or Stopped.
     void open();
     void close();
     bool isOpen() const { return m_fd >= 0; }
@@ -66,7 +66,7 @@ public:
 
 private:
     int dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline);
-    void listenFirst(Clock::time_point deadline);
+    void listenFirst();
     void feedWhatIsThere();
     void send(const std::string& wire, Clock::time_point deadline);
     std::vector<Event> receive(); // what the bytes received complete; none when nothing waited

@@ -6,6 +6,7 @@
 #include "zarvo/IntConv.h"
 #include "zarvo/NumberOption.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -145,6 +146,32 @@ const OptionRow* optionNamed(std::string_view name)
     return nullptr;
 }
 
+// A word that names an option of the table ("--port", "--port=81").
+bool isOptionName(std::string_view word)
+{
+    return word.size() > 1 && word[0] == '-' && optionNamed(word.substr(0, word.find('='))) != nullptr;
+}
+
+// The value of an environment variable; nullopt when it is unset or empty,
+// which a shell's "VAR=" means as often as a value.
+std::optional<std::string_view> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::optional<HostText> hostFrom(std::string_view name, std::string_view text)
+{
+    std::optional<HostText> host = readHost(text);
+    if (!host)
+        usage(std::string(name)
+            + " wants a name, an IPv4 or an IPv6 address, perhaps with :PORT ([ADDR]:PORT for IPv6), "
+              "not '"
+            + escaped(text) + "'");
+    return host;
+}
+
 constexpr std::string_view helpHead = R"(Usage: zarvo-ctl [OPTIONS] get outputs|inputs|counter0|counter1|counters
        zarvo-ctl [OPTIONS] set output0|output1 on|off
        zarvo-ctl [OPTIONS] clear counter0|counter1|counters
@@ -197,14 +224,21 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
     const std::string_view command = words.front();
     const std::size_t args = words.size() - 1;
     const auto word = [&](std::size_t i) { return escaped(words[i]); };
+    // Words past what the command takes: one more is no better a group or
+    // state than a missing one, but the message names what is too many.
+    const auto atMost = [&](std::size_t most) {
+        if (args > most) usage("too many arguments for " + std::string(command) + ": '" + word(most + 1) + "'");
+    };
     if (command == "get") {
         o.command = Command::Get;
+        atMost(1);
         if (args != 1) usage("get wants one of outputs, inputs, counter0, counter1, counters");
         const auto target = targetNamed(words[1], true);
         if (!target) usage("get wants one of outputs, inputs, counter0, counter1, counters, not '" + word(1) + "'");
         o.target = *target;
     } else if (command == "set") {
         o.command = Command::Set;
+        atMost(2);
         if (args != 2) usage("set wants an output and a state: set output0|output1 on|off");
         if (words[1] == "output0")
             o.channel = 0;
@@ -220,6 +254,7 @@ void readCommand(const std::vector<std::string_view>& words, Options& o)
             usage("set wants on or off, not '" + word(2) + "'");
     } else if (command == "clear") {
         o.command = Command::Clear;
+        atMost(1);
         if (args != 1) usage("clear wants one of counter0, counter1, counters");
         const auto target = targetNamed(words[1], false);
         if (!target) usage("clear wants one of counter0, counter1, counters, not '" + word(1) + "'");
@@ -299,9 +334,11 @@ Options parseOptions(int argc, char** argv)
             if (equals != std::string_view::npos) usage(std::string(name) + " takes no value");
         } else if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
-        } else if (i + 1 < argc) {
+        } else if (i + 1 < argc && !isOptionName(argv[i + 1])) {
             value = argv[++i];
         } else {
+            // "--host --password-file pw": the next word is an option of its
+            // own, not the host; taking it as one would make "pw" the command.
             usage(std::string(name) + " wants a value");
         }
         row->apply(p, value);
@@ -309,6 +346,11 @@ Options parseOptions(int argc, char** argv)
     }
     Options& o = p.o;
     if (o.help || o.version) return o;
+    // As every program of the project: which of two values was meant is not
+    // for the program to guess, so neither wins.
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (std::find(given.begin() + std::ptrdiff_t(i) + 1, given.end(), given[i]) != given.end())
+            usage(std::string(given[i]->name) + " is given more than once");
 
     readCommand(words, o);
     for (const OptionRow* row : given) checkScope(*row, o.command);
@@ -317,28 +359,36 @@ Options parseOptions(int argc, char** argv)
 
     if (o.noPassword && o.passwordFile) usage("--no-password and --password-file exclude each other");
 
-    if (!p.host) {
-        if (const char* env = std::getenv("ZARVO_HOST")) p.host = env;
-    }
-    if (!p.host || p.host->empty()) usage("no device given: use --host H or set ZARVO_HOST");
-    const std::optional<HostText> host = readHost(*p.host);
-    if (!host)
-        usage("--host wants a name, an IPv4 or an IPv6 address, perhaps with :PORT ([ADDR]:PORT for IPv6), not '"
-            + escaped(*p.host) + "'");
+    // An option wins over its variable, but a variable that cannot be read
+    // is refused even then: it is a mistake that would surface the day the
+    // option is left out.
+    const std::optional<std::string_view> envHost = environment("ZARVO_HOST");
+    const std::optional<std::string_view> envPort = environment("ZARVO_PORT");
+    const std::optional<std::string_view> envTimeout = environment("ZARVO_TIMEOUT");
+    const std::optional<HostText> fromEnv = envHost ? hostFrom("ZARVO_HOST", *envHost) : std::nullopt;
+    // 0: not set (neither takes 0).
+    const int portFromEnv = envPort ? int(number("ZARVO_PORT", *envPort, 1, 65535)) : 0;
+    const int timeoutFromEnv = envTimeout ? int(number("ZARVO_TIMEOUT", *envTimeout, 1, longestMs)) : 0;
+
+    if (p.host && p.host->empty()) usage("no device given: use --host H or set ZARVO_HOST");
+    const std::optional<HostText> host = p.host ? hostFrom("--host", *p.host) : fromEnv;
+    if (!host) usage("no device given: use --host H or set ZARVO_HOST");
+    const std::string hostSource = p.host ? "--host" : "ZARVO_HOST";
     o.host = host->host;
-    if (host->port && p.port) usage("the port is given twice, in --host and in --port");
+    if (host->port && p.port) usage("the port is given twice, in " + hostSource + " and in --port");
+    // ZARVO_PORT yields to --port and to a port in --host, but not to one in
+    // ZARVO_HOST: two variables that disagree have no order between them.
+    if (host->port && !p.host && portFromEnv != 0) usage("the port is given twice, in ZARVO_HOST and in ZARVO_PORT");
     if (host->port) {
         o.port = *host->port;
     } else if (p.port) {
         o.port = int(number("--port", *p.port, 1, 65535));
-    } else if (const char* env = std::getenv("ZARVO_PORT"); env && *env) {
-        o.port = int(number("ZARVO_PORT", env, 1, 65535));
+    } else if (portFromEnv != 0) {
+        o.port = portFromEnv;
     }
-    if (const char* env = std::getenv("ZARVO_TIMEOUT"); env && *env) {
-        bool fromCommandLine = false;
-        for (const OptionRow* row : given) fromCommandLine |= row->name == "--timeout";
-        if (!fromCommandLine) o.timeoutMs = int(number("ZARVO_TIMEOUT", env, 1, longestMs));
-    }
+    bool timeoutGiven = false;
+    for (const OptionRow* row : given) timeoutGiven |= row->name == "--timeout";
+    if (!timeoutGiven && timeoutFromEnv != 0) o.timeoutMs = timeoutFromEnv;
     if (!p.connectTimeoutGiven) o.connectTimeoutMs = o.timeoutMs;
     return o;
 }
@@ -350,12 +400,17 @@ std::string readPassword(const Options& options)
         if (password.empty()) usage(from + " gives an empty password; use --no-password for a device that has none");
         return password;
     };
+    // One limit, whichever way the password comes; checked even where an
+    // option gives the password, as every variable is.
+    const char* env = std::getenv("ZARVO_PASSWORD");
+    if (env && std::strlen(env) > longestPassword)
+        usage("ZARVO_PASSWORD gives a password longer than " + std::to_string(longestPassword) + " bytes");
+    if (options.noPassword) return {};
     if (!options.passwordFile) {
-        const char* env = std::getenv("ZARVO_PASSWORD");
-        if (!env && !options.noPassword)
+        if (!env)
             usage("no password given: set ZARVO_PASSWORD, use --password-file, or --no-password for a device "
                   "that has none");
-        return required(env ? env : "", "ZARVO_PASSWORD");
+        return required(env, "ZARVO_PASSWORD");
     }
     const std::string& path = *options.passwordFile;
     const bool standardInput = path == "-";

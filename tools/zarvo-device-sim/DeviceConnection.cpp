@@ -47,7 +47,7 @@ DeviceConnection::DeviceConnection(PeerSocket* socket, const ConnectionContext& 
     , m_socket(socket)
     , m_writer(new ReplyWriter(
           socket, {context.options.faults.delayMs, context.options.faults.splitMs, context.options.faults.batch}, this))
-    , m_rejections(new RejectionLog(this))
+    , m_rejections(new RejectionLog(context.options.logRequests, this))
     , m_peer(socket->peerName() + QString::fromStdString(context.label))
     , m_lineTimeout(this)
     , m_garbageTimer(this)
@@ -221,7 +221,7 @@ void DeviceConnection::handle(const Frame& frame, std::string_view line)
     const auto printable = [&] { return m_context.framer.printable(frame, line); };
     switch (frame.verdict) {
     case Frame::Verdict::Accepted:
-        SimLog::line("request: " + printable());
+        m_rejections->addRequest(printable);
         answer(*frame.form);
         break;
     case Frame::Verdict::WrongPassword:

@@ -29,10 +29,7 @@ bool DeviceServer::listen()
 
 QString DeviceServer::listeningAddress() const
 {
-    const QHostAddress address = m_listener.address();
-    const QString host
-        = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + address.toString() + u']' : address.toString();
-    return host + u':' + QString::number(m_listener.port());
+    return QString::fromStdString(m_listener.name());
 }
 
 int DeviceServer::clientCount() const
@@ -52,7 +49,8 @@ void DeviceServer::takeClient(int fd)
 {
     const ConnectionContext context{m_options, m_framer, m_state, m_stats, m_label};
     auto* connection = new DeviceConnection(new PeerSocket(fd, m_poll, nullptr), context, this);
-    // Its descriptor is closed by now: one is free again if accepting had stopped.
-    connect(connection, &QObject::destroyed, &m_listener, &Listener::resume);
+    // Its descriptor is closed by now: one is free again for whichever
+    // device had stopped accepting, this one or another of the fleet.
+    connect(connection, &QObject::destroyed, &m_listener, &Listener::resumeAll);
     connect(connection, &QObject::destroyed, this, &DeviceServer::connectionClosed);
 }

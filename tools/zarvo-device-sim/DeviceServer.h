@@ -19,6 +19,8 @@ public:
 
     // Starts listening; false (with the reason in errorString) when it cannot.
     bool listen();
+    // The same on a socket Listener::bindRange() bound, which it takes over.
+    bool listenOn(int boundFd) { return m_listener.listenOn(boundFd); }
     QString errorString() const { return m_listener.errorString(); }
     bool outOfDescriptors() const { return m_listener.outOfDescriptors(); }
     QString listeningAddress() const; // "ADDR:PORT", the port actually bound

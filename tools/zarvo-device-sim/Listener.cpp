@@ -11,7 +11,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <utility>
+#include <vector>
+
 namespace {
+
+// The listeners that stopped for want of a descriptor, to be woken by a close
+// anywhere in the process. One thread: the event loop's.
+std::vector<Listener*>& stoppedListeners()
+{
+    static std::vector<Listener*> stopped;
+    return stopped;
+}
+
+// The descriptor limit once an accept has taken one of the descriptors kept
+// free, 0 until then. They are kept for the whole process (a process with
+// none cannot even open the pipe the sanitizers' checks need), so once one
+// listener has reached them no other accepts either, until a close.
+rlim_t& reserveReachedAt()
+{
+    static rlim_t limit = 0;
+    return limit;
+}
 
 // Connections taken per wake-up, so that a crowd at the door does not keep
 // the event loop from the connections already in.
@@ -51,12 +77,19 @@ Listener::Listener(SocketPoll& poll, QObject* parent)
 
 Listener::~Listener()
 {
+    std::erase(stoppedListeners(), this);
     if (m_fd < 0) return;
     m_poll.forget(m_fd, this);
     ::close(m_fd);
 }
 
-bool Listener::listen(const QHostAddress& address, quint16 port)
+namespace {
+
+// A non-blocking socket of the address's family, with the options every
+// listener has, bound to `port`; -1 with errno set when it cannot be.
+// `reuse`: SO_REUSEADDR, as QTcpServer sets it, so that a port just left by
+// an earlier run can be bound again.
+int boundSocket(const QHostAddress& address, quint16 port, bool reuse)
 {
     sockaddr_storage storage{};
     socklen_t size = 0;
@@ -77,23 +110,48 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
         in4.sin_addr.s_addr = htonl(address.toIPv4Address());
         size = sizeof in4;
     }
-
-    m_fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
-    // As QTcpServer does: a port just left by an earlier run can be bound again.
-    if (m_fd < 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
-        || ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0
-        || (storage.ss_family == AF_INET6 && ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
-        || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0 || ::listen(m_fd, SOMAXCONN) != 0
-        || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0
-        || !m_poll.watch(m_fd, this, EPOLLIN)) {
+    if (fd < 0 || (reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0
+        || (storage.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+        || ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0) {
         const int error = errno;
-        m_error = QString::fromLocal8Bit(std::strerror(error));
-        m_outOfDescriptors = isOutOfDescriptors(error);
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-        return false;
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return -1;
     }
+    return fd;
+}
+
+// The kernel's own ports for outgoing connections, [low, high].
+std::pair<int, int> ephemeralPorts()
+{
+    std::pair<int, int> range{32768, 60999};
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        int low = 0, high = 0;
+        if (std::fscanf(f, "%d %d", &low, &high) == 2 && low > 0 && high >= low && high <= 65535) range = {low, high};
+        std::fclose(f);
+    }
+    return range;
+}
+
+} // namespace
+
+bool Listener::listen(const QHostAddress& address, quint16 port)
+{
+    const int fd = boundSocket(address, port, true);
+    return fd >= 0 ? listenOn(fd) : failed(errno);
+}
+
+bool Listener::listenOn(int boundFd)
+{
+    m_fd = boundFd;
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (::listen(m_fd, SOMAXCONN) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0
+        || !m_poll.watch(m_fd, this, EPOLLIN))
+        return failed(errno);
     m_address = QHostAddress(reinterpret_cast<const sockaddr*>(&storage));
     m_port = m_address.protocol() == QAbstractSocket::IPv6Protocol
         ? ntohs(reinterpret_cast<const sockaddr_in6&>(storage).sin6_port)
@@ -101,9 +159,76 @@ bool Listener::listen(const QHostAddress& address, quint16 port)
     return true;
 }
 
+bool Listener::failed(int error)
+{
+    m_error = QString::fromLocal8Bit(std::strerror(error));
+    m_outOfDescriptors = isOutOfDescriptors(error);
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    return false;
+}
+
+// A port of 0 for each of thousands of devices made the kernel search its
+// ephemeral ports for a free one at every bind, a search that grows as they
+// fill: 10,000 devices took 4.5 to 11.9 s, nearly all of it in the kernel,
+// against 0.17 s for the same binds to ports named in order. So the ports
+// are taken in order below the ephemeral ones (which the clients of a large
+// fleet need for their own end of each connection), from a random start
+// (two fleets started together do not race for the same ports), passing
+// over any port another socket holds, even with SO_REUSEADDR (a test's
+// reserved range, a connection in TIME_WAIT): each bind then costs what a
+// named one does, and the ports are consecutive where nothing else holds one.
+std::vector<int> Listener::bindRange(const QHostAddress& address, int count)
+{
+    constexpr int lowest = 1024; // below: the well-known ports, for root only
+    const int highest = ephemeralPorts().first - 1;
+    std::vector<int> fds;
+    if (count < 1 || highest < lowest) return fds;
+    const int span = highest - lowest + 1;
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+    for (int i = 0; i < span && static_cast<int>(fds.size()) < count; ++i) {
+        const int fd = boundSocket(address, static_cast<quint16>(lowest + (start + i) % span), false);
+        if (fd >= 0) {
+            fds.push_back(fd);
+            continue;
+        }
+        // Another's port: the next. Anything else (out of descriptors)
+        // would fail each bind alike: the caller binds the rest itself, and
+        // finds out why.
+        if (errno != EADDRINUSE && errno != EACCES) break;
+    }
+    return fds;
+}
+
+void Listener::resumeAll()
+{
+    // Each is taken off the list as it is woken: one that finds no
+    // descriptor again goes back on it, so a crowd of closes wakes it once each.
+    reserveReachedAt() = 0;
+    std::vector<Listener*> stopped;
+    stopped.swap(stoppedListeners());
+    for (Listener* listener : stopped) listener->resume();
+}
+
 void Listener::resume()
 {
-    if (m_atLimit && m_fd >= 0) m_poll.change(m_fd, this, EPOLLIN);
+    if (!m_atLimit || m_fd < 0) return;
+    m_poll.change(m_fd, this, EPOLLIN);
+    // Tried at once, not only when the next client knocks: the log says the
+    // device accepts again even when nobody is waiting.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_atLimit && m_fd >= 0) acceptWaiting();
+        },
+        Qt::QueuedConnection);
+}
+
+std::string Listener::name() const
+{
+    const QString host = m_address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + m_address.toString() + u']'
+                                                                               : m_address.toString();
+    return (host + u':' + QString::number(m_port)).toStdString();
 }
 
 void Listener::ready(std::uint32_t)
@@ -113,13 +238,21 @@ void Listener::ready(std::uint32_t)
 
 void Listener::acceptWaiting()
 {
+    const auto atReserve = [this](rlim_t limit) {
+        stopAccepting("out of file descriptors (" + std::to_string(limit) + " allowed, "
+            + std::to_string(reserveDescriptors) + " kept free)");
+    };
     for (int i = 0; i < acceptsPerWake; ++i) {
+        if (const rlim_t limit = reserveReachedAt()) {
+            atReserve(limit);
+            return;
+        }
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             emit accepted(fd);
             if (rlim_t limit = 0; nearLimit(fd, &limit)) {
-                stopAccepting("out of file descriptors (" + std::to_string(limit) + " allowed, "
-                    + std::to_string(reserveDescriptors) + " kept free)");
+                reserveReachedAt() = limit;
+                atReserve(limit);
                 return;
             }
             continue;
@@ -128,7 +261,7 @@ void Listener::acceptWaiting()
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (m_atLimit) {
                 m_atLimit = false;
-                SimLog::line("accepting connections again");
+                SimLog::line("accepting connections again on " + name());
             }
             return;
         }
@@ -145,6 +278,9 @@ void Listener::acceptWaiting()
 void Listener::stopAccepting(const std::string& reason)
 {
     m_poll.change(m_fd, this, 0);
-    if (!m_atLimit) SimLog::line("cannot accept connections: " + reason + "; waiting for a connection to close");
+    if (!m_atLimit)
+        SimLog::line("cannot accept connections on " + name() + ": " + reason + "; waiting for a connection to close");
     m_atLimit = true;
+    if (std::find(stoppedListeners().begin(), stoppedListeners().end(), this) == stoppedListeners().end())
+        stoppedListeners().push_back(this);
 }

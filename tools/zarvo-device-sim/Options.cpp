@@ -30,7 +30,9 @@ counts the rising edges (0 -> 1) of its input.
 
 A request with a wrong password, and any unknown request or garbage, gets NO
 reply: the device logs a "rejected:" line (the first five of a connection in
-full, then a count each second) and keeps the connection open.
+full, then a count each second) and keeps the connection open. A request
+it answers is logged as a "request:" line, up to 1,000 a second on a connection
+and then counted the same way (see --log-requests).
 The password is never printed; logs show it as ***. A line that stops short
 is judged once nothing more has come for 300 ms.
 
@@ -150,8 +152,9 @@ ParsedOptions parseOptions(int argc, char** argv)
             "as the first line: \"listening on ADDR:PORT\".",
             "N", "8080"},
         {"devices",
-            "Serve N independent devices in this one process (default 1), on ports PORT to PORT+N-1 "
-            "(with --port 0 each on a free port), each with its own state, toggles and faults; one "
+            "Serve N independent devices in this one process (1 to 10000, default 1), on ports PORT to "
+            "PORT+N-1 (with --port 0 each on a free port, in order below the ephemeral ports), each with "
+            "its own state, toggles and faults; one "
             "\"listening on\" line each, in order. Commands on stdin go to device 0 until \"device K\".",
             "N", "1"},
         {"password",
@@ -159,6 +162,11 @@ ParsedOptions parseOptions(int argc, char** argv)
             "blanks or any other byte.",
             "PW", ""},
         {"terminator", "What ends each reply: nul (default), lf, crlf or none.", "nul|lf|crlf|none", "nul"},
+        {"log-requests",
+            "Which \"request:\" lines to log: all, limited (default: each, up to 1,000 a second on a "
+            "connection, then one count a second) or off. Start-up, connection, rejection and fault lines "
+            "are logged either way.",
+            "MODE", "limited"},
         {"toggle-inputs",
             "Let the inputs change by themselves every MS ms: they count 0, 1, 2, 3 on their "
             "two bits, so the counters go up.",
@@ -223,6 +231,13 @@ ParsedOptions parseOptions(int argc, char** argv)
         return refused(
             QStringLiteral("--port %1 with --devices %2 goes past port 65535").arg(options.port).arg(options.devices));
     options.terminator = *term;
+    const QString logRequests = parser.value("log-requests");
+    if (logRequests == u"all")
+        options.logRequests = RequestLogging::All;
+    else if (logRequests == u"off")
+        options.logRequests = RequestLogging::Off;
+    else if (logRequests != u"limited")
+        return refused(QStringLiteral("--log-requests wants all, limited or off, not \"%1\"").arg(logRequests));
     options.password = rawPassword(argc, argv, table);
     options.alternateOutputs = parser.isSet("alternate-outputs");
 

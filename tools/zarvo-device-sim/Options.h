@@ -19,6 +19,10 @@ struct Faults {
     bool silent = false;
 };
 
+// Which "request:" lines the log gets: every one, each up to a rate per
+// connection and then a count a second (the default), or none.
+enum class RequestLogging { All, Limited, Off };
+
 struct SimOptions {
     QHostAddress listen{QHostAddress::LocalHost};
     quint16 port = 8080;
@@ -27,6 +31,7 @@ struct SimOptions {
     int toggleInputsMs = 0;
     int devices = 1; // independent devices on port, port + 1, ...
     bool alternateOutputs = false;
+    RequestLogging logRequests = RequestLogging::Limited;
     Faults faults;
 };
 

@@ -2,19 +2,27 @@
 
 #include "SimLog.h"
 
+#include <cstdio>
+
 namespace {
 
 constexpr int summaryIntervalMs = 1000;
 
 struct ReasonText {
-    const char* head;   // what the line starts with
-    const char* reason; // in full: after the head; counted: in brackets
+    const char* head;    // what the line starts with
+    const char* reason;  // in full: after the head
+    const char* summary; // counted: the count for %s
 };
+// Whole lines, read through the table: text the compiler knows piece by
+// piece it writes into the code as fragments of words ("mor"), which is
+// what Debian's spelling check then finds.
 constexpr ReasonText reasonText[] = {
-    {"rejected: ", "wrong password"},
-    {"rejected: ", "unknown request"},
-    {"dropped: ", "without a request line"},
+    {"rejected: ", "wrong password", "rejected: %s more (wrong password)"},
+    {"rejected: ", "unknown request", "rejected: %s more (unknown request)"},
+    {"dropped: ", "without a request line", "dropped: %s more (without a request line)"},
+    {"request: ", "over 1,000 a second", "request: %s more (over 1,000 a second)"},
 };
+static_assert(RejectionLog::requestsInFullPerSecond == 1000, "the summary's text says 1,000");
 
 // 41234 as "41,234", so that a large count reads at a glance.
 std::string grouped(std::uint64_t n)
@@ -27,8 +35,9 @@ std::string grouped(std::uint64_t n)
 
 } // namespace
 
-RejectionLog::RejectionLog(QObject* parent)
+RejectionLog::RejectionLog(RequestLogging requests, QObject* parent)
     : QObject(parent)
+    , m_requests(requests)
     , m_timer(this)
 {
     m_timer.setInterval(summaryIntervalMs);
@@ -43,6 +52,23 @@ void RejectionLog::logInFull(Reason reason, const std::string& printable)
                                    : text.head + std::string(text.reason) + ": " + printable);
 }
 
+bool RejectionLog::requestInFull()
+{
+    if (m_countingRequests) return false;
+    if (!m_second.isValid() || m_second.elapsed() >= summaryIntervalMs) {
+        m_second.start();
+        m_requestsThisSecond = 0;
+    }
+    if (++m_requestsThisSecond <= requestsInFullPerSecond) return true;
+    m_countingRequests = true;
+    return false;
+}
+
+void RejectionLog::logRequest(const std::string& printable)
+{
+    SimLog::line("request: " + printable);
+}
+
 void RejectionLog::count(Reason reason)
 {
     ++m_counted[reason];
@@ -51,13 +77,21 @@ void RejectionLog::count(Reason reason)
 
 void RejectionLog::flush()
 {
+    const std::uint64_t requestsCounted = m_counted[Accepted];
     bool any = false;
     for (std::size_t reason = 0; reason < m_counted.size(); ++reason) {
         if (m_counted[reason] == 0) continue;
         any = true;
         const ReasonText& text = reasonText[reason];
-        SimLog::line(text.head + grouped(m_counted[reason]) + " more (" + text.reason + ')');
+        char summary[160];
+        std::snprintf(summary, sizeof summary, text.summary, grouped(m_counted[reason]).c_str());
+        SimLog::line(summary);
         m_counted[reason] = 0;
+    }
+    // A second at no more than the rate: each request is logged again.
+    if (m_countingRequests && requestsCounted <= std::uint64_t(requestsInFullPerSecond)) {
+        m_countingRequests = false;
+        m_second.invalidate();
     }
     if (!any) m_timer.stop(); // a quiet second: wake again with the next rejection
 }

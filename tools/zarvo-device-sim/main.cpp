@@ -12,6 +12,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,13 +44,18 @@ rlim_t raiseDescriptorLimit()
 
 // A limit that holds the listeners but not a client each is said after the
 // "listening on" lines: the devices work, and clients wait for a free
-// descriptor as they do at any limit.
+// descriptor as they do at any limit. The soft limit has already been raised
+// to the hard one, so the way out is a higher hard limit, set before the
+// start by whatever starts the simulator.
 std::string descriptorWarning(rlim_t limit, int devices)
 {
     const rlim_t needed = rlim_t(devices) * 2 + 32; // a listener and one client each
     if (limit == RLIM_INFINITY || limit >= needed) return {};
+    const std::string need = std::to_string(needed);
     return "warning: the descriptor limit is " + std::to_string(limit) + "; " + std::to_string(devices)
-        + " devices with a client each need about " + std::to_string(needed);
+        + (devices == 1 ? " device with a client needs" : " devices with a client each need") + " about " + need
+        + " (raise it before the start: ulimit -n " + need + " in the shell, LimitNOFILE=" + need
+        + " in a systemd unit)";
 }
 
 // Why a device cannot listen; out of descriptors, with the limit and the need.
@@ -126,6 +133,21 @@ int main(int argc, char** argv)
     const rlim_t descriptorLimit = raiseDescriptorLimit();
     // Declared after the servers, so that a failed start frees it before they go.
     DescriptorReserve reserve(8);
+    // A fleet on --port 0: its ports taken in order (Listener::bindRange),
+    // not searched for by the kernel one by one; any it could not find are.
+    std::vector<int> bound = options.port == 0 && options.devices > 1
+        ? Listener::bindRange(options.listen, options.devices)
+        : std::vector<int>{};
+    const auto closeAll = [&bound] {
+        for (const int fd : bound)
+            if (fd >= 0) ::close(fd);
+        bound.clear();
+    };
+    // Short of ports or of descriptors: the devices bind one by one, as a
+    // single device does, and a start that cannot fails the same way, with
+    // descriptors left for the servers' construction and their teardown.
+    if (bound.size() < static_cast<std::size_t>(options.devices)) closeAll();
+    const auto closeUnused = qScopeGuard(closeAll);
     for (int k = 0; k < options.devices; ++k) {
         SimOptions& own = perDevice.emplace_back(options);
         if (options.port != 0) own.port = static_cast<quint16>(options.port + k);
@@ -133,7 +155,8 @@ int main(int argc, char** argv)
         state.setAlternateOutputs(options.alternateOutputs);
         DeviceServer& server = servers.emplace_back(own, state, poll, nullptr);
         if (options.devices > 1) server.setLabel(" (device " + std::to_string(k) + ")");
-        if (!server.listen()) {
+        const std::size_t at = static_cast<std::size_t>(k);
+        if (!(at < bound.size() ? server.listenOn(std::exchange(bound[at], -1)) : server.listen())) {
             std::fputs(listenFailure(own, server, descriptorLimit, options.devices).c_str(), stderr);
             return 1;
         }
