@@ -31,6 +31,27 @@ const char* onOff(bool on)
     return on ? "ON" : "OFF";
 }
 
+// What the values of a kind of reply are, as a log line names them.
+const char* about(ReplyKind kind)
+{
+    switch (kind) {
+    case ReplyKind::Outputs: return "outputs";
+    case ReplyKind::Inputs: return "inputs";
+    case ReplyKind::Counter0:
+    case ReplyKind::Counter1:
+    case ReplyKind::Counters: return "counters";
+    case ReplyKind::Other: break;
+    }
+    return "values";
+}
+
+// The steady clock in µs, cut to 32 bits: a command's time taken in 4 bytes.
+std::uint32_t microsNow()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<microseconds>(Clock::now().time_since_epoch()).count());
+}
+
 bool isRead(Request r)
 {
     return r == Request::ReadOutputs || r == Request::ReadInputs || r == Request::ReadBothCounters
@@ -73,6 +94,7 @@ void DeviceSession::stop()
     if (m_resolver) m_resolver->cancel();
     dropConnection();
     m_commandCount = 0;
+    m_readBack.reset();
     m_takenCount = 0;
     m_online = false;
     m_slow = false;
@@ -88,6 +110,7 @@ void DeviceSession::dropConnection()
     closeAttempts();
     closeSocket();
     m_exchange.reset();
+    m_readBack.reset();
     m_roundOpen = 0;
     m_roundDue = false;
 }
@@ -271,8 +294,9 @@ void DeviceSession::lost(const std::string& why)
     if (!m_running) return;
     dropConnection();
     ++m_stats.reconnects;
-    const std::size_t dropped = m_commandCount / 2u;
+    const std::size_t dropped = m_commandCount + (m_readBack ? 1u : 0u);
     m_commandCount = 0;
+    m_readBack.reset();
     m_takenCount = 0;
     if (dropped > 0)
         BridgeLog::limited(subject(), "commands lost",
@@ -338,37 +362,34 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
     // What the devices sent meanwhile comes before the command.
     m_loop.readReady();
     if (!m_online) return std::string("the device is offline");
-    if (m_commandCount + 2u > m_commands.size()) return std::string("too many commands are waiting");
+    if (m_commandCount + 1u > m_commands.size()) return std::string("too many commands are waiting");
     const auto push = [this](Ask ask) { m_commands[(m_commandHead + m_commandCount++) % m_commands.size()] = ask; };
     switch (command) {
     case Command::SwitchOn:
-    case Command::SwitchOff:
-        push({Request::SwitchOutput, channel, command == Command::SwitchOn});
-        push({Request::ReadOutputs});
-        break;
-    case Command::ClearCounter:
-        push({Request::ClearCounter, channel});
-        push({Request::ReadBothCounters});
-        break;
-    case Command::ClearBothCounters:
-        push({Request::ClearBothCounters});
-        push({Request::ReadBothCounters});
-        break;
+    case Command::SwitchOff: push({Request::SwitchOutput, channel, command == Command::SwitchOn}); break;
+    case Command::ClearCounter: push({Request::ClearCounter, channel}); break;
+    case Command::ClearBothCounters: push({Request::ClearBothCounters}); break;
     }
     // Commands are carried out and confirmed (or not) in the order they came.
     if (m_takenCount < m_taken.size()) {
-        m_taken[(m_takenHead + m_takenCount) % m_taken.size()] = Clock::now();
+        m_taken[(m_takenHead + m_takenCount) % m_taken.size()] = microsNow();
         ++m_takenCount;
     }
     sendNext();
     return std::nullopt;
 }
 
-// What goes next once nothing is open: a command's request (its read-back
-// goes once the device has answered it), else the round that is due.
+// What goes next once nothing is open: the read-back the exchange asked
+// for, a command's request, else the round that is due.
 void DeviceSession::sendNext()
 {
     if (!m_connected || m_exchange.open() > 0) return;
+    if (m_readBack) {
+        const Ask ask = *m_readBack;
+        m_readBack.reset();
+        send({&ask, 1}, false);
+        return;
+    }
     if (m_commandCount > 0) {
         const Ask ask = m_commands[m_commandHead];
         m_commandHead = static_cast<std::uint8_t>((m_commandHead + 1) % m_commands.size());
@@ -392,8 +413,9 @@ void DeviceSession::send(std::span<const Ask> asks, bool round)
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        m_out += m_exchange.send(asks[i], now);
-        if (round) m_roundIds[i] = m_exchange.lastSent();
+        const Exchange::Line line = m_exchange.send(asks[i], now);
+        m_out += line.text;
+        if (round) m_roundIds[i] = line.id;
     }
     if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
@@ -514,7 +536,13 @@ void DeviceSession::handle(const std::vector<Event>& events)
         switch (e.type) {
         case Event::Type::Answer:
         case Event::Type::Unreadable:
+        case Event::Type::Ambiguous:
             if (e.type == Event::Type::Unreadable) logUnreadable(e.report);
+            // Answered, but it may be one of the device's unasked replies:
+            // not published, and said once in a while.
+            if (e.type == Event::Type::Ambiguous)
+                BridgeLog::limited(
+                    subject(), "ambiguous", e.report + ": its " + about(e.request->answer) + " are not published");
             if (!e.request) {
                 unasked(e.reply.bytes.size());
                 break;
@@ -525,7 +553,9 @@ void DeviceSession::handle(const std::vector<Event>& events)
             if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
             m_stats.commandsDone += e.confirms.size();
             for (std::size_t k = 0; k < e.confirms.size() && m_takenCount > 0; ++k) {
-                m_stats.commandLatency.observe(Clock::now() - m_taken[m_takenHead]);
+                // Unsigned: right across the counter's wrap, for any latency under 71 min.
+                m_stats.commandLatency.observe(
+                    std::chrono::microseconds(std::uint32_t(microsNow() - m_taken[m_takenHead])));
                 m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
                 --m_takenCount;
             }
@@ -536,6 +566,11 @@ void DeviceSession::handle(const std::vector<Event>& events)
             unasked(e.reply.bytes.size());
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
+        case Event::Type::ReadAgain:
+            // Sent when nothing else is open, before the next command or round.
+            m_readBack = e.readBack;
+            answered = true;
+            break;
         case Event::Type::Unconfirmed:
             if (m_takenCount > 0) {
                 m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
@@ -545,7 +580,8 @@ void DeviceSession::handle(const std::vector<Event>& events)
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
                             ? "a switch of output " + std::to_string(e.request->ask.channel)
-                            : "a clear"));
+                            : "a clear")
+                    + (e.doubt == Event::Doubt::ShowsOther ? ": it shows otherwise" : ": no read-back was answered"));
             break;
         }
         if (gen != m_connection) return;

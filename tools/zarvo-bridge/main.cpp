@@ -101,8 +101,8 @@ int main(int argc, char** argv)
     };
     const auto isOption = [](std::string_view word) {
         const std::string_view name = word.substr(0, word.find('='));
-        return name == "--config" || name == "--check-config" || name == "--shard" || name == "--help"
-            || name == "-h" || name == "--version";
+        return name == "--config" || name == "--check-config" || name == "--shard" || name == "--help" || name == "-h"
+            || name == "--version";
     };
     std::optional<std::string> config, check, shardText;
     std::string repeated;
@@ -118,9 +118,9 @@ int main(int argc, char** argv)
         }
         const std::string name = arg.substr(0, arg.find('='));
         std::optional<std::string>* target = name == "--config" ? &config
-            : name == "--check-config"                      ? &check
-            : name == "--shard"                             ? &shardText
-                                                            : nullptr;
+            : name == "--check-config"                          ? &check
+            : name == "--shard"                                 ? &shardText
+                                                                : nullptr;
         if (!target) return refused("unknown argument '" + escaped(arg) + "'");
         std::string file;
         if (name.size() < arg.size()) {
