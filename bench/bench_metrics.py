@@ -50,7 +50,11 @@ def main():
     n = args.devices
     with tempfile.TemporaryDirectory() as work:
         broker = Broker(work)
-        fleet = Fleets(args.sim, n, "pw")
+        try:
+            fleet = Fleets(args.sim, n, "pw")
+        except Exception:
+            broker.kill()  # it would outlive the run
+            raise
         pwfile = os.path.join(work, "pw")
         with open(pwfile, "w") as f:
             f.write("pw\n")
