@@ -12,6 +12,7 @@
 #include "tools/zarvo-bridge/DeviceHash.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -254,6 +255,7 @@ private slots:
     void metricsUnderBadClients();
     void threeShardsOneBroker();
     void shardsOnTwoJoinedBrokers();
+    void walkCommandsCopyPasteable();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -847,6 +849,70 @@ void tst_BridgeFleet::shardsOnTwoJoinedBrokers()
     // Shard 1 is still commanded from the far broker.
     QVERIFY(Mqtt::publish(b.port(), "zarvo/" + far2 + "/output/0/set", "OFF"));
     QVERIFY(onA.waitFor("zarvo/" + far2 + "/output/0", "OFF"));
+}
+
+// The commands of fleet.md's walk from a minimal Debian and of the README
+// run as pasted: apt-get never stops at its prompt, every client of the
+// broker fleet.md sets up (which wants a login) logs in, the packages the
+// walk installs are built in it first (the simulator's with them), and the
+// safe.directory line is the one git 2.39 takes.
+void tst_BridgeFleet::walkCommandsCopyPasteable()
+{
+    auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray fleet = read(FLEET_DOC);
+    const QByteArray readme = read(QFileInfo(FLEET_DOC).absolutePath() + "/../README.md");
+    QVERIFY(!fleet.isEmpty() && !readme.isEmpty());
+    // The lines of the shell blocks, a continued line joined to the next.
+    auto shellLines = [](const QByteArray& page) {
+        QList<QByteArray> lines;
+        bool in = false;
+        QByteArray pending;
+        for (const QByteArray& line : page.split('\n')) {
+            if (line.startsWith("```")) {
+                in = line == "```sh";
+                continue;
+            }
+            if (!in) continue;
+            pending += line;
+            if (pending.endsWith('\\')) {
+                pending.chop(1);
+                continue;
+            }
+            lines << pending;
+            pending.clear();
+        }
+        return lines;
+    };
+    int apt = 0, clients = 0;
+    for (const QByteArray& page : {fleet, readme}) {
+        for (const QByteArray& line : shellLines(page)) {
+            if (line.contains("apt-get install")) {
+                ++apt;
+                QVERIFY2(line.contains("apt-get install -y"), line.constData());
+            }
+            if ((line.contains("mosquitto_sub ") || line.contains("mosquitto_pub ")) && line.contains("-h localhost")) {
+                ++clients;
+                QVERIFY2(line.contains(" -u ") && line.contains(" -P "), line.constData());
+            }
+        }
+    }
+    QVERIFY(apt >= 3 && clients >= 3);
+    // The walk builds what it installs.
+    const qsizetype walk = fleet.indexOf("### 1. The packages");
+    const QByteArray step1 = fleet.mid(walk, fleet.indexOf("### 2.", walk) - walk);
+    QVERIFY2(step1.contains("cpack -G DEB"), step1.constData());
+    QVERIFY2(step1.contains("build-pkg/zarvo-bridge_*.deb") && step1.contains("build-pkg/zarvo-ascii-client_*.deb"),
+        step1.constData());
+    bool safe = false;
+    for (const QByteArray& line : shellLines(readme)) {
+        if (!line.contains("safe.directory")) continue;
+        safe = true;
+        QVERIFY2(line.trimmed().endsWith("/.git"), line.constData());
+    }
+    QVERIFY(safe);
 }
 
 QTEST_MAIN(tst_BridgeFleet)
