@@ -45,6 +45,8 @@ public:
     // The replies these bytes complete, in order. Lone terminators (the LF
     // of a CR LF that came in a read of its own, padding NULs) are no reply.
     std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
+    // The same, appended to `out`, a vector the caller keeps.
+    void feed(std::string_view bytes, Clock::time_point now, std::vector<Reply>& out);
     // Frames these bytes as feed() does, without reading them: how many
     // replies they complete. For what nothing can be waiting for, such as a
     // flood before a request, so that it costs a scan and no allocation.
