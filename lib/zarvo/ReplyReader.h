@@ -47,10 +47,6 @@ public:
     std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
     // The same, appended to `out`, a vector the caller keeps.
     void feed(std::string_view bytes, Clock::time_point now, std::vector<Reply>& out);
-    // Frames these bytes as feed() does, without reading them: how many
-    // replies they complete. For what nothing can be waiting for, such as a
-    // flood before a request, so that it costs a scan and no allocation.
-    std::size_t skip(std::string_view bytes, Clock::time_point now);
 
     // When the piece that waits is to be taken as it stands; nullopt when
     // none waits or the one that waits may still be cut.
