@@ -240,6 +240,7 @@ private slots:
     void listOfBrokers_data();
     void listOfBrokers();
     void listOfBrokersChecked_data();
+    void listOfBrokersTlsNamePerHost();
     void listOfBrokersChecked();
 
 private:
@@ -449,6 +450,14 @@ void tst_BridgeBrokers::refusedSubscriptionSaid()
     QVERIFY(sub.waitFor("site/a/d1/counter/0", "4"));
     QVERIFY(Mqtt::publish(broker.port(), "site/a/d1/counter/0/clear", "x"));
     QVERIFY(sub.waitFor("site/a/d1/counter/0", "0"));
+
+    // Refused again after a reconnect: tried again as before.
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    const qsizetype refusals = broker.log().count("refused subscription site/a/+/output/+/set");
+    QVERIFY(broker.restart());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return broker.log().count("refused subscription site/a/+/output/+/set") >= refusals + 2; }, waitMs));
 
     // A broker that grants it: commands on.
     const quint16 port = broker.port();
@@ -663,6 +672,42 @@ void tst_BridgeBrokers::listOfBrokers()
     // Each failed attempt's socket was closed.
     QVERIFY(QDir(QString("/proc/%1/fd").arg(bridge.pid())).count() <= fds);
     QCOMPARE(bridge.log().count("broker 127.0.0.1:" + p2 + ": no connection: Connection refused"), 1);
+}
+
+// TLS checks each broker of the list against that broker's own name: the
+// same certificate (for 127.0.0.1) fails for "localhost" and passes for
+// "127.0.0.1".
+void tst_BridgeBrokers::listOfBrokersTlsNamePerHost()
+{
+    if (QStandardPaths::findExecutable("openssl").isEmpty()) QSKIP("needs openssl");
+    const QString d = dir();
+    const auto ssl = [](const QStringList& args) { return Mqtt::run("openssl", args) == 0; };
+    QVERIFY(ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zarvo test CA", "-keyout",
+        d + "/ca.key", "-out", d + "/ca.crt"}));
+    QVERIFY(Mqtt::writeFile(d + "/server.ext", "subjectAltName=IP:127.0.0.1\n"));
+    QVERIFY(ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=server", "-keyout", d + "/server.key", "-out",
+        d + "/server.csr"}));
+    QVERIFY(ssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.crt", "-CAkey", d + "/ca.key",
+        "-CAcreateserial", "-days", "2", "-out", d + "/server.crt", "-extfile", d + "/server.ext"}));
+    const QByteArray tls = "cafile " + d.toUtf8() + "/ca.crt\ncertfile " + d.toUtf8() + "/server.crt\nkeyfile "
+        + d.toUtf8() + "/server.key\n";
+    Mqtt::Broker first(d, "first"), second(d, "second");
+    QVERIFY(first.start({}, 0, tls));
+    QVERIFY(second.start({}, 0, tls));
+    Simulator sim;
+    QVERIFY(sim.start());
+    const QByteArray p1 = QByteArray::number(first.port()), p2 = QByteArray::number(second.port());
+    BridgeProcess bridge(d);
+    QVERIFY(bridge.start("[broker]\nhost = [\"localhost:" + p1 + "\", \"127.0.0.1:" + p2
+        + "\"]\nca_file = \"ca.crt\"\nclient_id = \"tls-list\"\n" + deviceSection("d1", sim.port())));
+    QVERIFY2(bridge.waitForLog("broker 127.0.0.1:" + p2 + ": connected"), bridge.log().constData());
+    QVERIFY2(bridge.log().contains("broker localhost:" + p1
+                 + ": no connection: TLS: host name mismatch: the certificate is not for localhost (trying 127.0.0.1:"
+                 + p2 + " next)"),
+        bridge.log().constData());
+    const QStringList client{"--cafile", d + "/ca.crt"};
+    Mqtt::Subscriber sub(second.port(), "zarvo/d1/availability", client);
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
 }
 
 void tst_BridgeBrokers::listOfBrokersChecked_data()

@@ -9,7 +9,9 @@
 #include "support/Loopback.h"
 #include "support/Mqtt.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -24,6 +26,19 @@ namespace Aedes {
 
 // 0.51 runs on Debian 12's Node.js 18 as on 20 (1.x needs 20).
 inline const QStringList packages{"aedes@0.51.3", "mqemitter-redis@6.1.0", "aedes-persistence-redis@10.0.0"};
+
+// npm's reason: its "npm error code ..." line (ENOTFOUND, ECONNREFUSED, a
+// certificate it does not trust), else its last line.
+inline QByteArray npmError(const QByteArray& output)
+{
+    QByteArray last;
+    for (const QByteArray& line : output.split('\n')) {
+        const QByteArray l = line.trimmed();
+        if (l.startsWith("npm error code ") || l.startsWith("npm ERR! code ")) return l;
+        if (!l.isEmpty()) last = l;
+    }
+    return last.left(200);
+}
 
 // Installs the packages once; false with the reason (for QSKIP) when there
 // is no node or npm, or npm cannot reach its registry.
@@ -46,6 +61,17 @@ inline bool installed(QByteArray* why)
     }
     QFile mark(done);
     bool ok = mark.open(QIODevice::ReadOnly) && mark.readAll() == packages.join(' ').toUtf8();
+    // A failure of the last 10 minutes is not tried again by every test
+    // of the run: its reason is told at once.
+    const QString failed = QString(AEDES_DIR) + "/failed";
+    const QFileInfo failure(failed);
+    if (!ok && failure.exists() && failure.lastModified().secsTo(QDateTime::currentDateTime()) < 600) {
+        QFile f(failed);
+        *why = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("npm failed");
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        return false;
+    }
     if (!ok) {
         QByteArray output;
         // Bounded: two tries of 20 s per request, three minutes in all.
@@ -55,11 +81,14 @@ inline bool installed(QByteArray* why)
                 + packages,
             &output, 180000);
         ok = rc == 0 && QFile::exists(QString(AEDES_DIR) + "/node_modules/aedes/package.json");
-        if (ok)
+        if (ok) {
             Mqtt::writeFile(done, packages.join(' ').toUtf8());
-        else
+            QFile::remove(failed);
+        } else {
             *why = "npm cannot install " + packages.join(' ').toUtf8()
-                + " (its registry out of reach?): " + output.trimmed().right(300);
+                + " (its registry out of reach?): " + npmError(output);
+            Mqtt::writeFile(failed, *why);
+        }
     }
     ::flock(lock, LOCK_UN);
     ::close(lock);

@@ -103,7 +103,6 @@ void Mqtt::relearn()
     if (m_broker.protocol != Protocol::Auto || m_version == MQTT_PROTOCOL_V5) return;
     m_version = MQTT_PROTOCOL_V5;
     m_versionWhy.clear();
-    if (!m_inLibrary) mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
     BridgeLog::line("broker " + m_peer + ": MQTT 5 is tried again at the next connect");
 }
 
@@ -116,7 +115,6 @@ bool Mqtt::fallBack(const std::string& why)
     if (m_broker.protocol != Protocol::Auto || m_version != MQTT_PROTOCOL_V5) return false;
     m_version = MQTT_PROTOCOL_V311;
     m_versionWhy = ", the broker did not take MQTT 5: " + why;
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
     BridgeLog::line("broker " + m_peer + ": MQTT 5 not taken (" + why + "); trying MQTT 3.1.1");
     return true;
 }
@@ -150,6 +148,9 @@ void Mqtt::connectNow()
     m_connecting = true;
     m_tcpUp = false;
     m_libraryError.clear();
+    // The version of this attempt (set here, on the loop, while the
+    // look-up thread is not in the library).
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_version);
     const Generation gen = m_life;
     // The broker of the list in turn; TLS checks its certificate against
     // this host's own name.
@@ -241,9 +242,11 @@ std::string Mqtt::tlsReason() const
 void Mqtt::lost(int rc, int error)
 {
     const bool was = m_connected || m_failing;
-    const bool unanswered = m_connecting && m_tcpUp && !was;
+    // A TLS handshake that fails is no sign of the MQTT version.
+    const bool unanswered = m_connecting && m_tcpUp && !was && rc != MOSQ_ERR_TLS;
     m_connected = m_failing = false;
     m_resubscribe.cancel();
+    m_resubscribeArmed = false;
     m_connecting = false;
     dropSocket();
     if (m_stopping) {
@@ -570,10 +573,13 @@ void Mqtt::subscribed(int mid, int code)
 
 void Mqtt::resubscribeLater()
 {
-    if (m_resubscribe.expiry() > std::chrono::steady_clock::now()) return; // one under way
+    if (m_resubscribeArmed) return; // one under way covers every refused filter
+    m_resubscribeArmed = true;
     m_resubscribe.expires_after(m_subscribeBackoff.next());
     m_resubscribe.async_wait([this, gen = Generation(m_life)](const std::error_code& ec) {
-        if (ec || gen.expired() || !m_connected) return;
+        if (ec || gen.expired()) return;
+        m_resubscribeArmed = false;
+        if (!m_connected) return;
         const std::set<std::string> again = m_refusedFilters;
         for (const std::string& filter : again) subscribeNow(filter);
         service();

@@ -167,6 +167,7 @@ private:
     std::set<std::string> m_pendingFilters;   // sent on this connection, no SUBACK yet
     std::set<std::string> m_refusedFilters;   // refused on this connection; tried again after a back-off
     asio::steady_timer m_resubscribe;
+    bool m_resubscribeArmed = false;
     ::Backoff m_subscribeBackoff{::Backoff::forFleet};
     std::string m_commandsTopic;    // beside the status topic: "on" or "off"
     bool m_commandsRefused = false; // a refusal was said; "commands on" follows once all are taken
