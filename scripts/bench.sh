@@ -42,7 +42,7 @@ done
 (cd "$top" && cmake --preset bench -B "$build" >/dev/null)
 cmake --build "$build" --target zarvo-ascii-client zarvo-device-sim zarvo-bench-roundtrip zarvo-bench-poll \
   zarvo-bench-startup zarvo-bench-startup-probe zarvo-bench-idle zarvo-bench-flood zarvo-bench-rate \
-  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor zarvo-bench-sim >/dev/null
+  zarvo-ctl zarvo-bench-ctl zarvo-bench-ctl-quiet0 zarvo-bench-ctl-floor zarvo-bridge zarvo-bench-bridge-floor zarvo-bench-sim >/dev/null
 
 b=$build/bench
 sim=$build/tools/zarvo-device-sim/zarvo-device-sim
@@ -158,6 +158,9 @@ fi
 if [ "$ctl_only" = no ] || [ "$ctl_only" = yes ]; then
   [ "$ctl_only" = no ] || echo "running the zarvo-ctl benchmarks (about 40 s); details in $log" >&2
   run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$build/tools/zarvo-ctl/zarvo-ctl" --floor "$b/zarvo-bench-ctl-floor" \
+    --runs 300 --seconds 5 --repeats 3
+  # The same without the quiet after connecting: what the program costs beside that deliberate wait.
+  run "$b/zarvo-bench-ctl" --sim "$sim" --ctl "$b/zarvo-bench-ctl-quiet0" --floor "$b/zarvo-bench-ctl-floor" \
     --runs 300 --seconds 5 --repeats 3
 fi
 

@@ -22,11 +22,6 @@ std::string bytesOf(const QString& text)
     return text.toLatin1().toStdString();
 }
 
-// How long a switch may go unconfirmed before the outputs are read again.
-// A request unanswered for 3 s (the Exchange's replyTimeout) makes the
-// status say "no answer".
-constexpr std::chrono::milliseconds longestSwitch{1000};
-
 // A field's text as the integer conversion takes it, a failure quoting it
 // escaped: what an operator typed or pasted may hold control characters.
 std::int32_t integerOfField(const QString& text)
@@ -73,21 +68,20 @@ Tzarvo_ascii_client::Tzarvo_ascii_client(QWidget* parent, std::chrono::milliseco
     , ClientSocket1(new ClientSocket(this))
     , timer_polling(new Timer(this, 250))
     , timer_answer(new QTimer(this))
-    , timer_switch(new QTimer(this))
+    , timer_greeting(new QTimer(this))
     , m_exchange({}, replyTimeout)
 {
     setupUi(this);
     ClientSocket1->setObjectName(QStringLiteral("ClientSocket1"));
     timer_polling->setObjectName(QStringLiteral("timer_polling"));
     timer_answer->setObjectName(QStringLiteral("timer_answer"));
-    timer_switch->setObjectName(QStringLiteral("timer_switch"));
+    timer_greeting->setObjectName(QStringLiteral("timer_greeting"));
     // Single shots on the monotonic clock, none of them ever early: a coarse
     // timer may fire 5 % before its time.
-    for (QTimer* timer : {timer_answer, timer_switch}) {
+    for (QTimer* timer : {timer_answer, timer_greeting}) {
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
-    timer_switch->setInterval(longestSwitch);
 
     // Until the device answers, the fields show the form's stored text.
     for (ReadOnlyField* field : {ed_counter0, ed_counter1}) field->showText(field->text());
@@ -158,7 +152,7 @@ void Tzarvo_ascii_client::bindEvents()
     bind(ClientSocket1, &ClientSocket::readyRead, &Tzarvo_ascii_client::ClientSocket1Read);
     connect(ClientSocket1, &ClientSocket::raised, this, &ErrorReport::show);
     bind(timer_answer, &QTimer::timeout, &Tzarvo_ascii_client::timer_answerTimer);
-    bind(timer_switch, &QTimer::timeout, &Tzarvo_ascii_client::timer_switchTimer);
+    bind(timer_greeting, &QTimer::timeout, &Tzarvo_ascii_client::timer_greetingTimer);
     bind(cb_output0, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output1, &MouseUpCheckBox::mouseUp, &Tzarvo_ascii_client::cb_outputMouseUp);
     bind(cb_output0, &MouseUpCheckBox::toggledWithoutMouse, &Tzarvo_ascii_client::cb_outputMouseUp);
@@ -178,14 +172,38 @@ void Tzarvo_ascii_client::bindEvents()
 }
 
 // Every request goes through here: its line carries the password field's
-// text of this moment, and it waits for its answer. A line for a closed
-// connection is dropped unsent and awaits nothing.
+// text of this moment, and it waits for its answer. What the socket holds
+// came before it and is fed first, so that none of it is taken as its
+// answer; it is shown once the line is out. A line for a closed connection
+// is dropped unsent and awaits nothing.
 void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
 {
     if (!ClientSocket1->active()) return;
+    const std::vector<Event> before = feedWhatIsThere();
+    if (!ClientSocket1->active()) return;
     m_exchange.setPassword(bytesOf(ed_password->text()));
-    ClientSocket1->sendText(m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now()));
+    const Exchange::Line line = m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now());
+    if (kind == Request::SwitchOutput) {
+        m_switchSent = line.id;
+        m_switchOpen = true;
+    }
+    ClientSocket1->sendText(line.text);
     waitForExchange();
+    showEvents(before);
+}
+
+// What the socket holds now, a bounded number of reads' worth: a device
+// that floods is fed the rest at its next read event.
+std::vector<Event> Tzarvo_ascii_client::feedWhatIsThere()
+{
+    std::vector<Event> events;
+    for (int reads = 0; reads < 16 && ClientSocket1->active(); ++reads) {
+        const std::string bytes = ClientSocket1->receiveText();
+        if (bytes.empty()) break;
+        std::vector<Event> more = m_exchange.feed(bytes, Exchange::Clock::now());
+        events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return events;
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -203,6 +221,7 @@ void Tzarvo_ascii_client::bt_connectClick()
     const int port = portFromText(ed_port->text());
     ClientSocket1->setHost(ed_ip->text());
     ClientSocket1->setPort(port);
+    m_connectStarted = Exchange::Clock::now();
     ClientSocket1->setActive(true);
 }
 
@@ -217,9 +236,17 @@ void Tzarvo_ascii_client::ClientSocket1Connect()
     showUnknown();
     m_unreadable.reset();
     stopWaiting();
-    showAnswering(true);
+    showStatus();
     showConnected(true);
     sleepUnlessPolling();
+    // What the device sends on accept answers nothing: the first reads go
+    // once its quiet has passed.
+    using namespace std::chrono;
+    timer_greeting->start(ceil<milliseconds>(greetingQuiet(Exchange::Clock::now() - m_connectStarted)));
+}
+
+void Tzarvo_ascii_client::timer_greetingTimer()
+{
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active()) sendRequest(Request::ReadInputs);
@@ -272,19 +299,6 @@ void Tzarvo_ascii_client::timer_answerTimer()
     showEvents(events);
 }
 
-void Tzarvo_ascii_client::timer_switchTimer()
-{
-    if (!ClientSocket1->active()) return;
-    if (!m_switchReread) {
-        m_switchReread = true;
-        sendRequest(Request::ReadOutputs);
-        timer_switch->start();
-        return;
-    }
-    // Neither the switch nor the read was answered: the boxes stay unknown.
-    m_switchReread = false;
-}
-
 // Connect and Disconnect take turns. The focus goes from the one disabled
 // to the other, not on along the tab order into the password field, whose
 // selected text a screen reader would speak over the status. Also while
@@ -302,11 +316,17 @@ void Tzarvo_ascii_client::showConnected(bool connected)
 }
 
 // The status names the address of the attempt that connected: the field
-// may have been edited while it waited.
-void Tzarvo_ascii_client::showAnswering(bool answering)
+// may have been edited while it waited. After it: that a request went
+// unanswered, that the device's answers cannot be told from its unasked
+// replies, that a switch or clear was not confirmed. It is set only when
+// its text changes, so that a screen reader says each change once.
+void Tzarvo_ascii_client::showStatus()
 {
-    const QString connected = QStringLiteral("Connected to ") + ClientSocket1->host();
-    StatusBar1->setSimpleText(answering ? connected : connected + QStringLiteral(" - no answer"));
+    QString text = QStringLiteral("Connected to ") + ClientSocket1->host();
+    if (m_unanswered.any()) text += QStringLiteral(" - no answer");
+    if (m_ambiguous.any()) text += QStringLiteral(" - ") + m_ambiguity;
+    if (!m_unconfirmed.isEmpty()) text += QStringLiteral(" - ") + m_unconfirmed;
+    if (StatusBar1->simpleText() != text) StatusBar1->setSimpleText(text);
 }
 
 // Until the device answers, the boxes are partially checked and the
@@ -329,10 +349,12 @@ void Tzarvo_ascii_client::stopWaiting()
     m_exchange.reset();
     timer_answer->stop();
     m_exchangeDue.reset();
-    timer_switch->stop();
-    m_switchReread = false;
+    timer_greeting->stop();
+    m_switchOpen = false;
     m_switchSent = 0;
     m_unanswered.reset();
+    m_ambiguous.reset();
+    m_unconfirmed.clear();
 }
 
 // The timer runs to the earliest time the exchange waits for.
@@ -346,30 +368,73 @@ void Tzarvo_ascii_client::waitForExchange()
     timer_answer->start(std::max(left, milliseconds(0)));
 }
 
+namespace {
+
+// What the status says of a switch or clear that no read-back confirmed.
+QString unconfirmedText(const Event& e)
+{
+    const Ask& ask = e.request->ask;
+    const bool shows = e.doubt == Event::Doubt::ShowsOther;
+    if (ask.request == Request::SwitchOutput)
+        return QStringLiteral("output %1 %2")
+            .arg(ask.channel)
+            .arg(shows ? (ask.on ? QStringLiteral("stayed off") : QStringLiteral("stayed on"))
+                       : QStringLiteral("not confirmed"));
+    if (!shows) return QStringLiteral("clear not confirmed");
+    return ask.request == Request::ClearCounter ? QStringLiteral("counter %1 not cleared").arg(ask.channel)
+                                                : QStringLiteral("counters not cleared");
+}
+
+} // namespace
+
 // Each reply sets what it carries, a later one over an earlier one, whether
 // or not it answers a request; the first that cannot be shown goes to the
 // error report. "No answer" is about the kinds asked: it holds from a
 // request of a kind that went unanswered until a reply of that kind comes,
-// whatever else the device sends meanwhile.
+// whatever else the device sends meanwhile; so does an ambiguous answer's
+// word, until an answer of its kind counts again. A switch or clear not
+// confirmed is said until an answer confirms one, the next switch, or the
+// connection's end; the outputs are then unknown again. The read-backs the
+// Exchange asks for go out after the replies are shown.
 void Tzarvo_ascii_client::showEvents(const std::vector<Event>& events)
 {
     if (events.empty()) return;
-    const bool wasAnswering = m_unanswered.none();
     const std::string* failure = nullptr;
+    std::vector<Ask> readBacks;
     for (const Event& e : events) {
-        if (e.type == Event::Type::Unanswered) m_unanswered.set(std::size_t(e.request->answer));
-        if (e.type == Event::Type::Unanswered || e.type == Event::Type::Unconfirmed) continue;
+        switch (e.type) {
+        case Event::Type::Unanswered:
+            m_unanswered.set(std::size_t(e.request->answer));
+            if (e.request->id == m_switchSent) m_switchOpen = false;
+            continue;
+        case Event::Type::ReadAgain: readBacks.push_back(e.readBack); continue;
+        case Event::Type::Unconfirmed:
+            m_unconfirmed = unconfirmedText(e);
+            if (e.request->ask.request == Request::SwitchOutput) {
+                cb_output0->showUnknown();
+                cb_output1->showUnknown();
+            }
+            continue;
+        case Event::Type::Answer:
+        case Event::Type::Unasked:
+        case Event::Type::Unreadable:
+        case Event::Type::Ambiguous: break;
+        }
         const Reply& reply = e.reply;
         m_unanswered.reset(std::size_t(reply.kind));
+        if (e.type == Event::Type::Ambiguous) {
+            m_ambiguous.set(std::size_t(reply.kind));
+            m_ambiguity = QString::fromStdString(e.report);
+        } else if (e.type == Event::Type::Answer) {
+            m_ambiguous.reset(std::size_t(reply.kind));
+            if (!e.confirms.empty()) m_unconfirmed.clear();
+        }
         // While a switch waits for its answer, an output reply to a request
         // of before it (or to none) tells what the outputs were, not what
         // they are: the boxes stay unknown.
         const bool sinceSwitch = e.request && e.request->id >= m_switchSent;
-        const bool switchOpen = timer_switch->isActive();
-        if (reply.kind == ReplyKind::Outputs && sinceSwitch && !reply.failure) {
-            timer_switch->stop();
-            m_switchReread = false;
-        }
+        const bool switchOpen = m_switchOpen;
+        if (e.request && e.request->id == m_switchSent) m_switchOpen = false;
         const ReplyChanges& c = reply.changes;
         if (!switchOpen || sinceSwitch) {
             showTick(cb_output0, c.output0);
@@ -381,7 +446,8 @@ void Tzarvo_ascii_client::showEvents(const std::vector<Event>& events)
         showText(ed_counter1, c.counter1);
         if (reply.failure && !failure) failure = &*reply.failure;
     }
-    if (ClientSocket1->active() && wasAnswering != m_unanswered.none()) showAnswering(m_unanswered.none());
+    if (ClientSocket1->active()) showStatus();
+    for (const Ask& a : readBacks) sendRequest(a.request, a.channel, a.on);
     if (failure) showUnreadable(QString::fromUtf8(*failure));
 }
 
@@ -401,15 +467,15 @@ void Tzarvo_ascii_client::cb_outputMouseUp(QObject* Sender)
     const Qt::CheckState state = (zero ? cb_output0 : cb_output1)->asked();
     // A release that leaves a box unknown has no state to hold.
     if (state == Qt::PartiallyChecked) return;
+    // A new switch: what the status said of the last one is over.
+    m_unconfirmed.clear();
     sendRequest(Request::SwitchOutput, zero ? 0 : 1, state == Qt::Checked);
     if (!ClientSocket1->active()) return;
-    m_switchSent = m_exchange.lastSent();
     // What was clicked is asked for, not what the device has: until its
     // output answer comes, neither output is known.
     cb_output0->showUnknown();
     cb_output1->showUnknown();
-    m_switchReread = false;
-    timer_switch->start();
+    showStatus();
 }
 
 void Tzarvo_ascii_client::bt_outputsreadClick()
@@ -444,6 +510,8 @@ void Tzarvo_ascii_client::bt_counterclearallClick()
 
 void Tzarvo_ascii_client::timer_pollingTimer()
 {
+    // Nothing goes before the greeting's quiet has passed.
+    if (timer_greeting->isActive()) return;
     // Each step asks again: a failed send closes the connection.
     if (ClientSocket1->active() && cb_output_polling->isChecked()) sendRequest(Request::ReadOutputs);
     if (ClientSocket1->active() && cb_input_polling->isChecked()) sendRequest(Request::ReadInputs);

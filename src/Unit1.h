@@ -36,9 +36,9 @@ public:
     // Runs to the earliest time the exchange waits for: a request that has
     // waited 3 s makes the status say "no answer".
     QTimer* timer_answer;
-    // Runs from a switch until an output reply comes, which the outputs
-    // show unknown for: after 1 s they are read again.
-    QTimer* timer_switch;
+    // Runs from the connect for the greeting's quiet: what the device sends
+    // on accept comes in meanwhile, and the first reads go after it.
+    QTimer* timer_greeting;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -59,7 +59,7 @@ private:
     void ClientSocket1Error(ClientSocket::ErrorKind kind, int& ErrorCode);
     void ClientSocket1Read();
     void timer_answerTimer();
-    void timer_switchTimer();
+    void timer_greetingTimer();
     void cb_outputMouseUp(QObject* Sender);
     void bt_outputsreadClick();
     void bt_inputsreadClick();
@@ -74,7 +74,8 @@ private:
     void showEvents(const std::vector<Event>& events);
     void showUnknown();
     void showUnreadable(const QString& message);
-    void showAnswering(bool answering);
+    void showStatus();
+    std::vector<Event> feedWhatIsThere();
     void showConnected(bool connected);
     void sleepUnlessPolling();
     void waitForExchange();
@@ -86,7 +87,11 @@ private:
     UnreadableReplies m_unreadable;
 
     std::bitset<6> m_unanswered;    // by ReplyKind: requests of that kind went unanswered
+    std::bitset<6> m_ambiguous;     // by ReplyKind: its answers cannot be told from unasked replies
+    QString m_ambiguity;            // what the device does, said in the status
+    QString m_unconfirmed;          // a switch or clear no read-back confirmed, said in the status
     std::uint64_t m_switchSent = 0; // the id of the last switch sent
-    bool m_switchReread = false;    // timer_switch runs for the read after a switch
+    bool m_switchOpen = false;      // it waits for its answer
     bool m_placed = false;          // the first show has put the window in its place
+    Exchange::Clock::time_point m_connectStarted{};
 };

@@ -68,6 +68,7 @@ private slots:
     void everyControlIsListedOnce();
     void statusLine();
     void statusChangesAreAnnounced();
+    void unconfirmedSwitchIsAnnounced();
     void outcomeOfAClickIsHeardLast_data();
     void outcomeOfAClickIsHeardLast();
 };
@@ -164,6 +165,41 @@ void tst_Accessibility::statusChangesAreAnnounced()
     QCOMPARE(announced(),
         (QStringList{"Connected to 127.0.0.1", "Connected to 127.0.0.1 - no answer", "Connected to 127.0.0.1",
             "No Connection", "Error 111 - No Connection", "Error 111 - No Connection"}));
+    QCOMPARE(text->text(QAccessible::Name), h.status());
+}
+
+// A switch that the device's read-backs do not confirm is announced as
+// "no answer" is, and so is its end at the next switch.
+void tst_Accessibility::unconfirmedSwitchIsAnnounced()
+{
+    WindowHarness h;
+    Tzarvo_ascii_client& w = h.w();
+    QAccessibleInterface* text = statusText(QAccessible::queryAccessibleInterface(w.StatusBar1));
+    QVERIFY(text);
+    AccessibilityRecorder recorder;
+    QVERIFY(recorder.listening());
+    auto announced = [&] {
+        QStringList names;
+        for (const Heard& heard : recorder.heard())
+            if (heard.type == QAccessible::ObjectShow && heard.object == text->object()) names << heard.name;
+        return names;
+    };
+    QTcpSocket* peer = h.connectToServer();
+    QVERIFY(peer);
+    // A device whose outputs stay off, whatever it is told.
+    peer->write(QByteArray("output;0\0input;0\0counter;1;2\0", 30));
+    connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+        for (qsizetype n = peer->readAll().count("GET /output"); n > 0; --n) peer->write(QByteArray("output;0\0", 9));
+    });
+    QTRY_COMPARE(w.cb_output0->checkState(), Qt::Unchecked);
+    w.cb_output0->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(w.cb_output0, Qt::Key_Space);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - output 0 stayed off"), 5000);
+    QTRY_COMPARE(w.cb_output0->checkState(), Qt::PartiallyChecked);
+    QTest::mouseClick(w.cb_output1, Qt::LeftButton);
+    QTRY_COMPARE(announced(),
+        (QStringList{
+            "Connected to 127.0.0.1", "Connected to 127.0.0.1 - output 0 stayed off", "Connected to 127.0.0.1"}));
     QCOMPARE(text->text(QAccessible::Name), h.status());
 }
 

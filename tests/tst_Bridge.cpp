@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QNetworkDatagram>
@@ -36,6 +37,18 @@ constexpr int waitMs = 10000;
 qsizetype roundsTaken(Simulator& sim)
 {
     return sim.output().count("request: GET /counter?");
+}
+// A simulator process serving a fleet: its log is read as it comes, and a
+// round is one counter read for each of its devices.
+struct Fleet {
+    QProcess& process;
+    int devices = 1;
+    QByteArray log;
+};
+qsizetype roundsTaken(Fleet& fleet)
+{
+    fleet.log += fleet.process.readAllStandardOutput();
+    return fleet.log.count("request: GET /counter?") / fleet.devices;
 }
 qsizetype roundsTaken(FakeDevice& device)
 {
@@ -128,6 +141,7 @@ private slots:
     void refusedLoginBacksOff();
     void discoveryIdsDoNotCollide();
     void floodingDeviceDropped();
+    void floodOfTheAskedKindAmongAHundred();
     void logRateLimit();
     void statsTopics();
     void closedStandardDescriptors_data();
@@ -910,9 +924,10 @@ void tst_Bridge::fleetOfSimulatedDevices()
     QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
-    // Nothing else changed: one round of the interval (200 ms), and as long
-    // again to publish it; this simulator's log is not read here.
-    QTest::qWait(2 * 200);
+    // Nothing else changed: the rounds under way and one more of every
+    // device, read in the simulator's log.
+    Fleet log{fleet, n, {}};
+    QVERIFY(oneMoreRound(log));
     for (int k = 0; k < n; ++k) {
         const QByteArray d = "zarvo/f" + QByteArray::number(k);
         QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
@@ -1239,6 +1254,90 @@ void tst_Bridge::floodingDeviceDropped()
     // Back after its back-off, answering as asked.
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     for (const auto& m : sub.messages()) QVERIFY2(m.payload != "999", m.topic.constData());
+}
+
+// Ten devices among a hundred send counter replies of random values nobody
+// asked for (below the flood limit), from the accept on, and answer each
+// counters read with 20 and 30: no answer of theirs can be told from the
+// flood, so none of their flood values reaches the broker, and each is said
+// once in the log (rate-limited). The other ninety, and the flooding devices' outputs and
+// inputs, are published as ever.
+void tst_Bridge::floodOfTheAskedKindAmongAHundred()
+{
+    const auto floodOf = [](int replies) {
+        QByteArray out;
+        for (int i = 0; i < replies; ++i)
+            out += "counter;" + QByteArray::number(QRandomGenerator::global()->bounded(100, 100000)) + ";"
+                + QByteArray::number(QRandomGenerator::global()->bounded(100, 100000)) + '\0';
+        return out;
+    };
+    const int n = 100, flooding = 10;
+    std::vector<std::unique_ptr<FakeDevice>> devices;
+    for (int k = 0; k < n; ++k) {
+        const bool floods = k < flooding;
+        FakeDevice::Options o = FakeDevice::answering([floods](const QByteArray& line) -> QByteArray {
+            if (line.startsWith("GET /output?")) return "output;1";
+            if (line.startsWith("GET /input?")) return "input;2";
+            if (line.startsWith("GET /counter?")) return floods ? "counter;20;30" : "counter;1;2";
+            return {};
+        });
+        // Its flood runs on while it answers: a flood reply may come
+        // between a request and its answer, as this one always does.
+        if (floods)
+            o.answer = [answer = o.answer, floodOf](const QByteArray& line) {
+                QList<FakeDevice::Piece> pieces = answer(line);
+                if (line.startsWith("GET /counter?")) pieces.prepend({0, floodOf(1)});
+                return pieces;
+            };
+        if (floods) o.onAccept = floodOf(4);
+        devices.push_back(std::make_unique<FakeDevice>(std::move(o)));
+        QVERIFY(devices.back()->port() != 0);
+    }
+    QTimer flood;
+    QObject::connect(&flood, &QTimer::timeout, [&] {
+        for (int k = 0; k < flooding; ++k) devices[std::size_t(k)]->send(floodOf(3)); // about 6 KiB/s each
+    });
+    flood.start(10);
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    Subscriber sub(broker.port(), "zarvo/#");
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Mqtt::publish(broker.port(), "zarvo/ready", "1") && sub.has("zarvo/ready"); }, waitMs));
+    QByteArray toml = brokerSection(broker.port());
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), devices[std::size_t(k)]->port());
+    BridgeProcess bridge(dir());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(bridge.start(toml));
+    for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/f" + QByteArray::number(k) + "/availability", "online"));
+    for (int k = 0; k < flooding; ++k) QVERIFY(nextRounds(*devices[std::size_t(k)], 5));
+    QVERIFY(oneMoreRound(*devices[flooding]));
+    flood.stop();
+
+    for (int k = 0; k < n; ++k) {
+        const QByteArray d = "zarvo/f" + QByteArray::number(k);
+        QCOMPARE(sub.value(d + "/output/0"), QByteArray("ON"));
+        QCOMPARE(sub.value(d + "/input/1"), QByteArray("ON"));
+        if (k >= flooding) {
+            QCOMPARE(sub.value(d + "/counter/0"), QByteArray("1"));
+            QCOMPARE(sub.value(d + "/counter/1"), QByteArray("2"));
+            continue;
+        }
+        // Its own answers may count once the flood has paused a whole reply
+        // timeout; a flood value never does.
+        for (const auto& m : sub.messages())
+            if (m.topic.startsWith(d + "/counter/"))
+                QVERIFY2(m.payload == "20" || m.payload == "30", qPrintable(m.topic + " " + m.payload));
+        const QByteArray line = "device f" + QByteArray::number(k)
+            + " (127.0.0.1:" + QByteArray::number(devices[std::size_t(k)]->port())
+            + "): sends counter replies nobody asked for: its counters are not published";
+        QByteArrayList about;
+        for (const QByteArray& l : bridge.log().split('\n'))
+            if (l.contains("device f" + QByteArray::number(k) + " ")) about << l;
+        // Rate-limited: one line, and a count of the rest, in each 10 s.
+        const qsizetype lines = bridge.log().count(line);
+        QVERIFY2(lines >= 1 && lines <= 1 + clock.elapsed() / 10000, about.join('\n').constData());
+    }
 }
 
 // A burst of bad commands is one line, and a count when it is over;

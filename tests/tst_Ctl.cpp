@@ -333,16 +333,6 @@ void tst_Ctl::answers_data()
     QTest::newRow("replies of other kinds first")
         << d + QStringList{"get", "outputs"} << pw << QStringList{} << QByteArray("output0=0 output1=1\n")
         << QByteArray() << nulEnded({"input;1", "counter0;5", "counter;1;2", "output;2"});
-    QTest::newRow("flooding device") << d + QStringList{"get", "counters"} << pw << QStringList{"--flood"}
-                                     << QByteArray("counter0=17 counter1=4\n") << start << QByteArray();
-    // An answer is a reply that arrived after its request.
-    QTest::newRow("flooding device, set confirmed")
-        << d + QStringList{"set", "output1", "on"} << pw << QStringList{"--flood"}
-        << QByteArray("output0=0 output1=1\n") << QByteArray("outputs=2 inputs=2 counter0=17 counter1=4")
-        << QByteArray();
-    QTest::newRow("flooding device, clear confirmed")
-        << d + QStringList{"clear", "counters"} << pw << QStringList{"--flood"} << QByteArray("counter0=0 counter1=0\n")
-        << QByteArray("outputs=0 inputs=2 counter0=0 counter1=0") << QByteArray();
     QTest::newRow("a reply on accept is no answer")
         << d + QStringList{"get", "inputs"} << pw << QStringList{} << QByteArray("input0=0 input1=0\n") << QByteArray()
         << QByteArray("script:greets");
@@ -597,10 +587,24 @@ void tst_Ctl::failures_data()
                                                           "'input;1+\u2026 \\(\\d+ bytes\\)' where a reply about "
                                                           "the inputs was asked$"
                                                        << QByteArray();
-    QTest::newRow("acknowledges twice, does not switch: 1")
+    // A second reply to one request is unasked: the read-back after it
+    // cannot be told from another such reply.
+    QTest::newRow("acknowledges twice: 1")
         << "script" << QByteArray("acknowledges twice") << none
         << QStringList{"--timeout", "500", "set", "output0", "on"} << pw << 1
-        << "^zarvo-ctl: output0 is off: the device did not switch it on$" << QByteArray("output0=0 output1=0\n");
+        << "^zarvo-ctl: the device at 127\\.0\\.0\\.1:\\d+ sends output replies nobody asked for: its answer cannot be "
+           "told from them$"
+        << QByteArray();
+    // A device that floods replies of the kind asked (the simulator's flood
+    // follows its state): no answer can be told from the flood.
+    for (const auto& [what, kind] : {std::pair{"get counters", "counter"}, std::pair{"set output1 on", "output"},
+             std::pair{"clear counters", "counter"}, std::pair{"--duration 2 --interval 10 watch inputs", "input"}})
+        QTest::addRow("flooding device, %s: 1", what)
+            << "sim" << QByteArray() << QStringList{"--flood"} << QString(what).split(' ') << pw << 1
+            << QString("^zarvo-ctl: the device at 127\\.0\\.0\\.1:\\d+ sends %1 replies nobody asked for: its answer "
+                       "cannot be told from them$")
+                   .arg(kind)
+            << QByteArray();
     QTest::newRow("pieces 1 s apart: 4") << "script" << QByteArray("pieces 1 s apart") << none
                                          << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
                                          << "^zarvo-ctl: the reply 'inp' did not end within 500 ms$" << QByteArray();
@@ -1100,11 +1104,6 @@ void tst_Ctl::watchLines_data()
     QTest::newRow("pieces 150 ms apart") << QStringList{"--duration", "2", "watch", "inputs"}
                                          << QStringList{"time", "input0", "input1"} << 3 << 8
                                          << QStringList{"--split", "150"};
-    // A flood must not hold the rows back: the inputs change ten times in the
-    // 2 s. At least three rows leave room for a machine busy with the
-    // sanitizers; a watch stuck behind old replies shows one.
-    QTest::newRow("flooding device") << QStringList{"--duration", "2", "--interval", "10", "watch", "inputs"}
-                                     << QStringList{"time", "input0", "input1"} << 3 << 12 << QStringList{"--flood"};
 }
 
 // Each line parsed into its keys and values, whatever the format.
@@ -1115,19 +1114,20 @@ static QList<QPair<QString, QString>> fieldsOf(const QString& line, const QStrin
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         // Qt's object sorts its keys; the order is checked on the text.
         for (auto it = o.begin(); it != o.end(); ++it)
-            fields << QPair{it.key(),
+            fields << QPair<QString, QString>{it.key(),
                 it.value().isBool()         ? QString::number(it.value().toBool())
                     : it.value().isDouble() ? QString::number(it.value().toInteger())
                                             : it.value().toString()};
     } else if (args.contains("--csv")) {
         const QStringList cells = line.split(',');
         for (qsizetype i = 0; i < cells.size() && i < header.size(); ++i)
-            if (!cells[i].isEmpty()) fields << QPair{header[i], cells[i]};
+            if (!cells[i].isEmpty()) fields << QPair<QString, QString>{header[i], cells[i]};
         if (cells.size() != header.size()) fields.clear();
     } else {
         const QStringList words = line.split(' ');
-        fields << QPair{QString("time"), words.value(0)};
-        for (const QString& w : words.mid(1)) fields << QPair{w.section('=', 0, 0), w.section('=', 1)};
+        fields << QPair<QString, QString>{QString("time"), words.value(0)};
+        for (const QString& w : words.mid(1))
+            fields << QPair<QString, QString>{w.section('=', 0, 0), w.section('=', 1)};
     }
     return fields;
 }

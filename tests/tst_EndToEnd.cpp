@@ -40,7 +40,7 @@ void tst_EndToEnd::outputsFollowTheDevice()
     // A right click repeats the shown state.
     QTest::mouseClick(w.cb_output0, Qt::RightButton);
     QVERIFY(sim.waitFor("request: GET /outputaccess0?PW=***&State=ON&", 2));
-    QVERIFY(ticked(w.cb_output0));
+    QTRY_VERIFY(ticked(w.cb_output0)); // unknown until the device answers the switch
     QVERIFY(h.reports.empty());
 }
 

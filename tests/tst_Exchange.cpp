@@ -16,7 +16,8 @@
 //   "eof"                             the device closed its end (end(), then reset)
 // Every event is written as one word and what it carries, in order:
 //   answer#N o=10 i=01 c=5,7 c0=5 c1=7 confirms#M   unasked o=11 (or its bytes)
-//   unreadable#N (the request it answers) or unreadable   unanswered#N after K others   unconfirmed#N
+//   unreadable#N (the request it answers) or unreadable   ambiguous#N   unanswered#N after K others
+//   read-again#N o (the switch or clear, the read to send)   unconfirmed#N shows o=00 (or unread)
 // and "shown" is what the window shows after the last step: each reply's
 // changes over the last, as it reads them, its first failure, and "waits"
 // while a piece waits for its rest.
@@ -91,10 +92,18 @@ std::string eventText(const Event& e)
         return "unasked" + (values.empty() ? " '" + escaped(e.reply.bytes) + "'" : values);
     }
     case Event::Type::Unreadable: return "unreadable" + id;
-    case Event::Type::Unanswered:
-        return "unanswered" + id
-            + (e.otherReplies ? " after " + std::to_string(e.otherReplies) + " others" : std::string());
-    case Event::Type::Unconfirmed: return "unconfirmed" + id;
+    case Event::Type::Ambiguous: return "ambiguous" + id;
+    case Event::Type::ReadAgain: {
+        const Ask& r = e.readBack;
+        const char* what = r.request == Request::ReadOutputs ? " o"
+            : r.request == Request::ReadBothCounters         ? " c"
+            : r.channel == 0                                 ? " c0"
+                                                             : " c1";
+        return "read-again" + id + what;
+    }
+    case Event::Type::Unanswered: return "unanswered" + id;
+    case Event::Type::Unconfirmed:
+        return "unconfirmed" + id + (e.doubt == Event::Doubt::ShowsOther ? " shows" + valuesText(e.values) : " unread");
     }
     return "?";
 }
@@ -105,7 +114,8 @@ struct Shown {
     std::string failure;
     void apply(const Event& e)
     {
-        if (e.type != Event::Type::Answer && e.type != Event::Type::Unasked && e.type != Event::Type::Unreadable)
+        if (e.type != Event::Type::Answer && e.type != Event::Type::Unasked && e.type != Event::Type::Unreadable
+            && e.type != Event::Type::Ambiguous)
             return;
         changes = combined({Reply{ReplyKind::Other, changes, {}, {}}, e.reply});
         if (e.reply.failure && failure.empty()) failure = *e.reply.failure;
@@ -152,8 +162,6 @@ Run run(const QStringList& steps, std::string password = {})
             exchange.send(askOf(step.mid(2)), now);
         } else if (step.startsWith("< ")) {
             take(exchange.feed(unescape(step.mid(2)), now));
-        } else if (step.startsWith("- ")) {
-            take(exchange.drop(unescape(step.mid(2)), now));
         } else if (step.startsWith('+')) {
             now += std::chrono::milliseconds(step.mid(1).toInt());
             take(exchange.expire(now));
@@ -205,22 +213,19 @@ void tst_Exchange::dialogue_data()
         "unasked o=11, unasked i=11, unasked c=99,99", "o0=1 o1=1 i0=1 i1=1 c0='99' c1='99'");
     row("the greeting's end after the request", {"< output;3\\0counter;9", "> c", "< 9;99\\0counter;1;2\\0"},
         "unasked o=11, unasked c=99,99, answer#1 c=1,2", "o0=1 o1=1 c0='1' c1='2'");
-    // What a program drops unread before a request ("- ") is framed as if
-    // read: a cut reply's rest, a CR's LF and an over-long run stay no answer.
-    row("dropped before the request, its end after it", {"- output;3\\0counter;9", "> c", "< 9;99\\0counter;1;2\\0"},
-        "unasked c=99,99, answer#1 c=1,2", "c0='1' c1='2'");
-    row("dropped up to a CR, its LF after the request", {"- i;3\\r", "> i", "< \\ni;2\\r\\n"}, "answer#1 i=01",
-        "i0=0 i1=1");
-    row("dropped over-long run, its end after the request", {"- " + QString(70, 'x'), "> o", "< xx\\0output;1\\0"},
-        "answer#1 o=10", "o0=1 o1=0");
-    row("dropped while a request is open: read", {"> o", "- output;2\\0"}, "answer#1 o=01", "o0=0 o1=1");
+    // What a program feeds before a request is framed with what follows: a
+    // CR's LF and an over-long run that end after the request answer nothing.
+    row("fed up to a CR, its LF after the request", {"< i;3\\r", "> i", "< \\ni;2\\r\\n"},
+        "unasked i=11, answer#1 i=01", "i0=0 i1=1");
+    row("fed over-long run, its end after the request", {"< " + QString(70, 'x'), "> o", "< xx\\0output;1\\0"},
+        "unreadable, answer#1 o=10",
+        "o0=1 o1=0 !the device sent more than 64 bytes without the end of a reply: '" + QString(70, 'x') + "'");
     row("an answer 300 ms late, polled every 200 ms",
         {"> o", "+200", "+100", "< output;1\\0", "> o", "+200", "+100", "< output;2\\0"},
         "answer#1 o=10, answer#2 o=01", "o0=0 o1=1");
     row("answers every request with input;1",
         {"> o", "> c", "< input;1\\0", "< input;1\\0", "+3000", "> i", "< input;1\\0"},
-        "unasked i=10, unasked i=10, unanswered#1 after 2 others, unanswered#2 after 2 others, answer#3 i=10",
-        "i0=1 i1=0");
+        "unasked i=10, unasked i=10, unanswered#1, unanswered#2, answer#3 i=10", "i0=1 i1=0");
 
     // One rule for the outputs and the inputs.
     row("outputs 0 to 3", {"> o", "< output;2\\0"}, "answer#1 o=01", "o0=0 o1=1");
@@ -245,7 +250,7 @@ void tst_Exchange::dialogue_data()
         "i0=1 i1=0");
     row("a flood of unasked replies",
         {"< output;1\\0output;1\\0output;1\\0output;1\\0output;1\\0", "> o", "< output;1\\0output;1\\0output;0\\0"},
-        "unasked o=10, unasked o=10, unasked o=10, unasked o=10, unasked o=10, answer#1 o=10, unasked o=10, "
+        "unasked o=10, unasked o=10, unasked o=10, unasked o=10, unasked o=10, ambiguous#1, unasked o=10, "
         "unasked o=00",
         "o0=0 o1=0");
 
@@ -369,28 +374,85 @@ void tst_Exchange::dialogue_data()
 
     // Switches and clears: confirmed by a read sent after their answer.
     row("switch, answer, read-back", {"> s0+", "< output;1\\0", "> o", "< output;1\\0"},
-        "answer#1 o=10, answer#2 o=10 confirms#1", "o0=1 o1=0");
+        "answer#1 o=10, read-again#1 o, answer#2 o=10 confirms#1", "o0=1 o1=0");
     row("the switch's answer alone confirms nothing", {"> s0+", "< output;1\\0", "+3000"},
-        "answer#1 o=10, unconfirmed#1", "o0=1 o1=0");
+        "answer#1 o=10, read-again#1 o, unconfirmed#1 unread", "o0=1 o1=0");
     row("a read sent before the answer is no read-back",
         {"> s1+", "> o", "< output;2\\0output;2\\0", "> o", "< output;2\\0"},
-        "answer#1 o=01, answer#2 o=01, answer#3 o=01 confirms#1", "o0=0 o1=1");
+        "answer#1 o=01, read-again#1 o, answer#2 o=01, answer#3 o=01 confirms#1", "o0=0 o1=1");
     row("read-back shows the other state, a later one confirms",
         {"> s1-", "< output;2\\0", "> o", "< output;2\\0", "> o", "< output;0\\0"},
-        "answer#1 o=01, answer#2 o=01, answer#3 o=00 confirms#1", "o0=0 o1=0");
+        "answer#1 o=01, read-again#1 o, answer#2 o=01, answer#3 o=00 confirms#1", "o0=0 o1=0");
     row("never switched", {"> s0+", "< output;0\\0", "+100", "> o", "< output;0\\0", "+2900"},
-        "answer#1 o=00, answer#2 o=00, unconfirmed#1", "o0=0 o1=0");
+        "answer#1 o=00, read-again#1 o, answer#2 o=00, unconfirmed#1 shows o=00", "o0=0 o1=0");
     row("an unanswered switch", {"> s0+", "+3000"}, "unanswered#1", "");
     row("an unreadable answer to a switch", {"> s0+", "< output;9\\0", "> o", "< output;1\\0", "+3000"},
         "unreadable#1, answer#2 o=10", "o0=1 o1=0");
     row("a newer switch takes the older one's place",
         {"> s0+", "< output;0\\0", "> s0-", "< output;0\\0", "> o", "< output;0\\0"},
-        "answer#1 o=00, answer#2 o=00, answer#3 o=00 confirms#2", "o0=0 o1=0");
+        "answer#1 o=00, read-again#1 o, answer#2 o=00, read-again#2 o, answer#3 o=00 confirms#2", "o0=0 o1=0");
     row("clear one, read both", {"> x1", "< counter1;0\\0", "> c", "< counter;5;0\\0"},
-        "answer#1 c1=0, answer#2 c=5,0 confirms#1", "c0='5' c1='0'");
+        "answer#1 c1=0, read-again#1 c1, answer#2 c=5,0 confirms#1", "c0='5' c1='0'");
     row("clear both, counted between",
         {"> x", "< counter;0;0\\0", "> c", "< counter;0;1\\0", "> c1", "< counter1;0\\0"},
-        "answer#1 c=0,0, answer#2 c=0,1, answer#3 c1=0 confirms#1", "c0='0' c1='0'");
+        "answer#1 c=0,0, read-again#1 c, answer#2 c=0,1, answer#3 c1=0 confirms#1", "c0='0' c1='0'");
+    // Asked again after a read that did not confirm, the pause doubling,
+    // until the deadline; a read-back open then is waited for.
+    row("read again, the pause doubling",
+        {"> s0+", "< output;0\\0", "> o", "< output;0\\0", "+19", "+1", "> o", "< output;0\\0", "+39", "+1", "> o",
+            "< output;1\\0"},
+        "answer#1 o=00, read-again#1 o, answer#2 o=00, read-again#1 o, answer#3 o=00, read-again#1 o, "
+        "answer#4 o=10 confirms#1",
+        "o0=1 o1=0");
+    row("a read-back open at the deadline is waited for",
+        {"> s0+", "< output;0\\0", "+2990", "> o", "+20", "< output;1\\0"},
+        "answer#1 o=00, read-again#1 o, answer#2 o=10 confirms#1", "o0=1 o1=0");
+    row("a read-back open at the deadline, showing otherwise",
+        {"> s0+", "< output;0\\0", "+2990", "> o", "+20", "< output;0\\0", "+1000"},
+        "answer#1 o=00, read-again#1 o, answer#2 o=00, unconfirmed#1 shows o=00", "o0=0 o1=0");
+    row("the window's poll is the read-back: none asked while it is open",
+        {"> s1+", "> o", "< output;2\\0", "< output;0\\0", "+20", "> o", "+20", "< output;2\\0"},
+        "answer#1 o=01, read-again#1 o, answer#2 o=00, answer#3 o=01 confirms#1", "o0=0 o1=1");
+    row("an unreadable read-back, read again",
+        {"> x0", "< counter0;0\\0", "> c0", "< counter0;x\\0", "+20", "> c0", "< counter0;0\\0"},
+        "answer#1 c0=0, read-again#1 c0, unreadable#2, read-again#1 c0, answer#3 c0=0 confirms#1", "c0='0'");
+    row("clear both, the read-back unanswered", {"> x", "< counter;0;0\\0", "> c", "+3000"},
+        "answer#1 c=0,0, read-again#1 c, unanswered#2, unconfirmed#1 unread", "c0='0' c1='0'");
+
+    // Prompts without an end, before a request.
+    for (const char* prompt : {"OK>", "Welcome", "Ready.", "ZARVO 1.2", "connected>"})
+        QTest::addRow("prompt %s, then the answer", prompt) << QStringList{QString("< ") + prompt, "> i",
+            "< input;1\\0"} << QString("answer#1 i=10") << QString("i0=1 i1=0");
+    row("a reply's beginning before the request stays joined", {"< inp", "> i", "< ut;3\\0input;1\\0"},
+        "unasked i=11, answer#1 i=10", "i0=1 i1=0");
+    row("never split counter0;12 after its c", {"> c0", "< c", "> o", "< ounter0;12\\0output;1\\0"},
+        "answer#1 c0=12, answer#2 o=10", "o0=1 o1=0 c0='12'");
+    row("a prompt that is a reply's beginning swallows the answer", {"< ok>", "> o", "< output;1\\0", "+3000"},
+        "unasked o=10, unanswered#1", "o0=1 o1=0");
+
+    // Unasked replies of the kind asked make its answers ambiguous for one
+    // reply timeout; the greeting does not.
+    row("a greeting of the kind asked", {"< counter;9;9\\0", "> c", "< counter;1;2\\0"},
+        "unasked c=9,9, answer#1 c=1,2", "c0='1' c1='2'");
+    row("a flood of the kind asked before the first request",
+        {"< counter;9;9\\0counter;5;5\\0", "> c", "< counter;1;2\\0"}, "unasked c=9,9, unasked c=5,5, ambiguous#1",
+        "c0='1' c1='2'");
+    row("a flood of the kind asked", {"> c", "< counter;1;2\\0", "< counter;5;8\\0", "> c", "< counter;1;2\\0"},
+        "answer#1 c=1,2, unasked c=5,8, ambiguous#2", "c0='1' c1='2'");
+    row("a flood of the kind asked: the real answer comes after a flood reply",
+        {"> c", "< counter;1;2\\0", "< counter;5;8\\0", "> c", "< counter;7;7\\0counter;1;2\\0"},
+        "answer#1 c=1,2, unasked c=5,8, ambiguous#2, unasked c=1,2", "c0='1' c1='2'");
+    row("unasked of another kind", {"> c", "< counter;1;2\\0", "< input;1\\0", "> c", "< counter;1;2\\0"},
+        "answer#1 c=1,2, unasked i=10, answer#2 c=1,2", "i0=1 i1=0 c0='1' c1='2'");
+    row("answers count again one timeout after the last unasked",
+        {"> c", "< counter;1;2\\0", "< counter;5;8\\0", "+2999", "> c", "< counter;1;2\\0", "+1", "> c",
+            "< counter;3;4\\0"},
+        "answer#1 c=1,2, unasked c=5,8, ambiguous#2, answer#3 c=3,4", "c0='3' c1='4'");
+    row("acknowledged twice: the read-back is ambiguous",
+        {"> s0+", "< output;0\\0output;0\\0", "> o", "< output;1\\0", "+3000"},
+        "answer#1 o=00, read-again#1 o, unasked o=00, ambiguous#2, unconfirmed#1 unread", "o0=1 o1=0");
+    row("an ambiguous switch answer confirms nothing", {"> o", "< output;0\\0output;0\\0", "> s0+", "< output;1\\0"},
+        "answer#1 o=00, unasked o=00, ambiguous#2", "o0=1 o1=0");
 }
 
 void tst_Exchange::dialogue()
@@ -420,7 +482,6 @@ void tst_Exchange::reports_data()
     QTest::newRow("too long, with the password")
         << QStringList{"> o", "< " + QString(60, 'a') + "s3cret"}
         << "the device sent more than 64 bytes without the end of a reply: '" + QString(60, 'a') + "***'";
-    QTest::newRow("the last other reply") << QStringList{"> o", "< input;1\\0x;s3cret\\0", "+3000"} << "x;***\\x00";
 }
 
 void tst_Exchange::reports()
@@ -439,21 +500,24 @@ void tst_Exchange::deadlineSaysWhenToExpire()
     const Exchange::Clock::time_point t0{};
     Exchange exchange("pw", milliseconds(2000));
     QVERIFY(!exchange.deadline());
-    exchange.send({Request::SwitchOutput, 1, true}, t0);
+    QCOMPARE(exchange.send({Request::SwitchOutput, 1, true}, t0).id, 1u);
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(2000));
-    QVERIFY(exchange.awaiting(ReplyKind::Outputs));
-    QVERIFY(!exchange.awaiting(ReplyKind::Inputs));
+    QCOMPARE(exchange.open(), 1u);
     QVERIFY(exchange.feed("o;2#", t0 + milliseconds(10)).empty());
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(1310)); // the piece's first quiet
     QVERIFY(exchange.expire(t0 + milliseconds(1309)).empty());
     const std::vector<Event> answer = exchange.expire(t0 + milliseconds(1310));
-    QCOMPARE(answer.size(), 1u);
+    QCOMPARE(answer.size(), 2u);
     QCOMPARE(answer[0].type, Event::Type::Answer);
+    QCOMPARE(answer[1].type, Event::Type::ReadAgain);
+    QCOMPARE(answer[1].readBack, (Ask{Request::ReadOutputs}));
     QCOMPARE(exchange.open(), 0u);
     // The read-back now has until 2 s after the answer.
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(3310));
-    exchange.send({Request::ReadOutputs}, t0 + milliseconds(1400));
-    QCOMPARE(*exchange.deadline(), t0 + milliseconds(3310));
+    // While the read-back is open, its own deadline is what counts: the
+    // switch is settled by its answer.
+    QCOMPARE(exchange.send({Request::ReadOutputs}, t0 + milliseconds(1400)).id, 2u);
+    QCOMPARE(*exchange.deadline(), t0 + milliseconds(3400));
     // "#" has ended a reply: the next piece that ends on it has a short quiet.
     QVERIFY(exchange.feed("o;2#", t0 + milliseconds(1410)).empty());
     QCOMPARE(*exchange.deadline(), t0 + milliseconds(1510));
@@ -461,16 +525,16 @@ void tst_Exchange::deadlineSaysWhenToExpire()
     QCOMPARE(read.size(), 1u);
     QCOMPARE(read[0].confirms, std::vector<std::uint64_t>{1});
     QVERIFY(!exchange.deadline());
-    QCOMPARE(exchange.lastSent(), 2u);
 }
 
 void tst_Exchange::requestLinesCarryThePassword()
 {
     Exchange exchange("pw");
     const Exchange::Clock::time_point t0{};
-    QCOMPARE(exchange.send({Request::SwitchOutput, 1, false}, t0), std::string("GET /outputaccess1?PW=pw&State=OFF&"));
+    QCOMPARE(
+        exchange.send({Request::SwitchOutput, 1, false}, t0).text, std::string("GET /outputaccess1?PW=pw&State=OFF&"));
     exchange.setPassword("new");
-    QCOMPARE(exchange.send({Request::ClearBothCounters}, t0), std::string("GET /counterclear?PW=new&"));
+    QCOMPARE(exchange.send({Request::ClearBothCounters}, t0).text, std::string("GET /counterclear?PW=new&"));
 }
 
 // The same rules over a real connection: a device on loopback that sends
@@ -506,7 +570,7 @@ void tst_Exchange::overLoopback()
 
     write(device, std::string("output;3\0counter0;9", 19)); // on accept, cut
     readFor(50);
-    write(client, exchange.send({Request::ReadCounter, 0}, Exchange::Clock::now()));
+    write(client, exchange.send({Request::ReadCounter, 0}, Exchange::Clock::now()).text);
     char line[64];
     QVERIFY(::recv(device, line, sizeof line, 0) > 0);
     write(device, std::string("9\0", 2));

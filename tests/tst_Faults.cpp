@@ -13,14 +13,20 @@
 
 namespace {
 
-// The buttons, the group and the status line agree with the socket.
-QString inconsistency(WindowHarness& h)
+// The buttons, the group and the status line agree with the socket. A
+// device that floods replies of the kinds asked is said to do so.
+QString inconsistency(WindowHarness& h, bool floods = false)
 {
     Tzarvo_ascii_client& w = h.w();
     const bool open = w.ClientSocket1->active();
     const QString status = h.status();
     const bool statusOk = open
         ? status == "Connected to 127.0.0.1" || status == "Connected to 127.0.0.1 - no answer"
+            || (floods
+                && QRegularExpression("^Connected to 127\\.0\\.0\\.1 - sends (output|input|counter) replies nobody "
+                                      "asked for$")
+                       .match(status)
+                       .hasMatch())
         : status == "No Connection" || (status.startsWith("Error ") && status.endsWith(" - No Connection"));
     if (!statusOk) return "status " + status;
     if (w.bt_connect->isEnabled() == open || w.bt_disconnect->isEnabled() != open || w.gb_io->isEnabled() != open)
@@ -112,7 +118,9 @@ void tst_Faults::misbehavingDevice()
         QTest::mouseClick(box, Qt::LeftButton);
     // Poll until the device has taken 60 requests or the connection is gone.
     QVERIFY(QTest::qWaitFor([&] { return !w.ClientSocket1->active() || field(sim.stats(), "requests") >= 60; }, 20000));
-    QVERIFY2(inconsistency(h).isEmpty(), qPrintable(inconsistency(h)));
+    const bool floods = flags.contains("--flood");
+    QVERIFY2(inconsistency(h, floods).isEmpty(), qPrintable(inconsistency(h, floods)));
+    if (floods) QVERIFY2(h.status().contains("replies nobody asked for"), qPrintable(h.status()));
 
     if (ending == "open") {
         QVERIFY(w.ClientSocket1->active());

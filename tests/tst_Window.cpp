@@ -59,6 +59,7 @@ private slots:
     void secondDeviceShowsNothingOfTheFirst();
     void switchConfirmedByTheDevice_data();
     void switchConfirmedByTheDevice();
+    void switchUnconfirmedIsSaid();
     void onlyTheDeviceChanges_data();
     void onlyTheDeviceChanges();
     void noAnswerShownAndRestored();
@@ -916,7 +917,15 @@ void tst_Window::longCountersShowTheirFirstDigits()
     QLineEdit plain(w.gb_io);
     plain.setReadOnly(true);
     plain.show();
-    for (int width : {65, 90}) {
+    // Connected at two widths, then greyed after a Disconnect, with what the
+    // device said last.
+    const QList<int> widths{65, 90, 65};
+    for (qsizetype at = 0; at < widths.size(); ++at) {
+        const int width = widths[at];
+        if (at == 2) {
+            QTest::mouseClick(w.bt_disconnect, Qt::LeftButton);
+            QVERIFY(!w.gb_io->isEnabled() && !plain.isEnabled());
+        }
         for (ReadOnlyField* field : {w.ed_counter0, w.ed_counter1}) {
             const QString whole = field->text();
             field->resize(width, field->height());
@@ -1054,19 +1063,25 @@ void tst_Window::secondDeviceShowsNothingOfTheFirst()
 
 void tst_Window::switchConfirmedByTheDevice_data()
 {
-    // After the switch line: what the device does, and how output 0 ends.
+    // After the switch line: what the device does, how output 0 ends, and
+    // the status then.
     QTest::addColumn<QByteArrayList>("answer");
     QTest::addColumn<int>("output0");
     QTest::addColumn<bool>("readFirst"); // the outputs are read just before the switch
+    QTest::addColumn<QString>("status");
     const QByteArray read = "C: GET /output?PW=&";
-    QTest::newRow("answers the switch") << QByteArrayList{"S: output;1\\0"} << int(Qt::Checked) << false;
-    QTest::newRow("answers the switch late") << QByteArrayList{"W: 600", "S: output;1\\0"} << int(Qt::Checked) << false;
-    QTest::newRow("answers the read after 1 s")
-        << QByteArrayList{read, "S: output;0\\0"} << int(Qt::Unchecked) << false;
-    QTest::newRow("wrong password: nothing answered") << QByteArrayList{read} << int(Qt::PartiallyChecked) << false;
+    const QString connected = "Connected to 127.0.0.1";
+    // The read-back follows the switch's answer at once, and is shown.
+    QTest::newRow("answers the switch, the read-back confirms")
+        << QByteArrayList{"S: output;1\\0", read, "S: output;1\\0"} << int(Qt::Checked) << false << connected;
+    QTest::newRow("answers the switch late")
+        << QByteArrayList{"W: 300", "S: output;1\\0", read, "S: output;1\\0"} << int(Qt::Checked) << false << connected;
+    QTest::newRow("wrong password: nothing answered")
+        << QByteArrayList{} << int(Qt::PartiallyChecked) << false << connected + " - no answer";
     // The answer to the read before the switch tells what was: still unknown.
     QTest::newRow("the read before answered, then the switch")
-        << QByteArrayList{"S: output;0\\0", "W: 300", "S: output;1\\0"} << int(Qt::Checked) << true;
+        << QByteArrayList{"S: output;0\\0", "W: 300", "S: output;1\\0", read, "S: output;1\\0"} << int(Qt::Checked)
+        << true << connected;
 }
 
 // A switch that the device does not confirm is not shown as done.
@@ -1075,10 +1090,11 @@ void tst_Window::switchConfirmedByTheDevice()
     QFETCH(QByteArrayList, answer);
     QFETCH(int, output0);
     QFETCH(bool, readFirst);
+    QFETCH(QString, status);
     const QByteArrayList before = readFirst ? QByteArrayList{"C: GET /output?PW=&"} : QByteArrayList{};
     FakeDevice device(FakeDevice::connectReads() + QByteArrayList{"S: output;0\\0", "P"} + before
         + QByteArrayList{"C: GET /outputaccess0?PW=&State=ON&"} + answer);
-    WindowHarness h;
+    WindowHarness h(shortReplyTimeout);
     Tzarvo_ascii_client& w = h.w();
     h.typeAndConnect("127.0.0.1", QString::number(device.port()));
     QVERIFY(device.play());
@@ -1090,16 +1106,52 @@ void tst_Window::switchConfirmedByTheDevice()
     QTest::mouseClick(w.cb_output0, Qt::LeftButton);
     QCOMPARE(w.cb_output0->checkState(), Qt::PartiallyChecked);
     QCOMPARE(w.cb_output1->checkState(), Qt::PartiallyChecked);
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY2(device.play(), device.mismatch().constData());
-    if (answer.first().startsWith("C: "))
-        QVERIFY2(clock.elapsed() >= 950, qPrintable(QString::number(clock.elapsed())));
-    QTest::qWait(2200);
+    QTRY_COMPARE(int(w.cb_output0->checkState()), output0);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), status, 4000);
     QCOMPARE(shown.first(), int(Qt::PartiallyChecked));
     QCOMPARE(shown.size(), output0 == Qt::PartiallyChecked ? 1 : 2);
-    QCOMPARE(int(w.cb_output0->checkState()), output0);
-    QCOMPARE(device.rest(), QByteArray()); // one read at most
+    // An unanswered switch is not read back; a confirmed one is read once.
+    QCOMPARE(device.rest(), QByteArray());
+    QVERIFY(h.reports.empty());
+}
+
+// A switch whose read-backs show the output as it was: the status says so
+// after its connection text, and both outputs are unknown again, until the
+// next switch.
+void tst_Window::switchUnconfirmedIsSaid()
+{
+    unsigned outputs = 0;
+    FakeDevice device(FakeDevice::answering([&](const QByteArray& line) -> QByteArray {
+        if (line.startsWith("GET /outputaccess1?")) {
+            outputs = line.contains("State=ON") ? 2 : 0; // output 1 follows; output 0 never does
+            return "output;" + QByteArray::number(outputs);
+        }
+        if (line.startsWith("GET /output")) return "output;" + QByteArray::number(outputs);
+        if (line.startsWith("GET /input?")) return "input;0";
+        if (line.startsWith("GET /counter?")) return "counter;0;0";
+        return {};
+    }));
+    WindowHarness h(shortReplyTimeout);
+    Tzarvo_ascii_client& w = h.w();
+    QVERIFY(h.connectToDevice(device.port()));
+    QTRY_COMPARE(w.cb_output0->checkState(), Qt::Unchecked);
+    QTest::mouseClick(w.cb_output0, Qt::LeftButton);
+    // Its answer, then the read-backs, show output 0 off...
+    QTRY_COMPARE(w.cb_output0->checkState(), Qt::Unchecked);
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    // ... until the Exchange gives up on it.
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - output 0 stayed off"), 5000);
+    QCOMPARE(w.cb_output0->checkState(), Qt::PartiallyChecked);
+    QCOMPARE(w.cb_output1->checkState(), Qt::PartiallyChecked);
+    // It was read again more than once, and less than every few ms.
+    const qsizetype reads = device.requests().count("GET /output?PW=&");
+    QVERIFY2(reads >= 3 && reads <= 12, qPrintable(QString::number(reads)));
+    // The next switch ends it, and its confirmation shows.
+    QTest::mouseClick(w.cb_output1, Qt::LeftButton);
+    QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+    QTRY_COMPARE(w.cb_output1->checkState(), Qt::Checked);
+    QCOMPARE(w.cb_output0->checkState(), Qt::Unchecked);
     QVERIFY(h.reports.empty());
 }
 
@@ -1251,9 +1303,14 @@ void tst_Window::noAnswerIsAboutTheKindsAsked_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("perRequest"); // to every request, or every 100 ms
-    QTest::newRow("zzz every 100 ms") << QByteArray("zzz\0", 4) << false;
-    QTest::newRow("input;1 to every request") << QByteArray("input;1\0", 8) << true;
-    QTest::newRow("an output reply every 100 ms, no request answered") << QByteArray("x;3\0", 4) << false;
+    QTest::addColumn<QString>("status");
+    const QString noAnswer = "Connected to 127.0.0.1 - no answer";
+    QTest::newRow("zzz every 100 ms") << QByteArray("zzz\0", 4) << false << noAnswer;
+    // Its input replies to the other requests are unasked: its answers to
+    // the inputs cannot be told from them.
+    QTest::newRow("input;1 to every request")
+        << QByteArray("input;1\0", 8) << true << noAnswer + " - sends input replies nobody asked for";
+    QTest::newRow("an output reply every 100 ms, no request answered") << QByteArray("x;3\0", 4) << false << noAnswer;
 }
 
 // Bytes that answer nothing asked do not keep the status at "Connected":
@@ -1264,6 +1321,7 @@ void tst_Window::noAnswerIsAboutTheKindsAsked()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, perRequest);
+    QFETCH(QString, status);
     WindowHarness h(shortReplyTimeout);
     QTcpSocket* peer = h.connectToServer();
     QVERIFY(peer);
@@ -1284,7 +1342,7 @@ void tst_Window::noAnswerIsAboutTheKindsAsked()
     QStringList statuses;
     QElapsedTimer clock;
     clock.start();
-    QTRY_COMPARE_WITH_TIMEOUT(h.status(), QString("Connected to 127.0.0.1 - no answer"), 4500);
+    QTRY_COMPARE_WITH_TIMEOUT(h.status(), status, 4500);
     QVERIFY2(clock.elapsed() >= shortReplyTimeout.count() - 50, qPrintable(QString::number(clock.elapsed())));
     (void)QTest::qWaitFor(
         [&] {
@@ -1292,7 +1350,7 @@ void tst_Window::noAnswerIsAboutTheKindsAsked()
             return false;
         },
         int(2 * shortReplyTimeout.count()));
-    QCOMPARE(statuses, QStringList{"Connected to 127.0.0.1 - no answer"});
+    QCOMPARE(statuses, QStringList{status});
     QVERIFY(h.reports.empty());
 }
 

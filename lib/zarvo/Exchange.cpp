@@ -14,6 +14,15 @@ std::chrono::microseconds greetingQuiet(std::chrono::steady_clock::duration conn
 
 namespace {
 
+// The values of a reply by the strict reading, or what makes it unreadable:
+// a reply with any value that does not read is unreadable as a whole, and
+// nothing of it is used. A reply of kind Other carries no values and is not
+// unreadable.
+struct Reading {
+    Values values;
+    std::optional<std::string> unreadable; // why, e.g. "counter0 is not a decimal number: '0x1F'"
+};
+
 std::string quoted(std::string_view text, std::string_view password)
 {
     return "'" + escaped(text, password) + "'";
@@ -47,15 +56,27 @@ void readCounter(const std::optional<std::string>& text, const char* name, std::
     if (!to) out.unreadable = std::string(name) + " is not a decimal number: " + quoted(text.value_or(""), password);
 }
 
+// What a kind of reply is about, as a report names it.
+const char* about(ReplyKind kind)
+{
+    switch (kind) {
+    case ReplyKind::Outputs: return "output";
+    case ReplyKind::Inputs: return "input";
+    case ReplyKind::Counter0: return "counter0";
+    case ReplyKind::Counter1: return "counter1";
+    case ReplyKind::Counters: return "counter";
+    case ReplyKind::Other: break;
+    }
+    return "other";
+}
+
 bool isAction(Request request)
 {
     return request == Request::SwitchOutput || request == Request::ClearCounter
         || request == Request::ClearBothCounters;
 }
 
-} // namespace
-
-Reading readValues(const Reply& reply, std::string_view password)
+Reading strictReading(const Reply& reply, std::string_view password)
 {
     Reading out;
     Values& v = out.values;
@@ -88,16 +109,19 @@ Reading readValues(const Reply& reply, std::string_view password)
     return out;
 }
 
+} // namespace
+
 Exchange::Exchange(std::string password, Clock::duration timeout)
     : m_password(std::move(password))
     , m_timeout(timeout)
 {
 }
 
-std::string Exchange::send(const Ask& ask, Clock::time_point now)
+Exchange::Line Exchange::send(const Ask& ask, Clock::time_point now)
 {
+    setApartPrompt();
     const Sent sent{++m_sent, ask, answerKind(ask.request, ask.channel), now, now + m_timeout};
-    m_open.push_back({sent, m_others});
+    m_open.push_back(sent);
     const bool one = ask.channel != 0;
     switch (ask.request) {
     case Request::SwitchOutput: m_pending[one ? Output1 : Output0] = Pending{sent, ask.on}; break;
@@ -105,7 +129,15 @@ std::string Exchange::send(const Ask& ask, Clock::time_point now)
     case Request::ClearBothCounters: m_pending[Counter0] = m_pending[Counter1] = Pending{sent}; break;
     default: break;
     }
-    return requestLine(ask.request, m_password, ask.channel, ask.on);
+    return {sent.id, requestLine(ask.request, m_password, ask.channel, ask.on)};
+}
+
+// Unended bytes that no reply begins with are a prompt, not the beginning
+// of the answer: read with it, they would make it unreadable.
+void Exchange::setApartPrompt()
+{
+    if (!m_reader.waiting() || mayBeginReply(m_reader.piece())) return;
+    m_reader.clear();
 }
 
 std::vector<Event> Exchange::feed(std::string_view bytes, Clock::time_point now)
@@ -122,64 +154,114 @@ std::vector<Event> Exchange::feed(std::string_view bytes, Clock::time_point now)
     return out;
 }
 
-std::vector<Event> Exchange::drop(std::string_view bytes, Clock::time_point now)
-{
-    if (!m_open.empty()) return feed(bytes, now);
-    const bool continuing = m_reader.waiting();
-    const std::size_t replies = m_reader.skip(bytes, now);
-    m_others += replies;
-    if (m_reader.waiting() && (!continuing || replies > 0)) m_pieceBegan = m_sent;
-    return {};
-}
-
 // `began`: the requests sent when the reply's first byte came; only those
 // can be what it answers.
 void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std::vector<Event>& out)
 {
     Event e;
-    Reading reading = readValues(reply, m_password);
-    const auto open
-        = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == reply.kind; });
-    if (reply.kind != ReplyKind::Other && open != m_open.end() && open->sent.id <= began) {
-        e.request = open->sent;
+    std::vector<Event> after; // what the answer sets going: a read-back, a verdict
+    Reading reading = strictReading(reply, m_password);
+    const auto open = std::find_if(m_open.begin(), m_open.end(), [&](const Sent& o) { return o.answer == reply.kind; });
+    if (reply.kind != ReplyKind::Other && open != m_open.end() && open->id <= began) {
+        e.request = *open;
         m_open.erase(open);
     }
+    const bool ofAKind = reply.kind != ReplyKind::Other;
+    std::optional<Clock::time_point>& unaskedAt = m_unaskedAt[ofAKind ? std::size_t(reply.kind) : 0];
+    const bool action = e.request && isAction(e.request->ask.request);
     if (reading.unreadable) {
         e.type = Event::Type::Unreadable;
         e.report = reply.kind == ReplyKind::Other
             ? *reading.unreadable + ": " + quoted(reply.bytes, m_password)
             : "unreadable reply " + quoted(reply.bytes, m_password) + ": " + *reading.unreadable;
         // Answered, but with nothing that could confirm it.
-        if (e.request) forget(e.request->id);
+        if (action)
+            forget(e.request->id);
+        else if (e.request)
+            readBack(*e.request, {}, now, after, e.confirms);
+    } else if (e.request && unaskedAt && now - *unaskedAt < m_timeout) {
+        e.type = Event::Type::Ambiguous;
+        e.report = std::string("sends ") + about(reply.kind) + " replies nobody asked for";
+        if (action)
+            forget(e.request->id);
+        else
+            readBack(*e.request, {}, now, after, e.confirms);
     } else if (e.request) {
         e.type = Event::Type::Answer;
         e.values = reading.values;
-        if (isAction(e.request->ask.request))
-            answered(*e.request, now);
+        if (action)
+            answered(*e.request, now, after);
         else
-            readBack(*e.request, e.values, e.confirms);
+            readBack(*e.request, e.values, now, after, e.confirms);
     } else {
         e.type = Event::Type::Unasked;
         e.values = reading.values;
     }
     if (!e.request) {
-        ++m_others;
-        m_lastOther = reply.bytes;
+        // What came on accept, before any request, is the greeting: one
+        // reply of a kind. A second of a kind is a device that floods.
+        const auto kind = std::uint8_t(1u << std::size_t(reply.kind));
+        if (ofAKind && (began > m_greeted || (m_greeting & kind) != 0)) unaskedAt = now;
+        if (ofAKind && began == m_greeted) m_greeting |= kind;
     }
     e.reply = std::move(reply);
     out.push_back(std::move(e));
+    for (Event& a : after) out.push_back(std::move(a));
 }
 
-void Exchange::answered(const Sent& action, Clock::time_point now)
+Ask Exchange::readBackFor(const Sent& action)
 {
+    switch (action.ask.request) {
+    case Request::SwitchOutput: return {Request::ReadOutputs};
+    case Request::ClearCounter: return {Request::ReadCounter, action.ask.channel};
+    default: return {Request::ReadBothCounters};
+    }
+}
+
+namespace {
+
+// A reply of this kind shows the output or counter `target` (Output0,
+// Output1, Counter0, Counter1).
+bool shows(ReplyKind kind, int target)
+{
+    switch (kind) {
+    case ReplyKind::Outputs: return target <= 1;
+    case ReplyKind::Counter0: return target == 2;
+    case ReplyKind::Counter1: return target == 3;
+    case ReplyKind::Counters: return target >= 2;
+    default: return false;
+    }
+}
+
+} // namespace
+
+void Exchange::answered(const Sent& action, Clock::time_point now, std::vector<Event>& out)
+{
+    bool asked = false;
     for (std::optional<Pending>& p : m_pending) {
         if (!p || p->sent.id != action.id) continue;
         p->answeredAfter = m_sent;
         p->deadline = now + m_timeout;
+        p->pause = readAgainFirst;
+        if (asked) continue;
+        asked = true;
+        Event e;
+        e.type = Event::Type::ReadAgain;
+        e.request = action;
+        e.readBack = readBackFor(action);
+        out.push_back(std::move(e));
     }
 }
 
-void Exchange::readBack(const Sent& read, const Values& values, std::vector<std::uint64_t>& confirms)
+bool Exchange::readBackOpen(const Pending& p, int t) const
+{
+    return std::any_of(
+        m_open.begin(), m_open.end(), [&](const Sent& o) { return o.id > p.answeredAfter && shows(o.answer, t); });
+}
+
+// A read's answer, its values empty when it was unreadable or ambiguous.
+void Exchange::readBack(const Sent& read, const Values& values, Clock::time_point now, std::vector<Event>& out,
+    std::vector<std::uint64_t>& confirms)
 {
     const std::optional<bool> shown[targets] = {
         values.output0,
@@ -190,14 +272,36 @@ void Exchange::readBack(const Sent& read, const Values& values, std::vector<std:
     for (int t = 0; t < targets; ++t) {
         std::optional<Pending>& p = m_pending[std::size_t(t)];
         // Only a read sent after the action's answer came tells what it did.
-        if (!p || p->answeredAfter == 0 || read.id <= p->answeredAfter || !shown[t]) continue;
-        const bool asked = t == Output0 || t == Output1 ? *shown[t] == p->on : *shown[t];
-        if (!asked) continue;
-        const std::uint64_t id = p->sent.id;
-        p.reset();
-        if (std::none_of(m_pending.begin(), m_pending.end(), [&](const auto& q) { return q && q->sent.id == id; }))
-            confirms.push_back(id);
+        if (!p || p->answeredAfter == 0 || read.id <= p->answeredAfter || !shows(read.answer, t)) continue;
+        const bool asked = shown[t] && (t == Output0 || t == Output1 ? *shown[t] == p->on : *shown[t]);
+        if (asked) {
+            const std::uint64_t id = p->sent.id;
+            p.reset();
+            if (std::none_of(m_pending.begin(), m_pending.end(), [&](const auto& q) { return q && q->sent.id == id; }))
+                confirms.push_back(id);
+            continue;
+        }
+        if (shown[t]) p->shown = values;
+        if (now >= p->deadline) {
+            if (!readBackOpen(*p, t)) unconfirmed(t, out);
+            continue;
+        }
+        // Not yet: once more after a pause, as long as it can still tell.
+        if (now + p->pause < p->deadline) p->readAt = now + p->pause;
+        p->pause = std::min<Clock::duration>(2 * p->pause, readAgainLongest);
     }
+}
+
+void Exchange::unconfirmed(int t, std::vector<Event>& out)
+{
+    const Pending& p = *m_pending[std::size_t(t)];
+    Event e;
+    e.type = Event::Type::Unconfirmed;
+    e.request = p.sent;
+    e.doubt = p.shown ? Event::Doubt::ShowsOther : Event::Doubt::NoReadBack;
+    e.values = p.shown.value_or(Values{});
+    forget(p.sent.id);
+    out.push_back(std::move(e));
 }
 
 void Exchange::forget(std::uint64_t action)
@@ -213,9 +317,14 @@ std::optional<Exchange::Clock::time_point> Exchange::deadline() const
         if (!first || t < *first) first = t;
     };
     // Sent in order, with one timeout: the first open runs out first.
-    if (!m_open.empty()) earlier(m_open.front().sent.deadline);
-    for (const std::optional<Pending>& p : m_pending)
-        if (p && p->answeredAfter != 0) earlier(p->deadline);
+    if (!m_open.empty()) earlier(m_open.front().deadline);
+    for (int t = 0; t < targets; ++t) {
+        const std::optional<Pending>& p = m_pending[std::size_t(t)];
+        if (!p || p->answeredAfter == 0) continue;
+        if (p->readAt) earlier(*p->readAt);
+        // A read-back still open settles it when it is answered or expires.
+        if (!readBackOpen(*p, t)) earlier(p->deadline);
+    }
     return first;
 }
 
@@ -224,26 +333,35 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
     std::vector<Event> out;
     for (Reply& reply : m_reader.expire(now)) take(std::move(reply), m_pieceBegan, now, out);
 
-    const auto due = std::find_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.deadline > now; });
-    const std::vector<Open> unanswered(m_open.begin(), due);
+    const auto due = std::find_if(m_open.begin(), m_open.end(), [&](const Sent& o) { return o.deadline > now; });
+    const std::vector<Sent> unanswered(m_open.begin(), due);
     m_open.erase(m_open.begin(), due);
-    for (const Open& o : unanswered) {
+    for (const Sent& o : unanswered) {
         Event e;
         e.type = Event::Type::Unanswered;
-        e.request = o.sent;
-        e.otherReplies = std::size_t(m_others - o.othersBefore);
-        if (e.otherReplies > 0) e.report = escaped(m_lastOther, m_password);
-        forget(o.sent.id);
+        e.request = o;
+        forget(o.id);
         out.push_back(std::move(e));
     }
 
-    for (std::optional<Pending>& p : m_pending) {
-        if (!p || p->answeredAfter == 0 || p->deadline > now) continue;
+    std::uint64_t asked = 0; // a clear of both is read back once
+    for (int t = 0; t < targets; ++t) {
+        std::optional<Pending>& p = m_pending[std::size_t(t)];
+        if (!p || !p->readAt || *p->readAt > now) continue;
+        p->readAt.reset();
+        if (readBackOpen(*p, t) || p->sent.id == asked || p->deadline <= now) continue;
+        asked = p->sent.id;
         Event e;
-        e.type = Event::Type::Unconfirmed;
+        e.type = Event::Type::ReadAgain;
         e.request = p->sent;
-        forget(p->sent.id);
+        e.readBack = readBackFor(p->sent);
         out.push_back(std::move(e));
+    }
+
+    for (int t = 0; t < targets; ++t) {
+        const std::optional<Pending>& p = m_pending[std::size_t(t)];
+        if (!p || p->answeredAfter == 0 || p->deadline > now || readBackOpen(*p, t)) continue;
+        unconfirmed(t, out);
     }
     return out;
 }
@@ -253,11 +371,6 @@ std::vector<Event> Exchange::end(Clock::time_point now)
     std::vector<Event> out;
     for (Reply& reply : m_reader.end()) take(std::move(reply), m_pieceBegan, now, out);
     return out;
-}
-
-bool Exchange::awaiting(ReplyKind kind) const
-{
-    return std::any_of(m_open.begin(), m_open.end(), [&](const Open& o) { return o.sent.answer == kind; });
 }
 
 std::size_t Exchange::open() const
@@ -270,6 +383,7 @@ void Exchange::reset()
     m_reader.clear();
     m_open.clear();
     for (std::optional<Pending>& p : m_pending) p.reset();
-    m_others = 0;
-    m_lastOther.clear();
+    m_unaskedAt.fill(std::nullopt);
+    m_greeted = m_sent;
+    m_greeting = 0;
 }

@@ -131,6 +131,17 @@ Reply parseReply(std::string_view s)
     return reply;
 }
 
+bool mayBeginReply(std::string_view bytes)
+{
+    if (bytes.empty()) return true;
+    switch (bytes.front()) {
+    case 'o':
+    case 'i': return true;
+    case 'c': return bytes.size() < 8 || bytes[7] == '0' || bytes[7] == '1' || bytes[7] == ';';
+    default: return false;
+    }
+}
+
 ReplyChanges combined(const std::vector<Reply>& replies)
 {
     ReplyChanges all;

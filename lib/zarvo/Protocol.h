@@ -1,6 +1,14 @@
 #pragma once
 // The device's protocol: the request lines the client sends and the meaning of
 // the replies it gets back. Bytes in, bytes out; no sockets, no widgets.
+//
+// A reply has two readings. parseReply() is the window's specified reading
+// (ReplyChanges): counter texts as they came, the output and input values
+// by the window's integer conversion (toInteger), a value that does not
+// convert a failure that changes nothing. The strict reading of zarvo-ctl
+// and the bridge (Values, in Exchange) takes only unsigned decimal counters
+// that fit 64 bits and the bits as 0 to 3, and a reply with any other value
+// is unreadable as a whole. HACKING.md has a table of where they differ.
 
 #include <optional>
 #include <string>
@@ -47,8 +55,14 @@ struct Reply {
     std::string bytes; // as received, its terminator last
 };
 
-// One reply, its terminator as its last byte.
+// One reply, its terminator as its last byte, by the window's specified
+// reading; its kind is the same for both readings.
 Reply parseReply(std::string_view reply);
+
+// These bytes, not yet ended, can be the beginning of a reply of a kind:
+// its first byte is "o", "i" or "c", and a counter reply's eighth is 0, 1
+// or ";". A prompt such as "OK>" or "Welcome" cannot; "inp" or "c" can.
+bool mayBeginReply(std::string_view bytes);
 
 // What replies set when applied one after the other: a later one wins.
 ReplyChanges combined(const std::vector<Reply>& replies);

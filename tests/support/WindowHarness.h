@@ -69,7 +69,9 @@ public:
     bool connectToDevice(quint16 port)
     {
         typeAndConnect(QStringLiteral("127.0.0.1"), QString::number(port));
-        return QTest::qWaitFor([this] { return window->ClientSocket1->active(); }, 5000);
+        // Connected, and the greeting's quiet over: the first reads are out.
+        return QTest::qWaitFor(
+            [this] { return window->ClientSocket1->active() && !window->timer_greeting->isActive(); }, 5000);
     }
 
     // Types an interval over the field's whole text, as an operator would.

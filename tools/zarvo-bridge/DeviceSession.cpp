@@ -31,6 +31,20 @@ const char* onOff(bool on)
     return on ? "ON" : "OFF";
 }
 
+// What the values of a kind of reply are, as a log line names them.
+const char* about(ReplyKind kind)
+{
+    switch (kind) {
+    case ReplyKind::Outputs: return "outputs";
+    case ReplyKind::Inputs: return "inputs";
+    case ReplyKind::Counter0:
+    case ReplyKind::Counter1:
+    case ReplyKind::Counters: return "counters";
+    case ReplyKind::Other: break;
+    }
+    return "values";
+}
+
 bool isRead(Request r)
 {
     return r == Request::ReadOutputs || r == Request::ReadInputs || r == Request::ReadBothCounters
@@ -73,6 +87,7 @@ void DeviceSession::stop()
     if (m_resolver) m_resolver->cancel();
     dropConnection();
     m_commandCount = 0;
+    m_readBack.reset();
     m_online = false;
     m_slow = false;
 }
@@ -87,6 +102,7 @@ void DeviceSession::dropConnection()
     closeAttempts();
     closeSocket();
     m_exchange.reset();
+    m_readBack.reset();
     m_roundOpen = 0;
     m_roundDue = false;
 }
@@ -268,8 +284,9 @@ void DeviceSession::lost(const std::string& why)
 {
     if (!m_running) return;
     dropConnection();
-    const std::size_t dropped = m_commandCount / 2u;
+    const std::size_t dropped = m_commandCount + (m_readBack ? 1u : 0u);
     m_commandCount = 0;
+    m_readBack.reset();
     if (dropped > 0)
         BridgeLog::limited(subject(), "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
@@ -334,32 +351,29 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
     // What the devices sent meanwhile comes before the command.
     m_loop.readReady();
     if (!m_online) return std::string("the device is offline");
-    if (m_commandCount + 2u > m_commands.size()) return std::string("too many commands are waiting");
+    if (m_commandCount + 1u > m_commands.size()) return std::string("too many commands are waiting");
     const auto push = [this](Ask ask) { m_commands[(m_commandHead + m_commandCount++) % m_commands.size()] = ask; };
     switch (command) {
     case Command::SwitchOn:
-    case Command::SwitchOff:
-        push({Request::SwitchOutput, channel, command == Command::SwitchOn});
-        push({Request::ReadOutputs});
-        break;
-    case Command::ClearCounter:
-        push({Request::ClearCounter, channel});
-        push({Request::ReadBothCounters});
-        break;
-    case Command::ClearBothCounters:
-        push({Request::ClearBothCounters});
-        push({Request::ReadBothCounters});
-        break;
+    case Command::SwitchOff: push({Request::SwitchOutput, channel, command == Command::SwitchOn}); break;
+    case Command::ClearCounter: push({Request::ClearCounter, channel}); break;
+    case Command::ClearBothCounters: push({Request::ClearBothCounters}); break;
     }
     sendNext();
     return std::nullopt;
 }
 
-// What goes next once nothing is open: a command's request (its read-back
-// goes once the device has answered it), else the round that is due.
+// What goes next once nothing is open: the read-back the exchange asked
+// for, a command's request, else the round that is due.
 void DeviceSession::sendNext()
 {
     if (!m_connected || m_exchange.open() > 0) return;
+    if (m_readBack) {
+        const Ask ask = *m_readBack;
+        m_readBack.reset();
+        send({&ask, 1}, false);
+        return;
+    }
     if (m_commandCount > 0) {
         const Ask ask = m_commands[m_commandHead];
         m_commandHead = static_cast<std::uint8_t>((m_commandHead + 1) % m_commands.size());
@@ -383,8 +397,9 @@ void DeviceSession::send(std::span<const Ask> asks, bool round)
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        m_out += m_exchange.send(asks[i], now);
-        if (round) m_roundIds[i] = m_exchange.lastSent();
+        const Exchange::Line line = m_exchange.send(asks[i], now);
+        m_out += line.text;
+        if (round) m_roundIds[i] = line.id;
     }
     if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
@@ -505,7 +520,13 @@ void DeviceSession::handle(const std::vector<Event>& events)
         switch (e.type) {
         case Event::Type::Answer:
         case Event::Type::Unreadable:
+        case Event::Type::Ambiguous:
             if (e.type == Event::Type::Unreadable) logUnreadable(e.report);
+            // Answered, but it may be one of the device's unasked replies:
+            // not published, and said once in a while.
+            if (e.type == Event::Type::Ambiguous)
+                BridgeLog::limited(
+                    subject(), "ambiguous", e.report + ": its " + about(e.request->answer) + " are not published");
             if (!e.request) {
                 unasked(e.reply.bytes.size());
                 break;
@@ -522,12 +543,18 @@ void DeviceSession::handle(const std::vector<Event>& events)
             unasked(e.reply.bytes.size());
             break;
         case Event::Type::Unanswered: lost(unansweredReason()); return;
+        case Event::Type::ReadAgain:
+            // Sent when nothing else is open, before the next command or round.
+            m_readBack = e.readBack;
+            answered = true;
+            break;
         case Event::Type::Unconfirmed:
             BridgeLog::limited(subject(), "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
                             ? "a switch of output " + std::to_string(e.request->ask.channel)
-                            : "a clear"));
+                            : "a clear")
+                    + (e.doubt == Event::Doubt::ShowsOther ? ": it shows otherwise" : ": no read-back was answered"));
             break;
         }
         if (gen != m_connection) return;

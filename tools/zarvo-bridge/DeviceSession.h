@@ -132,10 +132,11 @@ private:
     Clock::time_point m_nextTick = Clock::time_point::max();
     bool m_firstRound = false; // the round after connecting, which waits for no place
     Exchange m_exchange;
-    // Each command: its request and its read-back, in a ring of a few (not
-    // a backlog).
-    std::array<Ask, 16> m_commands;
+    // Each command (a switch or a clear) in a ring of a few, not a backlog;
+    // its read-backs are the exchange's to ask for.
+    std::array<Ask, 8> m_commands;
     std::uint8_t m_commandHead = 0, m_commandCount = 0;
+    std::optional<Ask> m_readBack;             // the read the exchange asked for, to go next
     std::array<std::uint64_t, 3> m_roundIds{}; // the reads of the round out, by request id
     std::uint8_t m_roundOpen = 0;              // which of them are still open, a bit each
     bool m_roundDue = false;                   // a tick has come; the round goes when nothing is open

@@ -180,6 +180,11 @@ int Connection::dial(const std::vector<SocketAddress>& addresses, Clock::time_po
 // connect timeout, it would let a greeting through as the answer.
 void Connection::listenFirst()
 {
+#ifdef ZARVO_CTL_NO_GREETING_QUIET
+    // Only the benchmark's copy (bench/CMakeLists.txt): what a get costs
+    // beside the quiet, which is a deliberate wait, not work.
+    return;
+#endif
     const Clock::time_point until = Clock::now() + greetingQuiet(m_connectTook);
     std::size_t replies = 0;
     for (int reads = 0; reads < 16; ++reads) {
@@ -212,14 +217,15 @@ void Connection::lost(const std::string& why)
 
 // What came before a request answers an earlier one, or none: a device that
 // acknowledged twice, a reply sent on accept, a flood. What the socket holds
-// now is read and dropped before the request goes out; the Exchange frames
-// it unread, so that the rest of a reply cut there is no answer either.
-void Connection::feedWhatIsThere()
+// now is fed to the Exchange before the request goes out, so that it knows
+// it came before (and the rest of a reply cut there is no answer either).
+std::vector<Event> Connection::feedWhatIsThere()
 {
     int waiting = 0;
     if (!m_quiet && ::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
     m_quiet = false;
-    std::size_t dropped = 0;
+    std::vector<Event> events;
+    std::size_t fed = 0;
     // Only what is there now: a flood that goes on is fed at the next request.
     for (std::size_t left = std::size_t(std::max(waiting, 0)); left > 0;) {
         const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(left, m_buffer.size()), MSG_DONTWAIT);
@@ -229,11 +235,13 @@ void Connection::feedWhatIsThere()
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             lost(std::strerror(errno));
         }
-        m_exchange.drop(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
-        dropped += std::size_t(got);
+        std::vector<Event> more = m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
+        events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        fed += std::size_t(got);
         left -= std::min(left, std::size_t(got));
     }
-    if (dropped > 0) traceLine('*', "dropped " + std::to_string(dropped) + " bytes that came before the request");
+    if (fed > 0) traceLine('*', "read " + std::to_string(fed) + " bytes that came before the request");
+    return events;
 }
 
 void Connection::send(const std::string& wire, Clock::time_point deadline)
@@ -282,24 +290,31 @@ void Connection::pauseUntil(Clock::time_point until)
         const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut) break;
-        feedWhatIsThere();
+        traceReplies(feedWhatIsThere());
     }
     m_quiet = true;
 }
 
-Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline)
+Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline, bool confirm)
 {
-    feedWhatIsThere();
+    std::vector<Event> before = feedWhatIsThere();
+    traceReplies(before);
     Answers out;
     std::string wire;
     std::vector<ReplyKind> kinds;
-    for (const Ask& a : asks) {
-        wire += m_exchange.send(a, Clock::now());
-        out.ids.push_back(m_exchange.lastSent());
+    const auto add = [&](const Ask& a) {
+        const Exchange::Line line = m_exchange.send(a, Clock::now());
+        wire += line.text;
+        out.ids.push_back(line.id);
         kinds.push_back(answerKind(a.request, a.channel));
         traceLine('>', requestLine(a.request, "***", a.channel, a.on));
-    }
+    };
+    for (const Ask& a : asks) add(a);
     send(wire, deadline);
+    // A switch or clear to confirm is settled by the Exchange: confirmed by
+    // a read-back it asked for, or reported unconfirmed.
+    const std::uint64_t action = confirm ? out.ids.front() : 0;
+    bool settled = !confirm;
 
     std::vector<bool> answered(asks.size(), false);
     std::size_t open = asks.size();
@@ -332,22 +347,30 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
             "no answer from " + m_peer + " about " + unanswered() + within
                 + " (a device does not answer a wrong password)");
     };
-    while (open > 0) {
-        const auto due = m_exchange.deadline();
-        pollfd p{m_fd, POLLIN, 0};
-        const Wait w = waitUntil(due ? std::min(*due, deadline) : deadline, &p, 1);
-        if (w == Wait::Stopped) throw Stopped{};
-        if (w == Wait::TimedOut && Clock::now() >= deadline && (!due || *due > deadline)) throw noAnswer();
-        const std::vector<Event> events = w == Wait::Ready ? receive() : m_exchange.expire(Clock::now());
-        traceReplies(events);
-        for (const Event& e : events) {
+    std::vector<Event> events;
+    while (open > 0 || !settled) {
+        if (events.empty()) {
+            const auto due = m_exchange.deadline();
+            pollfd p{m_fd, POLLIN, 0};
+            const Wait w = waitUntil(due ? std::min(*due, deadline) : deadline, &p, 1);
+            if (w == Wait::Stopped) throw Stopped{};
+            if (w == Wait::TimedOut && Clock::now() >= deadline && (!due || *due > deadline)) throw noAnswer();
+            events = w == Wait::Ready ? receive() : m_exchange.expire(Clock::now());
+            traceReplies(events);
+        }
+        const std::vector<Event> now = std::move(events);
+        events.clear();
+        for (const Event& e : now) {
             const auto mine = e.request ? std::find(out.ids.begin(), out.ids.end(), e.request->id) : out.ids.end();
             const std::size_t i = std::size_t(mine - out.ids.begin());
             switch (e.type) {
             case Event::Type::Answer:
                 if (mine == out.ids.end()) break;
                 merge(out.values, e.values);
-                out.confirms.insert(out.confirms.end(), e.confirms.begin(), e.confirms.end());
+                if (std::find(e.confirms.begin(), e.confirms.end(), action) != e.confirms.end()) {
+                    out.confirmed = true;
+                    settled = true;
+                }
                 answered[i] = true;
                 --open;
                 break;
@@ -358,10 +381,31 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
                 if (skipped++ == 0) firstSkipped = escaped(e.reply.bytes, m_password);
                 if (std::find(kinds.begin(), kinds.end(), e.reply.kind) != kinds.end()) ++early;
                 break;
+            case Event::Type::Ambiguous:
+                if (mine != out.ids.end())
+                    throw Failure(NotAsAsked,
+                        "the device at " + m_peer + " " + e.report + ": its answer cannot be told from them");
+                break;
             case Event::Type::Unanswered:
                 if (mine != out.ids.end()) throw noAnswer();
                 break;
-            case Event::Type::Unconfirmed: break;
+            case Event::Type::ReadAgain: {
+                if (e.request->id != action || settled) break;
+                // What came meanwhile came before the read, and is taken first.
+                events = feedWhatIsThere();
+                traceReplies(events);
+                wire.clear();
+                add(e.readBack);
+                answered.push_back(false);
+                ++open;
+                send(wire, deadline);
+                break;
+            }
+            case Event::Type::Unconfirmed:
+                if (e.request->id != action) break;
+                out.unconfirmed = e;
+                settled = true;
+                break;
             }
         }
     }

@@ -10,6 +10,7 @@
 #include "zarvo/Log.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct ConnectionSettings {
 
 // What the answers to some requests said.
 struct Answers {
-    Values values;                       // of every answer, together
-    std::vector<std::uint64_t> ids;      // the requests, in the order asked
-    std::vector<std::uint64_t> confirms; // switches and clears the answers confirm
+    Values values;                    // of every answer, together
+    std::vector<std::uint64_t> ids;   // the requests, in the order asked
+    bool confirmed = false;           // the switch or clear asked to be confirmed is
+    std::optional<Event> unconfirmed; // or the Exchange's word that it is not
 };
 
 class Connection {
@@ -52,7 +54,12 @@ public:
     // when only replies of other kinds came meanwhile or its answer cannot
     // be read, Failure(NoConnection) when the connection is lost, Stopped on
     // a signal.
-    Answers ask(const std::vector<Ask>& asks, Clock::time_point deadline);
+    //
+    // With `confirm`, the one request is a switch or a clear, and the
+    // read-backs the Exchange asks for follow it, until one confirms it
+    // (Answers::confirmed) or the Exchange says it is unconfirmed; the
+    // values are those of every answer, the read-backs last.
+    Answers ask(const std::vector<Ask>& asks, Clock::time_point deadline, bool confirm = false);
 
     // Waits until `until` (a watch's pause between rounds), feeding what
     // the device sends meanwhile, which answers nothing. Throws
@@ -67,7 +74,7 @@ public:
 private:
     int dial(const std::vector<SocketAddress>& addresses, Clock::time_point deadline);
     void listenFirst();
-    void feedWhatIsThere();
+    std::vector<Event> feedWhatIsThere();
     void send(const std::string& wire, Clock::time_point deadline);
     std::vector<Event> receive(); // what the bytes received complete; none when nothing waited
     [[noreturn]] void lost(const std::string& why);

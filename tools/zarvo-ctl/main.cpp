@@ -25,9 +25,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Between two reads of a read-back that did not confirm yet.
-constexpr milliseconds readBackPause{20};
-
 Request readRequest(Target target)
 {
     switch (target) {
@@ -58,44 +55,24 @@ int get(const Options& o, Connection& c)
 }
 
 // The answer to a switch or a clear says that the device took the line;
-// what it holds is told by a read sent after that answer (the Exchange's
-// rule). Reads until one confirms or --timeout has passed since the
-// answer; the last values read are returned either way. A device that is
-// flooding has replies on their way that it sent before the change, and a
-// slow one may take a moment to switch: each read is a request of its own.
-Values confirmed(const Options& o, Connection& c, const Ask& action, const Ask& read, bool& done)
+// what it holds is told by the read-backs the Exchange asks for after it.
+// Some time for them beyond the answer's own: the Exchange ends the wait
+// (confirmed, unconfirmed or unanswered) within one timeout after the answer.
+Answers withReadBack(const Options& o, Connection& c, const Ask& action)
 {
-    const std::uint64_t id = c.ask({action}, answerDeadline(o)).ids.front();
-    const Clock::time_point until = answerDeadline(o);
-    const auto once = [&] {
-        const Answers a = c.ask({read}, until);
-        done = std::find(a.confirms.begin(), a.confirms.end(), id) != a.confirms.end();
-        return a.values;
-    };
-    Values values = once();
-    while (!done && Clock::now() + readBackPause < until) {
-        if (waitUntil(Clock::now() + readBackPause) == Wait::Stopped) throw Stopped{};
-        try {
-            values = once();
-        } catch (const Failure& f) {
-            if (f.code() != NoAnswer) throw;
-            break; // too late for another answer: the last one stands
-        }
-    }
-    return values;
+    return c.ask({action}, Clock::now() + 3 * milliseconds(o.timeoutMs), true);
 }
 
 int set(const Options& o, Connection& c)
 {
     c.open();
-    bool done = false;
-    const Values values
-        = confirmed(o, c, {Request::SwitchOutput, o.channel, o.on}, {Request::ReadOutputs, 0, false}, done);
-    print(line(values, o.format));
-    if (!done) {
-        const std::optional<bool> shown = o.channel == 0 ? values.output0 : values.output1;
+    const Answers a = withReadBack(o, c, {Request::SwitchOutput, o.channel, o.on});
+    print(line(a.values, o.format));
+    if (!a.confirmed) {
+        const Values& shown = a.unconfirmed ? a.unconfirmed->values : Values{};
+        const std::optional<bool> state = o.channel == 0 ? shown.output0 : shown.output1;
         throw Failure(NotAsAsked,
-            "output" + std::to_string(o.channel) + " is " + (shown ? (*shown ? "on" : "off") : "unknown")
+            "output" + std::to_string(o.channel) + " is " + (state ? (*state ? "on" : "off") : "unknown")
                 + ": the device did not switch it " + (o.on ? "on" : "off"));
     }
     return Success;
@@ -107,14 +84,13 @@ int clear(const Options& o, Connection& c)
 {
     c.open();
     const bool both = o.target == Target::Counters;
-    const int channel = channelOf(o.target);
-    bool done = false;
-    const Values values = confirmed(o, c, {both ? Request::ClearBothCounters : Request::ClearCounter, channel, false},
-        {readRequest(o.target), channel, false}, done);
-    print(line(values, o.format));
-    if (!done) {
+    const Answers a
+        = withReadBack(o, c, {both ? Request::ClearBothCounters : Request::ClearCounter, channelOf(o.target), false});
+    print(line(a.values, o.format));
+    if (!a.confirmed) {
+        const Values& shown = a.unconfirmed ? a.unconfirmed->values : Values{};
         for (const auto& [value, label] :
-            {std::pair{values.counter0, "counter0"}, std::pair{values.counter1, "counter1"}}) {
+            {std::pair{shown.counter0, "counter0"}, std::pair{shown.counter1, "counter1"}}) {
             if (value && *value != 0)
                 throw Failure(NotAsAsked, std::string(label) + " reads " + std::to_string(*value) + " after clearing");
         }
