@@ -38,7 +38,7 @@ namespace ZarvoBridge {
 
 enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
-class DeviceSession : private DeviceLoop::Client {
+class DeviceSession final : private DeviceLoop::Client {
 public:
     DeviceSession(
         asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
