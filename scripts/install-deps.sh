@@ -21,8 +21,9 @@ run_packages=(
   qt6-wayland # the window on a Wayland desktop without XWayland
   fonts-liberation fonts-dejavu-core
   # zarvo-bridge (built by default): the MQTT client, the event loop, the
-  # config reader and the JSON of Home Assistant discovery
-  libmosquitto-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev
+  # config reader, the JSON of Home Assistant discovery and the HTTP server
+  # of /metrics
+  libmosquitto-dev libasio-dev libtomlplusplus-dev nlohmann-json3-dev libmicrohttpd-dev
 )
 # What the tests, the fuzz runs, the screenshots and the package check add.
 test_packages=(
@@ -35,9 +36,9 @@ test_packages=(
   desktop-file-utils appstream dpkg-dev file
   # the bridge's tests and benchmarks: a real broker and its clients, TLS
   # certificates made by the test, the Python bridge beside ours, the
-  # Prometheus recipe of docs/fleet.md, and systemd-analyze for its unit
-  # (with man, to find the manual the unit names)
-  mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus-mqtt-exporter systemd man-db
+  # Prometheus server that scrapes /metrics as docs/fleet.md sets it up, and
+  # systemd-analyze for its unit (with man, to find the manual the unit names)
+  mosquitto mosquitto-clients openssl python3-paho-mqtt prometheus systemd man-db
   # Aedes, the broker of 3.1.1 only, which the bridge's tests install with
   # npm, and Redis, through which two Aedes share their state
   redis-server

@@ -164,6 +164,7 @@ bridge_deb=${bridge_debs[0]}
 dpkg-deb --info "$bridge_deb"
 depends=$(dpkg-deb --field "$bridge_deb" Depends)
 [[ $depends == *libmosquitto1* ]] || fail "the bridge's Depends lacks libmosquitto1: '$depends'"
+[[ $depends == *libmicrohttpd12* ]] || fail "the bridge's Depends lacks libmicrohttpd12 (its /metrics): '$depends'"
 [[ $depends == *init-system-helpers* ]] || fail "the bridge's Depends lacks init-system-helpers (deb-systemd-helper): '$depends'"
 [[ $depends != *libqt6* ]] || fail "the bridge depends on Qt: '$depends'"
 bridge_root="$work/bridge-root"

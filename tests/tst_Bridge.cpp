@@ -7,12 +7,14 @@
 #include "support/Bridge.h"
 #include "support/FakeDevice.h"
 #include "support/Mqtt.h"
+#include "support/Rounds.h"
 #include "support/Simulator.h"
 
 #include "../tools/zarvo-bridge/DeviceHash.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
@@ -72,6 +74,8 @@ template <typename Device> bool oneMoreRound(Device& device)
     return nextRounds(device, 2);
 }
 
+using Rounds::recipe;
+
 bool nft(const QString& command)
 {
     return Mqtt::run("nft", {command}) == 0;
@@ -81,19 +85,6 @@ bool ownNamespaceWithNft()
 {
     return qEnvironmentVariable("ZARVO_OWN_NETNS") == "1" && !QStandardPaths::findExecutable("nft").isEmpty()
         && nft("add table inet silence") && nft("add chain inet silence out { type filter hook output priority 0; }");
-}
-
-// A recipe of docs/fleet.md: the code block after "<!-- recipe: NAME -->",
-// so that the test runs what the page shows.
-QByteArray recipe(const QByteArray& name)
-{
-    QFile doc(FLEET_DOC);
-    if (!doc.open(QIODevice::ReadOnly)) return {};
-    const QByteArray page = doc.readAll();
-    const qsizetype mark = page.indexOf("<!-- recipe: " + name + " -->\n");
-    if (mark < 0) return {};
-    const qsizetype start = page.indexOf('\n', page.indexOf("```", mark)) + 1;
-    return page.mid(start, page.indexOf("```", start) - start);
 }
 
 // The whole /proc/PID/cmdline, NULs as blanks.
@@ -122,15 +113,17 @@ private slots:
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
     void sighupAddsAndRemoves();
+    void removedDeviceOfflineFirst();
     void twoBridgesShareOneBroker();
     void siteBrokerBridgedToCentral();
     void checkConfigTable();
     void checkConfigWarnsAboutReadableSecrets();
     void commandLineRepeats_data();
     void commandLineRepeats();
+    void discoveryMessages_data();
     void discoveryMessages();
+    void discoveryFormsReplaceEachOther();
     void fleetOfSimulatedDevices();
-    void prometheusExporter();
     void descriptorLimitsRaisedAndTold();
     void slowDeviceOnline_data();
     void slowDeviceOnline();
@@ -451,7 +444,7 @@ void tst_Bridge::brokerKilledAndRestarted()
     QVERIFY(sub.waitFor("zarvo/bridge/status", "online"));
     QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
     QVERIFY(sub.waitFor("zarvo/d1/output/0", "OFF"));
-    QVERIFY(QTest::qWaitFor([&] { return sub.has("homeassistant/switch/zarvo_d1/output0/config"); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return sub.has("homeassistant/device/zarvo_d1/config"); }, 2000));
     qInfo("everything was on the restarted broker after %lld ms", clock.elapsed());
     QCOMPARE(sub.count("zarvo/d1/counter/0"), 1);
     // Availability first, then the state.
@@ -629,8 +622,8 @@ void tst_Bridge::sighupAddsAndRemoves()
     bridge.signal(SIGHUP);
     QVERIFY(bridge.waitForLog("reload: 1 added, 0 removed, 0 changed, 1 unchanged"));
     QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
-    QVERIFY(sub.has("homeassistant/sensor/zarvo_d2/counter1/config"));
-    QVERIFY(!sub.value("homeassistant/sensor/zarvo_d2/counter1/config").isEmpty());
+    QVERIFY(sub.has("homeassistant/device/zarvo_d2/config"));
+    QVERIFY(!sub.value("homeassistant/device/zarvo_d2/config").isEmpty());
 
     // A file with errors changes nothing: a bad id, a device twice, an
     // empty file (an editor's save half done), a password file that is a
@@ -651,8 +644,7 @@ void tst_Bridge::sighupAddsAndRemoves()
     bridge.signal(SIGHUP);
     QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 1 unchanged"));
     // Its discovery and its retained topics are removed (empty retained payloads).
-    QVERIFY(sub.waitFor("homeassistant/sensor/zarvo_d2/counter1/config", ""));
-    QVERIFY(sub.waitFor("homeassistant/switch/zarvo_d2/output0/config", ""));
+    QVERIFY(sub.waitFor("homeassistant/device/zarvo_d2/config", ""));
     QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
     Subscriber fresh(broker.port(), "#");
     QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
@@ -661,6 +653,54 @@ void tst_Bridge::sighupAddsAndRemoves()
     // d1 kept its one connection all along.
     QCOMPARE(sim1.output().count("connected: "), 1);
     QCOMPARE(sub.count("zarvo/d1/availability"), d1Availability);
+}
+
+// A client that keeps the last value it saw and skips empty ones (an
+// exporter's cache, a dashboard) must see a removed device go offline, not
+// keep it online for ever: `offline` comes first, then the topics go.
+void tst_Bridge::removedDeviceOfflineFirst()
+{
+    Simulator sim1, sim2;
+    QVERIFY(sim1.start());
+    QVERIFY(sim2.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    const QByteArray base = brokerSection(broker.port()) + deviceSection("d1", sim1.port());
+    QVERIFY(bridge.start(base + deviceSection("d2", sim2.port())));
+    Subscriber sub(broker.port(), "#");
+    QVERIFY(sub.waitFor("zarvo/d2/availability", "online"));
+    QVERIFY(sub.waitFor("zarvo/d2/counter/1", "0"));
+    const std::size_t before = sub.messages().size();
+
+    QVERIFY(bridge.writeConfig(base));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 1 unchanged"));
+    QVERIFY(sub.waitFor("zarvo/d2/availability", ""));
+    QVERIFY(sub.waitFor("zarvo/d2/counter/1", ""));
+    // In the order they came: the last non-empty availability is offline,
+    // and it came before any of the device's topics was cleared.
+    QByteArray lastSeen;
+    qsizetype offlineAt = -1, firstCleared = -1;
+    const auto& all = sub.messages();
+    for (qsizetype k = qsizetype(before); k < qsizetype(all.size()); ++k) {
+        const auto& m = all[std::size_t(k)];
+        if (!m.topic.contains("d2")) continue;
+        if (m.topic == "zarvo/d2/availability" && !m.payload.isEmpty()) {
+            lastSeen = m.payload;
+            if (m.payload == "offline") offlineAt = k;
+        }
+        if (m.payload.isEmpty() && firstCleared < 0) firstCleared = k;
+    }
+    QCOMPARE(lastSeen, QByteArray("offline"));
+    QVERIFY2(offlineAt >= 0 && offlineAt < firstCleared,
+        qPrintable(QString("offline at %1, first clear at %2").arg(offlineAt).arg(firstCleared)));
+    QVERIFY(sub.waitFor("homeassistant/device/zarvo_d2/config", ""));
+    // Nothing of it is left retained.
+    Subscriber fresh(broker.port(), "#");
+    QVERIFY(fresh.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(oneMoreRound(sim1));
+    for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d2"), m.topic.constData());
 }
 
 void tst_Bridge::twoBridgesShareOneBroker()
@@ -771,7 +811,7 @@ void tst_Bridge::checkConfigTable()
             ":3:13: error: [broker]: 'cert_file' and 'key_file' go together"},
         {"base", "[topics]\nbase = \"zarvo/#\"\n", ":2:8: error: [topics]: 'base' must be a topic"},
         {"discovery type", "[homeassistant]\ndiscovery = \"yes\"\n",
-            ":2:13: error: [homeassistant]: 'discovery' must be true or false"},
+            ":2:13: error: [homeassistant]: 'discovery' must be true, false or \"components\""},
         {"device id missing", "[[device]]\nhost = \"h\"\n", ":1:1: error: [[device]]: 'id' is missing"},
         {"device host missing", "[[device]]\nid = \"d1\"\n", ":1:1: error: device 'd1': 'host' is missing"},
         {"device id unsafe", "[[device]]\nid = \"a/b\"\nhost = \"h\"\n",
@@ -838,58 +878,277 @@ void tst_Bridge::checkConfigWarnsAboutReadableSecrets()
     QVERIFY(!out.contains("secret-text"));
 }
 
+namespace {
+
+// Home Assistant's MQTT discovery schema, as its documentation gives it,
+// for what the bridge publishes: per platform the keys a config must have
+// and the keys it may have (full names; the bridge uses no abbreviations
+// below the top level), and for device-based discovery the top level and
+// the device and origin blocks. Any key outside these fails the check.
+struct Schema {
+    QStringList required, allowed;
+};
+const QStringList entityKeys{"name", "unique_id", "availability", "availability_mode", "qos", "encoding"};
+const std::map<QString, Schema> platformSchema{
+    {"switch",
+        {{"command_topic"},
+            entityKeys + QStringList{"state_topic", "payload_on", "payload_off", "state_on", "state_off", "retain"}}},
+    {"binary_sensor", {{"state_topic"}, entityKeys + QStringList{"payload_on", "payload_off"}}},
+    {"sensor", {{"state_topic"}, entityKeys + QStringList{"state_class"}}},
+    {"button", {{"command_topic"}, entityKeys + QStringList{"payload_press", "retain"}}},
+};
+const Schema deviceBlockSchema{{"identifiers"}, {"name", "manufacturer", "model", "sw_version", "hw_version"}};
+const Schema originSchema{{"name"}, {"sw_version", "support_url"}};
+// The top level of a device-based config: device, origin, components, and
+// the options Home Assistant takes as shared by all components.
+const Schema deviceConfigSchema{
+    {"dev", "o", "cmps"}, {"availability", "availability_mode", "state_topic", "command_topic", "qos", "encoding"}};
+
+// What of `o` breaks `schema` (with `extra` allowed besides); empty when nothing.
+QString schemaFault(const QJsonObject& o, const Schema& schema, const QStringList& extra = {})
+{
+    for (const QString& key : schema.required) {
+        if (!o.contains(key)) return "'" + key + "' is missing";
+    }
+    for (const QString& key : o.keys()) {
+        if (!schema.required.contains(key) && !schema.allowed.contains(key) && !extra.contains(key))
+            return "'" + key + "' is not a key of it";
+    }
+    return {};
+}
+
+// One component's config (per-component form: with device and origin; in a
+// device-based config: with its platform `p`). Its topics must name what
+// the bridge publishes and takes.
+QString componentFault(const QString& platform, const QJsonObject& o, bool perComponent, const QByteArray& base)
+{
+    const auto schema = platformSchema.find(platform);
+    if (schema == platformSchema.end()) return "platform '" + platform + "' is not one of the bridge's";
+    const QStringList extra = perComponent ? QStringList{"device", "origin"} : QStringList{"p"};
+    if (QString fault = schemaFault(o, schema->second, extra); !fault.isEmpty()) return platform + ": " + fault;
+    if (!o.contains("unique_id") || o["unique_id"].toString().isEmpty()) return platform + ": no unique_id";
+    for (const char* key : {"state_topic", "command_topic"}) {
+        if (o.contains(key) && !o[key].toString().startsWith(base + "/")) return platform + ": " + key + " elsewhere";
+    }
+    if (perComponent) {
+        if (QString f = schemaFault(o["device"].toObject(), deviceBlockSchema); !f.isEmpty()) return "device: " + f;
+        if (QString f = schemaFault(o["origin"].toObject(), originSchema); !f.isEmpty()) return "origin: " + f;
+    }
+    return {};
+}
+
+} // namespace
+
+void tst_Bridge::discoveryMessages_data()
+{
+    QTest::addColumn<QByteArray>("section"); // [homeassistant], or none
+    QTest::addColumn<bool>("perComponent");
+    QTest::addColumn<QString>("supportUrl"); // in the origin block; empty: none
+    QTest::newRow("device-based (discovery = true)")
+        << QByteArray("[homeassistant]\ndiscovery = true\nsupport_url = \"https://example.net/zarvo\"\n") << false
+        << QString("https://example.net/zarvo");
+    QTest::newRow("device-based by default") << QByteArray() << false << QString();
+    QTest::newRow("per component") << QByteArray("[homeassistant]\ndiscovery = \"components\"\n") << true << QString();
+}
+
+// Every config the bridge retains, checked against the schema above; the
+// topics they name carry what they say; the ids stay across a restart.
 void tst_Bridge::discoveryMessages()
 {
+    QFETCH(QByteArray, section);
+    QFETCH(bool, perComponent);
+    QFETCH(QString, supportUrl);
     Simulator sim;
     QVERIFY(sim.start());
     Broker broker(dir());
     QVERIFY(broker.start());
     BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    const QByteArray toml = brokerSection(broker.port()) + section + deviceSection("d1", sim.port());
+    QVERIFY(bridge.start(toml));
     QVERIFY(bridge.waitForLog(": connected"));
     // Published before the subscriber comes: the first round answered and a second begun.
     QVERIFY(nextRounds(sim, 2));
+    Subscriber state(broker.port(), "zarvo/#");
+    QVERIFY(state.waitFor("zarvo/d1/availability", "online"));
+    const std::size_t expected = perComponent ? 9 : 1;
     Subscriber sub(broker.port(), "homeassistant/#");
-    QVERIFY(QTest::qWaitFor([&] { return sub.messages().size() >= 9; }, waitMs));
+    QVERIFY(QTest::qWaitFor([&] { return sub.messages().size() >= expected; }, waitMs));
     QVERIFY(oneMoreRound(sim));
-    QCOMPARE(sub.messages().size(), std::size_t(9));
-    QMap<QString, int> components;
-    QSet<QString> ids;
+    QCOMPARE(sub.messages().size(), expected);
+
+    // platform -> its configs, each as Home Assistant reads it
+    std::vector<std::pair<QString, QJsonObject>> components;
+    QJsonObject origin, deviceBlock, shared;
     for (const auto& m : sub.messages()) {
         QVERIFY(m.retained);
         const QList<QByteArray> parts = m.topic.split('/');
-        QCOMPARE(parts.size(), 5);
-        QCOMPARE(parts[4], QByteArray("config"));
-        components[QString(parts[1])]++;
         QJsonParseError error;
         const QJsonObject o = QJsonDocument::fromJson(m.payload, &error).object();
         QVERIFY2(error.error == QJsonParseError::NoError, m.payload.constData());
-        ids.insert(o["unique_id"].toString());
-        QCOMPARE(o["availability_mode"].toString(), QString("all"));
-        QCOMPARE(o["availability"].toArray().size(), 2);
-        QCOMPARE(o["device"].toObject()["identifiers"].toArray()[0].toString(), QString("zarvo_d1"));
-        QCOMPARE(o["device"].toObject()["name"].toString(), QString("Device d1"));
-        if (parts[1] == "sensor") QCOMPARE(o["state_class"].toString(), QString("total_increasing"));
-        if (parts[1] == "switch") QVERIFY(o["command_topic"].toString().endsWith("/set"));
+        if (perComponent) {
+            QCOMPARE(parts.size(), 5);
+            QCOMPARE(parts[2], QByteArray("zarvo_d1"));
+            QCOMPARE(parts[4], QByteArray("config"));
+            QString fault = componentFault(QString(parts[1]), o, true, "zarvo");
+            QVERIFY2(fault.isEmpty(), qPrintable(fault + " in " + m.topic + ": " + m.payload));
+            components.emplace_back(QString(parts[1]), o);
+            origin = o["origin"].toObject();
+            deviceBlock = o["device"].toObject();
+            shared = o;
+        } else {
+            QCOMPARE(m.topic, QByteArray("homeassistant/device/zarvo_d1/config"));
+            QString fault = schemaFault(o, deviceConfigSchema);
+            QVERIFY2(fault.isEmpty(), qPrintable(fault + ": " + m.payload));
+            fault = schemaFault(o["dev"].toObject(), deviceBlockSchema);
+            QVERIFY2(fault.isEmpty(), qPrintable("dev: " + fault));
+            fault = schemaFault(o["o"].toObject(), originSchema);
+            QVERIFY2(fault.isEmpty(), qPrintable("o: " + fault));
+            const QJsonObject cmps = o["cmps"].toObject();
+            for (const QString& id : cmps.keys()) {
+                const QJsonObject c = cmps[id].toObject();
+                fault = componentFault(c["p"].toString(), c, false, "zarvo");
+                QVERIFY2(fault.isEmpty(), qPrintable(id + ": " + fault));
+                components.emplace_back(c["p"].toString(), c);
+            }
+            origin = o["o"].toObject();
+            deviceBlock = o["dev"].toObject();
+            shared = o;
+        }
     }
-    QCOMPARE(components["switch"], 2);
-    QCOMPARE(components["binary_sensor"], 2);
-    QCOMPARE(components["sensor"], 2);
-    QCOMPARE(components["button"], 3);
+    QCOMPARE(origin["name"].toString(), QString("zarvo-bridge"));
+    QVERIFY(!origin["sw_version"].toString().isEmpty());
+    QCOMPARE(origin.contains("support_url"), !supportUrl.isEmpty());
+    QCOMPARE(origin.value("support_url").toString(), supportUrl);
+    QCOMPARE(deviceBlock["identifiers"].toArray()[0].toString(), QString("zarvo_d1"));
+    QCOMPARE(deviceBlock["name"].toString(), QString("Device d1"));
+    // Available only while both the bridge and the device say so; both are there.
+    QCOMPARE(shared["availability_mode"].toString(), QString("all"));
+    const QJsonArray availability = shared["availability"].toArray();
+    QCOMPARE(availability.size(), 2);
+    for (const QJsonValue& a : availability)
+        QVERIFY(state.waitFor(a.toObject()["topic"].toString().toUtf8(), "online"));
+
+    QMap<QString, int> platforms;
+    QSet<QString> ids;
+    for (const auto& [platform, o] : components) {
+        platforms[platform]++;
+        ids.insert(o["unique_id"].toString());
+        // A state topic holds a value its config can read.
+        if (o.contains("state_topic")) {
+            const QByteArray topic = o["state_topic"].toString().toUtf8();
+            QVERIFY2(QTest::qWaitFor([&] { return state.has(topic); }, waitMs), topic.constData());
+            const QByteArray value = state.value(topic);
+            if (o.contains("payload_on") && platform == "binary_sensor")
+                QVERIFY2(value == o["payload_on"].toString().toUtf8() || value == o["payload_off"].toString().toUtf8(),
+                    value.constData());
+            if (platform == "switch")
+                QVERIFY2(value == o["state_on"].toString().toUtf8() || value == o["state_off"].toString().toUtf8(),
+                    value.constData());
+            if (platform == "sensor") {
+                bool number = false;
+                value.toLongLong(&number);
+                QVERIFY2(number, value.constData());
+                QCOMPARE(o["state_class"].toString(), QString("total_increasing"));
+            }
+        }
+    }
+    QCOMPARE(platforms["switch"], 2);
+    QCOMPARE(platforms["binary_sensor"], 2);
+    QCOMPARE(platforms["sensor"], 2);
+    QCOMPARE(platforms["button"], 3);
     QCOMPARE(ids.size(), 9);
     QVERIFY(ids.contains("zarvo_d1_output0"));
+    // A command topic of a config does what it says: the first switch, on.
+    for (const auto& [platform, o] : components) {
+        if (platform != "switch" || o["unique_id"].toString() != "zarvo_d1_output0") continue;
+        QVERIFY(Mqtt::publish(broker.port(), o["command_topic"].toString(), o["payload_on"].toString().toUtf8()));
+        QVERIFY(state.waitFor(o["state_topic"].toString().toUtf8(), o["state_on"].toString().toUtf8()));
+    }
+
     // The same ids after a restart.
     QByteArray why;
     QVERIFY2(bridge.terminate(&why), why.constData());
     BridgeProcess again(dir(), "again");
-    QVERIFY(again.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
+    QVERIFY(again.start(toml));
     QVERIFY(again.waitForLog(": connected"));
     Subscriber after(broker.port(), "homeassistant/#");
-    QVERIFY(QTest::qWaitFor([&] { return after.messages().size() >= 9; }, waitMs));
+    QVERIFY(QTest::qWaitFor([&] { return after.messages().size() >= expected; }, waitMs));
     QSet<QString> idsAfter;
-    for (const auto& m : after.messages())
-        idsAfter.insert(QJsonDocument::fromJson(m.payload).object()["unique_id"].toString());
+    for (const auto& m : after.messages()) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        if (perComponent) idsAfter.insert(o["unique_id"].toString());
+        for (const QJsonValue& c : o["cmps"].toObject()) idsAfter.insert(c.toObject()["unique_id"].toString());
+    }
     QCOMPARE(idsAfter, ids);
+}
+
+// At start and at each reload the configs of the other form (and of a
+// prefix no longer used) are cleared, so that Home Assistant never has a
+// device's entities twice; `discovery = false` leaves none of them.
+void tst_Bridge::discoveryFormsReplaceEachOther()
+{
+    Simulator sim;
+    QVERIFY(sim.start());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    const QByteArray head = brokerSection(broker.port());
+    const QByteArray device = deviceSection("d1", sim.port());
+    const QByteArray components = "[homeassistant]\ndiscovery = \"components\"\n";
+    // The configs under PREFIX a client holds once the bridge has published
+    // and cleared (a fresh subscriber, two rounds more).
+    auto retained = [&](const QString& prefix) {
+        Subscriber sub(broker.port(), prefix + "/#");
+        (void)oneMoreRound(sim);
+        (void)oneMoreRound(sim);
+        // What a client keeps: each topic's last payload, an empty one
+        // being a clear (which a subscriber that came early also sees).
+        QStringList topics;
+        for (const auto& m : sub.messages()) {
+            if (!sub.value(m.topic).isEmpty() && !topics.contains(QString(m.topic))) topics << QString(m.topic);
+        }
+        topics.sort();
+        return topics;
+    };
+    QStringList nine;
+    for (const char* t :
+        {"binary_sensor/zarvo_d1/input0", "binary_sensor/zarvo_d1/input1", "button/zarvo_d1/clear_counter0",
+            "button/zarvo_d1/clear_counter1", "button/zarvo_d1/clear_counters", "sensor/zarvo_d1/counter0",
+            "sensor/zarvo_d1/counter1", "switch/zarvo_d1/output0", "switch/zarvo_d1/output1"})
+        nine << QString("homeassistant/") + t + "/config";
+    const QStringList one{"homeassistant/device/zarvo_d1/config"};
+
+    auto first = std::make_unique<BridgeProcess>(dir(), "first");
+    QVERIFY(first->start(head + components + device));
+    QVERIFY(first->waitForLog(": connected"));
+    QCOMPARE(retained("homeassistant"), nine);
+    QByteArray why;
+    QVERIFY2(first->terminate(&why), why.constData());
+
+    // At start: the device-based config, and the nine gone.
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(head + device));
+    QVERIFY(bridge.waitForLog(": connected"));
+    QCOMPARE(retained("homeassistant"), one);
+
+    // At a reload: back to per component, then to another prefix, then off.
+    QVERIFY(bridge.writeConfig(head + components + device));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 0 removed, 0 changed, 1 unchanged"));
+    QCOMPARE(retained("homeassistant"), nine);
+    QVERIFY(bridge.writeConfig(head + "[homeassistant]\nprefix = \"ha2\"\n" + device));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 0 removed, 0 changed, 1 unchanged", 2));
+    QCOMPARE(retained("homeassistant"), QStringList());
+    QCOMPARE(retained("ha2"), QStringList{"ha2/device/zarvo_d1/config"});
+    QVERIFY(!bridge.log().contains("take effect at the next start"));
+    QVERIFY(bridge.writeConfig(head + "[homeassistant]\nprefix = \"ha2\"\ndiscovery = false\n" + device));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 0 removed, 0 changed, 1 unchanged", 3));
+    QCOMPARE(retained("ha2"), QStringList());
+    // The device was never disturbed by any of it: one connection for
+    // each bridge, and the second's still open.
+    QCOMPARE(sim.output().count("\nconnected: ") + sim.output().startsWith("connected: "), 2);
+    QCOMPARE(sim.output().count("disconnected: "), 1);
 }
 
 void tst_Bridge::fleetOfSimulatedDevices()
@@ -936,52 +1195,6 @@ void tst_Bridge::fleetOfSimulatedDevices()
     }
     fleet.kill();
     fleet.waitForFinished(waitMs);
-}
-
-void tst_Bridge::prometheusExporter()
-{
-    const QString exporter = QStandardPaths::findExecutable("prometheus-mqtt-exporter");
-    if (exporter.isEmpty()) QSKIP("needs prometheus-mqtt-exporter (scripts/install-deps.sh all)");
-    Simulator sim;
-    QVERIFY(sim.start());
-    QVERIFY(!sim.ask("counter 1 42", "state: ").isEmpty());
-    QVERIFY(!sim.ask("input 0 1", "state: ").isEmpty());
-    Broker broker(dir());
-    QVERIFY(broker.start());
-    BridgeProcess bridge(dir());
-    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", sim.port())));
-    QByteArray yaml = recipe("mqtt-exporter.yaml");
-    QVERIFY(yaml.contains("server: tcp://localhost:1883\n"));
-    yaml.replace("tcp://localhost:1883", "tcp://127.0.0.1:" + QByteArray::number(broker.port()));
-    QVERIFY(Mqtt::writeFile(dir() + "/exporter.yaml", yaml));
-    const quint16 http = freePort();
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(exporter,
-        {"-config", dir() + "/exporter.yaml", "-listen-address", "127.0.0.1", "-listen-port", QString::number(http)});
-    QVERIFY(process.waitForStarted(waitMs));
-    auto scrape = [&] {
-        QTcpSocket s;
-        s.connectToHost(QHostAddress::LocalHost, http);
-        if (!s.waitForConnected(500)) return QByteArray();
-        s.write("GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        QByteArray all;
-        while (s.waitForReadyRead(2000)) all += s.readAll();
-        return all;
-    };
-    QByteArray metrics;
-    const bool complete = QTest::qWaitFor(
-        [&] {
-            metrics = scrape();
-            return metrics.contains("zarvo_counter1{sensor=\"d1\",topic=\"zarvo/d1/counter/1\"} 42")
-                && metrics.contains("zarvo_input0{sensor=\"d1\",topic=\"zarvo/d1/input/0\"} 1")
-                && metrics.contains("zarvo_output0{sensor=\"d1\",topic=\"zarvo/d1/output/0\"} 0")
-                && metrics.contains("zarvo_online{sensor=\"d1\",topic=\"zarvo/d1/availability\"} 1");
-        },
-        waitMs);
-    QVERIFY2(complete, metrics.constData());
-    process.kill();
-    process.waitForFinished(waitMs);
 }
 
 void tst_Bridge::descriptorLimitsRaisedAndTold()
@@ -1191,16 +1404,19 @@ void tst_Bridge::discoveryIdsDoNotCollide()
     QVERIFY(simB.start());
     Broker broker(dir());
     QVERIFY(broker.start());
-    const QByteArray configA
-        = brokerSection(broker.port(), "bridge-a") + "[topics]\nbase = \"site/x\"\n" + deviceSection("a", simA.port());
-    const QByteArray configB
-        = brokerSection(broker.port(), "bridge-b") + "[topics]\nbase = \"site\"\n" + deviceSection("x_a", simB.port());
+    const QByteArray configA = brokerSection(broker.port(), "bridge-a") + "[topics]\nbase = \"site/x\"\n"
+        + "[homeassistant]\ndiscovery = \"components\"\n" + deviceSection("a", simA.port());
+    const QByteArray configB = brokerSection(broker.port(), "bridge-b") + "[topics]\nbase = \"site\"\n"
+        + "[homeassistant]\ndiscovery = \"components\"\n" + deviceSection("x_a", simB.port());
     auto discovered = [&](Subscriber& sub, int n) {
         QMap<QByteArray, QByteArray> ids; // topic -> unique_id
         (void)QTest::qWaitFor(
             [&] {
-                for (const auto& m : sub.messages())
-                    ids[m.topic] = QJsonDocument::fromJson(m.payload).object()["unique_id"].toString().toUtf8();
+                for (const auto& m : sub.messages()) {
+                    // (the clears of the other form's topics, if it came early enough to see them)
+                    if (!m.payload.isEmpty())
+                        ids[m.topic] = QJsonDocument::fromJson(m.payload).object()["unique_id"].toString().toUtf8();
+                }
                 return ids.size() >= n;
             },
             waitMs);

@@ -37,7 +37,7 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     : m_io(io)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
-    , m_mqtt(io, m_config.broker, m_config.base + "/bridge/status")
+    , m_mqtt(io, m_config.connection(), m_config.statusTopic())
     , m_loop(io)
     , m_second(io)
 {
@@ -46,13 +46,27 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
 
 void Bridge::start()
 {
-    m_mqtt.retain(m_config.base + "/bridge/status", "online", Rank::Status);
+    // First: a port that cannot be had stops the start, with the reason.
+    if (m_config.metrics.enabled()) {
+        if (m_config.metricsListen().port > 65535)
+            throw std::runtime_error("metrics: shard " + m_config.shard.text() + " would listen on port "
+                + std::to_string(m_config.metricsListen().port) + "; [metrics] listen needs a lower port");
+        m_metrics = std::make_unique<MetricsServer>(m_io, m_config.metricsListen(), [this] {
+            return renderMetrics({m_config, m_devices, m_stats, m_mqtt.connected(), m_mqtt.publishErrors()});
+        });
+    }
+    m_mqtt.retain(m_config.statusTopic(), "online", Rank::Status);
     m_mqtt.subscribe(commandFilters(m_config));
     m_mqtt.onMessage([this](const Mqtt::Message& message) { onMessage(message); });
-    for (const DeviceConfig& device : m_config.devices) addDevice(device);
+    for (const DeviceConfig& device : m_config.devices) {
+        if (m_config.shard.takes(device.id)) addDevice(device);
+    }
+    const std::string shard = m_config.shard.enabled()
+        ? " (shard " + m_config.shard.text() + " of the file's " + std::to_string(m_config.devices.size()) + ")"
+        : std::string();
     std::string brokers;
     for (const BrokerAddress& a : m_config.broker.hosts) brokers += (brokers.empty() ? "" : ", ") + addressText(a);
-    BridgeLog::line("started: " + std::to_string(m_config.devices.size()) + " device(s), broker"
+    BridgeLog::line("started: " + std::to_string(m_devices.size()) + " device(s)" + shard + ", broker"
         + (m_config.broker.hosts.size() > 1 ? "s " : " ") + brokers + (m_config.broker.caFile.empty() ? "" : " (TLS)"));
     // Each session keeps its own device's settings, which a reload compares
     // against: a second copy here would only take room.
@@ -124,7 +138,7 @@ void Bridge::publishStats()
         std::snprintf(text, sizeof text, "%.1f", value);
         return std::string(text);
     };
-    const std::string s = m_config.base + "/bridge/stats/";
+    const std::string s = m_config.bridgeTopic("stats/");
     m_mqtt.publishOnce(s + "devices/total", std::to_string(m_devices.size()));
     m_mqtt.publishOnce(s + "devices/online", std::to_string(online));
     m_mqtt.publishOnce(
@@ -146,12 +160,20 @@ void Bridge::addDevice(const DeviceConfig& device)
     auto session = std::make_unique<DeviceSession>(m_io, m_loop, device, m_mqtt, m_config.base, m_stats);
     DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
-    if (m_config.discovery) publishDiscovery(device);
+    publishDiscovery(device);
     d.start();
 }
 
+// Its configs in the form the file names, and those of the other form
+// cleared: a bridge that switched forms (or an older one) may have left them
+// retained, and Home Assistant would show each entity twice.
 void Bridge::publishDiscovery(const DeviceConfig& device)
 {
+    for (const DiscoveryForm form : {DiscoveryForm::Device, DiscoveryForm::Components}) {
+        if (form == m_config.discovery) continue;
+        for (const std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, device.id, form))
+            m_mqtt.clear(topic);
+    }
     for (const DiscoveryMessage& m : discoveryMessages(m_config, device))
         m_mqtt.retain(m.topic, m.payload, Rank::Discovery);
 }
@@ -161,11 +183,8 @@ std::vector<std::string> Bridge::deviceTopics(const std::string& id) const
     const std::string p = m_config.base + "/" + id + "/";
     std::vector<std::string> topics{p + "availability", p + "output/0", p + "output/1", p + "input/0", p + "input/1",
         p + "counter/0", p + "counter/1"};
-    if (m_config.discovery) {
-        DeviceConfig named;
-        named.id = id;
-        for (const DiscoveryMessage& m : discoveryMessages(m_config, named)) topics.push_back(m.topic);
-    }
+    for (std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
+        topics.push_back(std::move(topic));
     return topics;
 }
 
@@ -173,10 +192,16 @@ void Bridge::removeDevice(const std::string& id)
 {
     const auto it = m_devices.find(id);
     if (it == m_devices.end()) return;
+    const std::string availability = it->second->topic("availability");
     it->second->stop();
     m_devices.erase(it);
-    // It is no longer bridged: its retained topics and its discovery go.
-    for (const std::string& topic : deviceTopics(id)) m_mqtt.clear(topic);
+    // It is no longer bridged: offline first, so that a client which keeps
+    // the last value it saw (and skips an empty one) does not show it online
+    // for ever; then its retained topics and its discovery go.
+    m_mqtt.clear(availability, "offline");
+    for (const std::string& topic : deviceTopics(id)) {
+        if (topic != availability) m_mqtt.clear(topic);
+    }
 }
 
 void Bridge::reload()
@@ -191,9 +216,24 @@ void Bridge::reload()
     Config& next = *loaded.config;
     // What the broker was found to speak is found out again.
     m_mqtt.relearn();
-    if (!(next.broker == m_config.broker) || next.base != m_config.base || next.discovery != m_config.discovery
-        || next.discoveryPrefix != m_config.discoveryPrefix)
-        BridgeLog::line("reload: changes to [broker], [topics] and [homeassistant] take effect at the next start");
+    if (!(next.broker == m_config.broker) || next.base != m_config.base || !(next.metrics == m_config.metrics)
+        || (!m_config.shardGiven && !(next.shard == m_config.shard)))
+        BridgeLog::line("reload: changes to [broker], [topics], [metrics] and [fleet] take effect at the next start");
+    // This bridge's share of the new file, by the shard it started as.
+    std::erase_if(next.devices, [&](const DeviceConfig& d) { return !m_config.shard.takes(d.id); });
+    // [homeassistant] is taken over now: under a new prefix or form the old
+    // configs go, and every device's are published anew below.
+    const bool moved = next.discovery != m_config.discovery || next.discoveryPrefix != m_config.discoveryPrefix;
+    if (moved) {
+        for (const auto& [id, device] : m_devices) {
+            for (const std::string& topic :
+                discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
+                m_mqtt.clear(topic);
+        }
+    }
+    m_config.discovery = next.discovery;
+    m_config.discoveryPrefix = next.discoveryPrefix;
+    m_config.supportUrl = next.supportUrl;
 
     std::set<std::string> wanted;
     for (const DeviceConfig& d : next.devices) wanted.insert(d.id);
@@ -222,6 +262,10 @@ void Bridge::reload()
             addDevice(d);
             ++changed;
         } else {
+            // At each reload, as at start: its configs in the form named,
+            // the other form's cleared (retained ones that are unchanged
+            // are not sent again).
+            publishDiscovery(d);
             ++kept;
         }
     }
@@ -236,6 +280,7 @@ void Bridge::shutdown(std::function<void()> done)
     if (m_stopping) return;
     m_stopping = true;
     m_second.cancel();
+    m_metrics.reset();
     BridgeLog::line("stopping: every device offline, then the bridge");
     for (auto& [id, device] : m_devices) {
         device->stop();
@@ -251,6 +296,9 @@ void Bridge::onMessage(const Mqtt::Message& message)
     if (message.topic.compare(0, prefix.size(), prefix) != 0) return;
     const std::string shown = BridgeLog::printable(message.topic);
     const std::vector<std::string> parts = split(std::string_view(message.topic).substr(prefix.size()));
+    // Another shard's device (or an unknown id that would be another
+    // shard's): that bridge answers for it; here it is not even counted.
+    if (!parts.empty() && !m_config.shard.takes(parts[0])) return;
     const auto it = parts.empty() ? m_devices.end() : m_devices.find(parts[0]);
     if (message.retained) {
         // A retained command would fire at every start of the bridge. One

@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "DeviceLoop.h"
 #include "DeviceSession.h"
+#include "Metrics.h"
 #include "Mqtt.h"
 #include "Stats.h"
 
@@ -63,6 +64,7 @@ private:
     std::uint64_t m_roundsAtStats = 0;              // at the last stats
     bool m_behind = false;
     std::chrono::steady_clock::time_point m_statsAt{};
+    std::unique_ptr<MetricsServer> m_metrics; // with [metrics] listen
 };
 
 } // namespace ZarvoBridge

@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,32 @@ const toml::table* section(Reader& r, const toml::table& root, const char* name)
     return nullptr;
 }
 
+// "PORT", "ADDRESS:PORT" or "[IPv6]:PORT"; only an address the admin
+// names is listened on, and never a name to look up.
+bool metricsAddress(const std::string& listen, MetricsConfig& out)
+{
+    std::string host = "127.0.0.1", port = listen;
+    const auto colon = listen.rfind(':');
+    if (colon != std::string::npos) {
+        host = listen.substr(0, colon);
+        port = listen.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+            in6_addr a6{};
+            if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+        } else {
+            in_addr a4{};
+            if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+        }
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) return false;
+    out.host = host;
+    out.port = number;
+    return true;
+}
+
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; a bare IPv6 address (more
 // than one ':') is a host without a port.
 std::optional<BrokerAddress> address(const std::string& text, int defaultPort)
@@ -277,6 +304,18 @@ void brokerHosts(Reader& r, const toml::table& t, BrokerConfig& b)
 
 } // namespace
 
+std::string Config::metricsLabels() const
+{
+    std::string out = "base=\"";
+    for (const char c : base) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += "\"";
+    if (shard.enabled()) out += ",shard=\"" + std::to_string(shard.index) + "\"";
+    return out;
+}
+
 LoadResult loadConfig(const std::string& path)
 {
     LoadResult result;
@@ -291,7 +330,7 @@ LoadResult loadConfig(const std::string& path)
     }
 
     Config config;
-    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "device"});
+    r.onlyKnownKeys(root, "the file", {"broker", "topics", "homeassistant", "metrics", "fleet", "device"});
 
     if (const toml::table* t = section(r, root, "broker")) {
         BrokerConfig& b = config.broker;
@@ -342,12 +381,41 @@ LoadResult loadConfig(const std::string& path)
     }
 
     if (const toml::table* t = section(r, root, "homeassistant")) {
-        r.onlyKnownKeys(*t, "[homeassistant]", {"discovery", "prefix"});
-        r.flag(*t, "discovery", "[homeassistant]", config.discovery);
+        r.onlyKnownKeys(*t, "[homeassistant]", {"discovery", "prefix", "support_url"});
+        if (const toml::node* n = t->get("discovery")) {
+            if (const auto* b = n->as_boolean())
+                config.discovery = b->get() ? DiscoveryForm::Device : DiscoveryForm::Off;
+            else if (const auto* s = n->as_string(); s && s->get() == "components")
+                config.discovery = DiscoveryForm::Components;
+            else
+                r.error(n->source(), "[homeassistant]: 'discovery' must be true, false or \"components\"");
+        }
         r.text(*t, "prefix", "[homeassistant]", config.discoveryPrefix);
+        r.text(*t, "support_url", "[homeassistant]", config.supportUrl);
         if (const toml::node* n = t->get("prefix"); n && n->is_string() && !baseSafe(config.discoveryPrefix))
             r.error(n->source(),
                 "[homeassistant]: 'prefix' must be a topic without '+', '#', control bytes or empty levels");
+    }
+
+    if (const toml::table* t = section(r, root, "fleet")) {
+        r.onlyKnownKeys(*t, "[fleet]", {"shard"});
+        std::string shard;
+        r.text(*t, "shard", "[fleet]", shard);
+        if (!shard.empty() && !Shard::parse(shard, config.shard))
+            r.error(t->get("shard")->source(),
+                "[fleet]: 'shard' must be \"K/N\", K from 1 to N, N at most " + std::to_string(Shard::maxCount)
+                    + ", not '" + shown(shard) + "'");
+    }
+
+    if (const toml::table* t = section(r, root, "metrics")) {
+        r.onlyKnownKeys(*t, "[metrics]", {"listen"});
+        std::string listen;
+        r.text(*t, "listen", "[metrics]", listen, true);
+        if (!listen.empty() && !metricsAddress(listen, config.metrics))
+            r.error(t->get("listen")->source(),
+                "[metrics]: 'listen' must be \"PORT\" (on 127.0.0.1) or \"ADDRESS:PORT\" with an IP address "
+                "(\"[::1]:PORT\" for IPv6) and a port from 1 to 65535, not '"
+                    + shown(listen) + "'");
     }
 
     std::set<std::string> ids;

@@ -3,6 +3,8 @@
 // that every mistake is reported with its line and column. Secrets come only
 // from files named in it, never from the file itself.
 
+#include "Shard.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,12 +52,60 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
+// /metrics: off unless [metrics] listen is given ("PORT" is 127.0.0.1:PORT).
+struct MetricsConfig {
+    std::string host; // an IP address
+    int port = 0;     // 0: off
+
+    bool enabled() const { return port != 0; }
+    bool operator==(const MetricsConfig&) const = default;
+};
+
+// How Home Assistant is told of the devices: not at all, one retained
+// config per device (device-based discovery, `discovery = true`), or one
+// per component for Home Assistant releases from before that
+// (`discovery = "components"`).
+enum class DiscoveryForm { Off, Device, Components };
+
 struct Config {
     BrokerConfig broker;
     std::string base = "zarvo";
-    bool discovery = true;
+    DiscoveryForm discovery = DiscoveryForm::Device;
     std::string discoveryPrefix = "homeassistant";
+    std::string supportUrl; // in each config's origin block, where given
+    MetricsConfig metrics;
+    Shard shard;             // [fleet] shard, or --shard (which wins)
+    bool shardGiven = false; // by --shard: a reload keeps it whatever the file says
     std::vector<DeviceConfig> devices;
+
+    // BASE/bridge/SUB, or BASE/bridge/K/SUB for shard K: each shard's status
+    // (with its own last will) and stats are its own.
+    std::string bridgeTopic(std::string_view sub) const
+    {
+        return base + "/bridge/" + (shard.enabled() ? std::to_string(shard.index) + "/" : std::string())
+            + std::string(sub);
+    }
+    // The bridge's own availability, with its last will.
+    std::string statusTopic() const { return bridgeTopic("status"); }
+    // The broker settings this bridge connects with: a shard's client id is
+    // the configured one with "-K", so that shards never take each other's
+    // session.
+    BrokerConfig connection() const
+    {
+        BrokerConfig b = broker;
+        if (shard.enabled() && !b.clientId.empty()) b.clientId += "-" + std::to_string(shard.index);
+        return b;
+    }
+    // Where /metrics is served: shards sharing a file take the port after
+    // another, shard K on PORT+K-1.
+    MetricsConfig metricsListen() const
+    {
+        MetricsConfig m = metrics;
+        if (m.enabled() && shard.enabled()) m.port += shard.index - 1;
+        return m;
+    }
+    // The labels of the bridge's own series in /metrics.
+    std::string metricsLabels() const;
 };
 
 // One finding, located in the file (line and column from 1; 0 when the

@@ -47,6 +47,13 @@ const char* about(ReplyKind kind)
     return "values";
 }
 
+// The steady clock in µs, cut to 32 bits: a command's time taken in 4 bytes.
+std::uint32_t microsNow()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<microseconds>(Clock::now().time_since_epoch()).count());
+}
+
 bool isRead(Request r)
 {
     return r == Request::ReadOutputs || r == Request::ReadInputs || r == Request::ReadBothCounters
@@ -90,6 +97,7 @@ void DeviceSession::stop()
     dropConnection();
     m_commandCount = 0;
     m_readBack.reset();
+    m_takenCount = 0;
     m_online = false;
     m_slow = false;
 }
@@ -118,6 +126,7 @@ void DeviceSession::logOffline(const std::string& why)
 
 void DeviceSession::logUnreadable(const std::string& text)
 {
+    ++m_stats.unreadable;
     BridgeLog::limited(subject(), "unreadable", text);
 }
 
@@ -286,9 +295,11 @@ void DeviceSession::lost(const std::string& why)
 {
     if (!m_running) return;
     dropConnection();
+    ++m_stats.reconnects;
     const std::size_t dropped = m_commandCount + (m_readBack ? 1u : 0u);
     m_commandCount = 0;
     m_readBack.reset();
+    m_takenCount = 0;
     if (dropped > 0)
         BridgeLog::limited(subject(), "commands lost",
             std::to_string(dropped) + " command(s) not carried out: the device went offline");
@@ -361,6 +372,11 @@ std::optional<std::string> DeviceSession::command(Command command, int channel)
     case Command::ClearCounter: push({Request::ClearCounter, channel}); break;
     case Command::ClearBothCounters: push({Request::ClearBothCounters}); break;
     }
+    // Commands are carried out and confirmed (or not) in the order they came.
+    if (m_takenCount < m_taken.size()) {
+        m_taken[(m_takenHead + m_takenCount) % m_taken.size()] = microsNow();
+        ++m_takenCount;
+    }
     sendNext();
     return std::nullopt;
 }
@@ -398,14 +414,40 @@ void DeviceSession::send(std::span<const Ask> asks, bool round)
     // no read is needed; after a full one the rest is read here.
     if (!m_dry && !feedWaiting()) return;
     const auto now = Clock::now();
+    // Made in the loop's one buffer; only what the socket does not take at
+    // once is kept here.
+    std::string& lines = m_loop.sendBuffer();
+    lines.clear();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        const Exchange::Line line = m_exchange.send(asks[i], now);
-        m_out += line.text;
-        if (round) m_roundIds[i] = line.id;
+        const std::uint64_t id = m_exchange.send(asks[i], now, lines);
+        if (round) m_roundIds[i] = id;
     }
     if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
-    flushOut();
+    write(lines);
+}
+
+void DeviceSession::write(std::string_view bytes)
+{
+    if (!m_out.empty()) {
+        m_out.append(bytes); // behind what waits for room
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_out.assign(bytes);
+            flushOut(); // asks epoll for room
+            return;
+        }
+        lost("connection lost: " + systemError(errno));
+        return;
+    }
 }
 
 void DeviceSession::flushOut()
@@ -456,7 +498,11 @@ void DeviceSession::onReadable()
     // next request needs no read of its own before it.
     m_dry = static_cast<std::size_t>(got) < buffer.size();
     const std::uint32_t gen = m_connection;
-    handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
+    // The loop's events buffer: no allocation a read. Whatever handle()
+    // reads further (a drain before a send) feeds a vector of its own.
+    auto& events = m_loop.events();
+    m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now(), events);
+    handle(events);
     if (gen == m_connection) armDeadline();
 }
 
@@ -539,6 +585,13 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // state of before; its read-back tells.
             if (e.type == Event::Type::Answer && isRead(e.request->ask.request)) publish(e.values);
             m_stats.commandsDone += e.confirms.size();
+            for (std::size_t k = 0; k < e.confirms.size() && m_takenCount > 0; ++k) {
+                // Unsigned: right across the counter's wrap, for any latency under 71 min.
+                m_stats.commandLatency.observe(
+                    std::chrono::microseconds(std::uint32_t(microsNow() - m_taken[m_takenHead])));
+                m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
+                --m_takenCount;
+            }
             if (roundAnswers(e.request->id)) roundAnswered();
             break;
         case Event::Type::Unasked:
@@ -552,6 +605,10 @@ void DeviceSession::handle(const std::vector<Event>& events)
             answered = true;
             break;
         case Event::Type::Unconfirmed:
+            if (m_takenCount > 0) {
+                m_takenHead = static_cast<std::uint8_t>((m_takenHead + 1) % m_taken.size());
+                --m_takenCount;
+            }
             BridgeLog::limited(subject(), "unconfirmed",
                 "the read-back did not confirm "
                     + std::string(e.request->ask.request == Request::SwitchOutput
@@ -570,6 +627,7 @@ void DeviceSession::roundAnswered()
     ++m_stats.rounds;
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_roundStart);
     m_stats.roundTimes.add(took);
+    m_stats.roundDuration.observe(Clock::now() - m_roundStart);
     // Said when it starts, not per round, and one line in 10 s for all
     // devices: a loop that falls behind makes many rounds slow at once. The
     // "falling behind" warning counts such devices apart.

@@ -60,6 +60,9 @@ public:
     bool slow() const { return m_slow; }
     const DeviceConfig& config() const { return m_config; }
     std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
+    // What the store has of output 0, 1, input 0, 1, counter 0, 1 (by that
+    // index): the device's last answer, 1 for ON and 0 for OFF, or the count.
+    const std::optional<std::uint64_t>& value(std::size_t index) const { return m_published[index]; }
 
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
@@ -98,6 +101,7 @@ private:
     void send(std::span<const Ask> asks, bool round);
     bool roundAnswers(std::uint64_t request);
     std::string subject() const; // "device ID (host:port)", for the log
+    void write(std::string_view bytes);
     void flushOut();
     bool feedWaiting();
     void handle(const std::vector<Event>& events);
@@ -143,6 +147,11 @@ private:
     std::array<std::uint64_t, 3> m_roundIds{}; // the reads of the round out, by request id
     std::uint8_t m_roundOpen = 0;              // which of them are still open, a bit each
     bool m_roundDue = false;                   // a tick has come; the round goes when nothing is open
+    // When each command not yet confirmed came (steady µs, 32 bits), oldest
+    // first, for the /set latency: as many as the ring of commands holds,
+    // and the one whose read-back is still to go.
+    std::array<std::uint32_t, 8 + 1> m_taken{}; // m_commands.size() + 1
+    std::uint8_t m_takenHead = 0, m_takenCount = 0;
     Clock::time_point m_roundStart{};
     std::string m_out; // what the socket could not take at once
     Clock::time_point m_floodWindow{};

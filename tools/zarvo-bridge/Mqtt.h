@@ -65,7 +65,10 @@ public:
     void publishOnce(const std::string& topic, const std::string& payload);
     // Removes a topic: an empty retained message (at once, or after the
     // next connect if the broker is away), and the topic is forgotten.
-    void clear(const std::string& topic);
+    // `lastWord`, when given, is published retained just before the empty
+    // message, so that a client that keeps the last value it saw (and
+    // ignores an empty one) keeps that one, not the one before.
+    void clear(const std::string& topic, const std::string& lastWord = {});
     bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
 
     bool connected() const { return m_connected; }
@@ -92,6 +95,7 @@ private:
         std::string payload;
         Rank rank;
         bool removal = false; // an empty message still to be sent, then forgotten
+        std::string lastWord; // of a removal: published just before its empty message
     };
 
     void connectNow();

@@ -4,6 +4,8 @@
 // the current period in a histogram (a fixed few hundred counters for any
 // number of devices, percentiles within about 6 %).
 
+#include "Histogram.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +34,12 @@ struct Stats {
     std::uint64_t lateRounds = 0;   // ticks that found the last round still running
     std::uint64_t commandsDone = 0; // read back after the device carried them out
     std::uint64_t commandsRefused = 0;
-    RoundTimes roundTimes; // of the current period
+    std::uint64_t reconnects = 0; // device connections or attempts lost, and dialled again
+    std::uint64_t unreadable = 0; // replies that could not be read
+    RoundTimes roundTimes;        // of the current period
+    // Since the start, for /metrics.
+    Histogram roundDuration;
+    Histogram commandLatency; // from a command taken to its read-back confirming it
 };
 
 } // namespace ZarvoBridge

@@ -29,7 +29,7 @@ constexpr const char* defaultConfig = ZARVO_BRIDGE_DEFAULT_CONFIG;
 
 void usage(std::FILE* to)
 {
-    std::fputs("Usage: zarvo-bridge [--config FILE]\n"
+    std::fputs("Usage: zarvo-bridge [--config FILE] [--shard K/N]\n"
                "       zarvo-bridge --check-config FILE\n"
                "\n"
                "Bridges Zarvo digital I/O devices to an MQTT broker: each output, input\n"
@@ -37,6 +37,8 @@ void usage(std::FILE* to)
                "availability with a last will, Home Assistant discovery.\n"
                "\n"
                "  --config FILE        the configuration (default " ZARVO_BRIDGE_DEFAULT_CONFIG ")\n"
+               "  --shard K/N          be shard K of N bridges sharing FILE: poll the devices\n"
+               "                       whose id hashes to K (default: [fleet] shard, else all)\n"
                "  --check-config FILE  check FILE and the files it names; print every\n"
                "                       error with its line and column; exit 2 on errors, else 0\n"
                "  --help               this text\n"
@@ -48,9 +50,9 @@ void usage(std::FILE* to)
         to);
 }
 
-// One descriptor per device, plus a few: the soft limit is raised to the
+// One descriptor per device (and per /metrics client), plus a few: the soft limit is raised to the
 // hard one, and a hard limit below what the devices need is said at once.
-void raiseDescriptorLimit(std::size_t devices)
+void raiseDescriptorLimit(std::size_t devices, std::size_t metricsConnections)
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -59,7 +61,7 @@ void raiseDescriptorLimit(std::size_t devices)
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    const rlim_t needed = devices + 64;
+    const rlim_t needed = devices + metricsConnections + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed)
         BridgeLog::line("warning: the descriptor limit is " + std::to_string(limit.rlim_cur) + ", and "
             + std::to_string(devices) + " devices need about " + std::to_string(needed)
@@ -99,10 +101,10 @@ int main(int argc, char** argv)
     };
     const auto isOption = [](std::string_view word) {
         const std::string_view name = word.substr(0, word.find('='));
-        return name == "--config" || name == "--check-config" || name == "--help" || name == "-h"
+        return name == "--config" || name == "--check-config" || name == "--shard" || name == "--help" || name == "-h"
             || name == "--version";
     };
-    std::optional<std::string> config, check;
+    std::optional<std::string> config, check, shardText;
     std::string repeated;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -115,7 +117,10 @@ int main(int argc, char** argv)
             return 0;
         }
         const std::string name = arg.substr(0, arg.find('='));
-        std::optional<std::string>* target = name == "--config" ? &config : name == "--check-config" ? &check : nullptr;
+        std::optional<std::string>* target = name == "--config" ? &config
+            : name == "--check-config"                          ? &check
+            : name == "--shard"                                 ? &shardText
+                                                                : nullptr;
         if (!target) return refused("unknown argument '" + escaped(arg) + "'");
         std::string file;
         if (name.size() < arg.size()) {
@@ -123,7 +128,7 @@ int main(int argc, char** argv)
         } else if (i + 1 < argc && !isOption(argv[i + 1])) {
             file = argv[++i];
         } else {
-            return refused(name + " needs a file");
+            return refused(name + (name == "--shard" ? " needs K/N" : " needs a file"));
         }
         if (*target && repeated.empty()) repeated = name;
         *target = file;
@@ -131,12 +136,26 @@ int main(int argc, char** argv)
     if (!repeated.empty()) return refused(repeated + " is given more than once");
     if (config && check) return refused("--config and --check-config exclude each other");
     if (check) return checkConfig(*check);
+    std::optional<ZarvoBridge::Shard> shard;
+    if (shardText) {
+        ZarvoBridge::Shard s;
+        if (!ZarvoBridge::Shard::parse(*shardText, s))
+            return refused("--shard needs K/N, K from 1 to N, N at most " + std::to_string(ZarvoBridge::Shard::maxCount)
+                + ", not '" + escaped(*shardText) + "'");
+        shard = s;
+    }
     const std::string configPath = config.value_or(defaultConfig);
 
     ZarvoBridge::LoadResult loaded = ZarvoBridge::loadConfig(configPath);
     for (const ZarvoBridge::Finding& f : loaded.findings) BridgeLog::line(ZarvoBridge::describe(configPath, f));
     if (!loaded.config) return 2;
-    raiseDescriptorLimit(loaded.config->devices.size());
+    if (shard) {
+        loaded.config->shard = *shard;
+        loaded.config->shardGiven = true;
+    }
+    const std::size_t mine = static_cast<std::size_t>(std::count_if(loaded.config->devices.begin(),
+        loaded.config->devices.end(), [&](const auto& d) { return loaded.config->shard.takes(d.id); }));
+    raiseDescriptorLimit(mine, loaded.config->metrics.enabled() ? ZarvoBridge::MetricsServer::maxConnections : 0);
 
     try {
         // One thread runs the loop. The broker's look-up thread posts into
