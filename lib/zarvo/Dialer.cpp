@@ -43,8 +43,8 @@ std::vector<int> familiesOf(const std::vector<Dialer::Address>& addresses)
 
 } // namespace
 
-Dialer::Dialer(std::vector<Address> addresses, Clock::time_point now, Clock::time_point end,
-    std::chrono::milliseconds limit)
+Dialer::Dialer(
+    std::vector<Address> addresses, Clock::time_point now, Clock::time_point end, std::chrono::milliseconds limit)
     : m_addresses(std::move(addresses))
     , m_dial(familiesOf(m_addresses), now, std::max(end - now, Clock::duration::zero()))
     , m_end(end)

@@ -34,8 +34,8 @@ public:
     // Dials `addresses` (in the resolver's order) from `now` until `end`;
     // `limit` is the whole limit as the operator knows it (a look-up may
     // have taken part of it), for the reason given when it runs out.
-    Dialer(std::vector<Address> addresses, Clock::time_point now, Clock::time_point end,
-        std::chrono::milliseconds limit);
+    Dialer(
+        std::vector<Address> addresses, Clock::time_point now, Clock::time_point end, std::chrono::milliseconds limit);
     // Closes every attempt still open, and the connection if not taken.
     ~Dialer();
     Dialer(const Dialer&) = delete;
