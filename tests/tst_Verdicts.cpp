@@ -17,6 +17,7 @@
 
 #include "support/Bridge.h"
 #include "support/FakeDevice.h"
+#include "support/Loopback.h"
 #include "support/Mqtt.h"
 #include "support/WindowHarness.h"
 
@@ -214,6 +215,8 @@ private slots:
     void sameVerdict_data();
     void sameVerdict();
     void sameConfirmedSwitch();
+    void sameNoConnectionText_data();
+    void sameNoConnectionText();
 
 private:
     QByteArray bridgeVerdict(const Script& script, const QByteArray& host, QByteArray* log);
@@ -447,6 +450,51 @@ void tst_Verdicts::sameConfirmedSwitch()
     QTRY_VERIFY(forWindow->requests().count("GET /output?PW=&") >= 2);
     QTRY_COMPARE(windowWord(h, "outputs"), confirmed);
     QCOMPARE(h.status(), QString("Connected to 127.0.0.1"));
+}
+
+void tst_Verdicts::sameNoConnectionText_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("reason"); // %P: the port
+    QTest::newRow("an address that refuses")
+        << QByteArray("127.0.0.1") << QByteArray("Connection refused (tried 127.0.0.1:%P)");
+    // device.both: ::1, then 127.0.0.1 (the netns resolver of run-test.sh);
+    // the port is this test's, so neither listens.
+    QTest::newRow("a name whose addresses both refuse")
+        << QByteArray("device.both") << QByteArray("Connection refused (tried [::1]:%P, 127.0.0.1:%P)");
+}
+
+// A device nobody can connect to: zarvo-ctl and the bridge give the same
+// reason, the last error and every address dialed.
+void tst_Verdicts::sameNoConnectionText()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, reason);
+    if (host != "127.0.0.1" && qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1")
+        QSKIP("needs a namespace with its own /etc/hosts (tst_Verdicts_resolver)");
+    const quint16 port = freePort();
+    QVERIFY(port != 0);
+    const QByteArray p = QByteArray::number(port);
+    reason.replace("%P", p);
+
+    QProcess ctl;
+    ctl.start(CTL_PATH, {"--no-password", "--host", QString::fromUtf8(host), "--port", p, "get", "outputs"});
+    QVERIFY(ctl.waitForFinished(waitMs));
+    QCOMPARE(ctl.exitCode(), 3);
+    const QByteArray ctlSaid = ctl.readAllStandardError();
+    QCOMPARE(ctlSaid, "zarvo-ctl: no connection to " + host + ":" + p + ": " + reason + "\n");
+
+    Broker broker(m_dir->path());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(m_dir->path());
+    QByteArray toml = brokerSection(broker.port()) + deviceSection("d1", port);
+    toml.replace("\nhost = \"127.0.0.1\"\nport = " + p, "\nhost = \"" + host + "\"\nport = " + p);
+    QVERIFY(bridge.start(toml));
+    const QByteArray said = "device d1 (" + host + ":" + p + "): offline: no connection: ";
+    QVERIFY2(bridge.waitForLog(said), bridge.log().constData());
+    const QByteArray log = bridge.log();
+    const qsizetype from = log.indexOf(said) + said.size();
+    QCOMPARE(log.mid(from, log.indexOf('\n', from) - from), reason);
 }
 
 QTEST_MAIN(tst_Verdicts)

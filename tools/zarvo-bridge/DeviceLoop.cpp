@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -49,6 +50,16 @@ bool DeviceLoop::watch(Id id, int fd)
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = key(id, m_slots[id].generation);
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    armDevices();
+    return true;
+}
+
+bool DeviceLoop::watchConnect(Id id, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = key(id, m_slots[id].generation);
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST) return false;
     armDevices();
     return true;
 }

@@ -69,6 +69,10 @@ public:
     // The client's connected socket, watched for reading until unwatch()
     // (before it is closed). False when epoll refused it.
     bool watch(Id id, int fd);
+    // An attempt to connect, watched for writability (connected or failed:
+    // the client's onWritable() says which) until it is closed or watched
+    // as a connection after unwatch(). True also when it is watched already.
+    bool watchConnect(Id id, int fd);
     // Also watched for room to write, or no longer.
     void wantWrite(Id id, int fd, bool on);
     void unwatch(int fd);

@@ -2,7 +2,6 @@
 
 #include "DeviceHash.h"
 #include "Log.h"
-#include "zarvo/SocketOptions.h"
 
 #include <asio/post.hpp>
 #include <asio/write.hpp>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // "no answer within 15 s": the connect limit, as a reason says it.
 std::string noAnswerWithinLimit()
 {
-    return "no answer within " + std::to_string(DeviceSession::connectLimit.count()) + " s";
+    return "no answer within " + limitText(DeviceSession::connectLimit);
 }
 // What is read of waiting bytes before a request: more is a flood.
 constexpr std::size_t feedBudget = 16 * 1024;
@@ -196,80 +197,82 @@ void DeviceSession::connect()
         });
 }
 
-// Every address of the name, as the one dialing rule (Dial) says: IPv6 and
+// Every address of the name, as the shared Dialer dials them: IPv6 and
 // IPv4 in turn, the next 250 ms after the last or at once when one fails;
-// the first to connect is the connection, and the others are closed.
+// the first to connect is the connection, and the others are closed. The
+// attempts are on the device loop's epoll, watched for writability, within
+// what is left of the connect limit.
 void DeviceSession::dial(std::vector<asio::ip::tcp::endpoint> endpoints)
 {
-    std::vector<int> families;
-    for (const auto& e : endpoints) families.push_back(e.address().is_v6() ? AF_INET6 : AF_INET);
-    m_dialing = std::make_shared<Dialing>(m_io, families, Clock::now());
-    m_dialing->endpoints = std::move(endpoints);
-    m_dialing->attempts.resize(m_dialing->endpoints.size());
-    pumpDial(m_dialing);
+    std::vector<Dialer::Address> addresses(endpoints.size());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const std::size_t size = std::min<std::size_t>(endpoints[i].size(), sizeof addresses[i].address);
+        std::memcpy(&addresses[i].address, endpoints[i].data(), size);
+        addresses[i].length = static_cast<socklen_t>(size);
+    }
+    const auto now = Clock::now();
+    const auto end = std::exchange(m_pendingAt, Clock::time_point::max());
+    m_dialer = std::make_unique<Dialer>(std::move(addresses), now, end, connectLimit);
+    pumpDial(now);
 }
 
-void DeviceSession::pumpDial(const std::shared_ptr<Dialing>& d)
+// Starts what is due; the new attempts join the epoll (one added before is
+// refused as there already, which is fine).
+void DeviceSession::pumpDial(Clock::time_point now)
 {
-    if (d != m_dialing) return;
-    const auto now = Clock::now();
-    const Generation gen = m_life;
-    for (const std::size_t i : d->dial.due(now)) {
-        auto socket = std::make_unique<asio::ip::tcp::socket>(m_io);
-        std::error_code ec;
-        socket->open(d->endpoints[i].protocol(), ec);
-        if (ec) {
-            if (d->firstError.empty()) d->firstError = "socket: " + ec.message();
-            d->dial.failed(i, now);
-            continue;
-        }
-        // Keepalive, the user timeout and TCP_NODELAY: a silent device fails
-        // the connection within seconds, as in the window.
-        SocketOptions::applyTo(socket->native_handle());
-        socket->non_blocking(true, ec);
-        socket->async_connect(d->endpoints[i], [this, gen, d, i, began = now](const std::error_code& ec) {
-            if (gen.expired() || d != m_dialing || !d->attempts[i]) return;
-            if (ec) {
-                if (d->firstError.empty()) d->firstError = ec.message();
-                d->attempts[i].reset();
-                d->dial.failed(i, Clock::now());
-                pumpDial(d);
-                return;
-            }
-            // From here the socket is the device loop's, not Asio's.
-            std::error_code released;
-            m_fd = d->attempts[i]->release(released);
-            closeAttempts();
-            if (released || !m_loop.watch(m_loopId, m_fd)) {
-                lost("connection lost: cannot watch the socket");
-                return;
-            }
-            onConnected(Clock::now() - began);
-        });
-        d->attempts[i] = std::move(socket);
-    }
-    if (d->dial.over(now)) {
-        closeAttempts();
-        lost("no connection: " + (d->firstError.empty() ? noAnswerWithinLimit() : d->firstError));
+    m_dialer->step(now);
+    if (m_dialer->over()) {
+        finishDial();
         return;
     }
-    if (const auto next = d->dial.deadline()) {
-        d->stagger.expires_at(*next);
-        d->stagger.async_wait([this, gen, d](const std::error_code& ec) {
-            if (!ec && !gen.expired()) pumpDial(d);
-        });
+    for (const int fd : m_dialer->attempts())
+        if (!m_loop.watchConnect(m_loopId, fd)) {
+            lost("no connection: cannot watch the socket");
+            return;
+        }
+    m_dialAt = m_dialer->deadline().value_or(Clock::time_point::max());
+    rearm();
+}
+
+// Epoll said one of the attempts is writable (connected or failed), but
+// not which: a poll of the few of them, at once, tells.
+void DeviceSession::checkAttempts()
+{
+    std::vector<pollfd> polled;
+    for (const int fd : m_dialer->attempts()) polled.push_back({fd, POLLOUT, 0});
+    if (::poll(polled.data(), polled.size(), 0) <= 0) return;
+    const auto now = Clock::now();
+    for (const pollfd& p : polled)
+        if (p.revents != 0 && !m_dialer->over()) m_dialer->writable(p.fd, now);
+    pumpDial(now);
+}
+
+void DeviceSession::finishDial()
+{
+    const int fd = m_dialer->take();
+    const Clock::duration took = m_dialer->took();
+    const std::string why = m_dialer->failure();
+    m_dialer.reset();
+    m_dialAt = Clock::time_point::max();
+    if (fd < 0) {
+        lost("no connection: " + why);
+        return;
     }
+    // From here the socket is watched for reading, as a connection.
+    m_fd = fd;
+    m_loop.unwatch(m_fd);
+    if (!m_loop.watch(m_loopId, m_fd)) {
+        lost("connection lost: cannot watch the socket");
+        return;
+    }
+    onConnected(took);
 }
 
 void DeviceSession::closeAttempts()
 {
-    if (!m_dialing) return;
-    m_dialing->stagger.cancel();
-    for (auto& attempt : m_dialing->attempts) {
-        std::error_code ignored;
-        if (attempt && attempt->is_open()) attempt->close(ignored);
-    }
-    m_dialing.reset();
+    // Closing them takes them off the epoll too.
+    m_dialer.reset();
+    m_dialAt = Clock::time_point::max();
 }
 
 // What a device sends on accept answers nothing: the first round waits the
@@ -318,7 +321,7 @@ void DeviceSession::scheduleReconnect()
 
 void DeviceSession::rearm()
 {
-    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_pendingAt}));
+    m_loop.wakeAt(m_loopId, std::min({m_nextTick, m_deadlineAt, m_pendingAt, m_dialAt}));
 }
 
 // Whatever of its times has come; each step may end the connection (and
@@ -331,6 +334,10 @@ void DeviceSession::onTimer(Clock::time_point now)
             connect();
         else if (!m_connected)
             lost("no connection: " + noAnswerWithinLimit());
+    }
+    if (m_dialer && m_dialAt <= now) {
+        m_dialAt = Clock::time_point::max();
+        pumpDial(now);
     }
     if (m_deadlineAt <= now) {
         m_deadlineAt = Clock::time_point::max();
@@ -475,7 +482,10 @@ void DeviceSession::flushOut()
 
 void DeviceSession::onWritable()
 {
-    if (m_connected) flushOut();
+    if (m_dialer)
+        checkAttempts();
+    else if (m_connected)
+        flushOut();
 }
 
 // One read of one buffer each time epoll says the socket is ready (level
@@ -483,6 +493,8 @@ void DeviceSession::onWritable()
 // in this one): that is each device's read budget.
 void DeviceSession::onReadable()
 {
+    // A failed attempt is reported as an error, perhaps without writability.
+    if (m_dialer) checkAttempts();
     if (!m_connected) return;
     auto& buffer = m_loop.readBuffer();
     const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

@@ -20,7 +20,7 @@
 #include "Mqtt.h"
 #include "Stats.h"
 #include "zarvo/Backoff.h"
-#include "zarvo/Dial.h"
+#include "zarvo/Dialer.h"
 #include "zarvo/Exchange.h"
 
 #include <asio/io_context.hpp>
@@ -72,22 +72,11 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Dialing {
-        Dialing(asio::io_context& io, const std::vector<int>& families, Clock::time_point now)
-            : dial(families, now, connectLimit)
-            , stagger(io)
-        {
-        }
-        ::Dial dial;
-        std::vector<asio::ip::tcp::endpoint> endpoints;
-        std::vector<std::unique_ptr<asio::ip::tcp::socket>> attempts; // by index into endpoints
-        std::string firstError;
-        asio::steady_timer stagger;
-    };
-
     void connect();
     void dial(std::vector<asio::ip::tcp::endpoint> endpoints);
-    void pumpDial(const std::shared_ptr<Dialing>& dialing);
+    void pumpDial(Clock::time_point now);
+    void checkAttempts();
+    void finishDial();
     void closeAttempts();
     void onConnected(Clock::duration connectTook);
     void lost(const std::string& why);
@@ -127,10 +116,14 @@ private:
     std::string m_prefix;                                // "base/id/"
     std::unique_ptr<asio::ip::tcp::resolver> m_resolver; // for a name, not an address
     int m_fd = -1;                                       // connected: the device loop watches it
-    std::shared_ptr<Dialing> m_dialing;                  // while connecting
+    // While connecting: the attempts, on the device loop's epoll for
+    // writability, and when the dialer is next due.
+    std::unique_ptr<Dialer> m_dialer;
+    Clock::time_point m_dialAt = Clock::time_point::max();
     // What the session waits for, each max() when nothing: the loop wakes
     // it at the earliest. Outside a connection one thing is pending: the
-    // connect's limit while it dials, the back-off's end after a loss.
+    // connect's limit while the name is looked up (the dialer keeps it
+    // after), the back-off's end after a loss.
     enum class Pending { ConnectLimit, Reconnect };
     Clock::time_point m_pendingAt = Clock::time_point::max();
     Pending m_pending = Pending::ConnectLimit;
