@@ -2,9 +2,9 @@
 // In which order, and when, a program dials the addresses of a device's
 // name (RFC 8305, "Happy Eyeballs"): a name may give an IPv6 address where
 // nothing listens and an IPv4 one where the device does, or the reverse,
-// and a device must be reached either way, soon. The library has no
-// sockets: zarvo-ctl (poll) and the bridge (Asio) make the connect() calls
-// that this policy says when to make, and give it each failure.
+// and a device must be reached either way, soon. This is the policy alone,
+// with no sockets: Dialer (Dialer.h) makes the connect() calls it says
+// when to make, for zarvo-ctl (poll) and the bridge (its device epoll).
 
 #include <chrono>
 #include <cstddef>
