@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -674,9 +675,9 @@ void tst_BridgeBrokers::listOfBrokers()
     QCOMPARE(bridge.log().count("broker 127.0.0.1:" + p2 + ": no connection: Connection refused"), 1);
 }
 
-// TLS checks each broker of the list against that broker's own name: the
-// same certificate (for 127.0.0.1) fails for "localhost" and passes for
-// "127.0.0.1".
+// TLS checks each broker of the list against that broker's own address:
+// the same certificate (for 127.0.0.1) fails at a broker on 127.0.0.2 and
+// passes at one on 127.0.0.1 (addresses, so that no name service is asked).
 void tst_BridgeBrokers::listOfBrokersTlsNamePerHost()
 {
     if (QStandardPaths::findExecutable("openssl").isEmpty()) QSKIP("needs openssl");
@@ -691,18 +692,38 @@ void tst_BridgeBrokers::listOfBrokersTlsNamePerHost()
         "-CAcreateserial", "-days", "2", "-out", d + "/server.crt", "-extfile", d + "/server.ext"}));
     const QByteArray tls = "cafile " + d.toUtf8() + "/ca.crt\ncertfile " + d.toUtf8() + "/server.crt\nkeyfile "
         + d.toUtf8() + "/server.key\n";
-    Mqtt::Broker first(d, "first"), second(d, "second");
-    QVERIFY(first.start({}, 0, tls));
+    // The first on 127.0.0.2, which the support's Broker does not listen on.
+    const quint16 p1 = freePort();
+    QVERIFY(Mqtt::writeFile(d + "/far.conf",
+        "user root\npersistence false\nlog_dest stderr\nlistener " + QByteArray::number(p1) + " 127.0.0.2\n" + tls
+            + "allow_anonymous true\n"));
+    QProcess far;
+    far.setStandardErrorFile(d + "/far.log");
+    far.start(MOSQUITTO_PATH, {"-c", d + "/far.conf"});
+    QVERIFY(far.waitForStarted(waitMs));
+    const auto stop = qScopeGuard([&] {
+        far.kill();
+        far.waitForFinished(waitMs);
+    });
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress("127.0.0.2"), p1);
+            return far.state() != QProcess::Running || probe.waitForConnected(200);
+        },
+        waitMs));
+    QVERIFY(far.state() == QProcess::Running);
+    Mqtt::Broker second(d, "second");
     QVERIFY(second.start({}, 0, tls));
     Simulator sim;
     QVERIFY(sim.start());
-    const QByteArray p1 = QByteArray::number(first.port()), p2 = QByteArray::number(second.port());
+    const QByteArray p2 = QByteArray::number(second.port());
     BridgeProcess bridge(d);
-    QVERIFY(bridge.start("[broker]\nhost = [\"localhost:" + p1 + "\", \"127.0.0.1:" + p2
+    QVERIFY(bridge.start("[broker]\nhost = [\"127.0.0.2:" + QByteArray::number(p1) + "\", \"127.0.0.1:" + p2
         + "\"]\nca_file = \"ca.crt\"\nclient_id = \"tls-list\"\n" + deviceSection("d1", sim.port())));
     QVERIFY2(bridge.waitForLog("broker 127.0.0.1:" + p2 + ": connected"), bridge.log().constData());
-    QVERIFY2(bridge.log().contains("broker localhost:" + p1
-                 + ": no connection: TLS: host name mismatch: the certificate is not for localhost (trying 127.0.0.1:"
+    QVERIFY2(bridge.log().contains("broker 127.0.0.2:" + QByteArray::number(p1)
+                 + ": no connection: TLS: host name mismatch: the certificate is not for 127.0.0.2 (trying 127.0.0.1:"
                  + p2 + " next)"),
         bridge.log().constData());
     const QStringList client{"--cafile", d + "/ca.crt"};

@@ -142,10 +142,16 @@ struct Run {
     QStringList events;
     QString shown;
     QStringList reports;
+    std::string lines; // every request line sent, in order
 };
 
-Run run(const QStringList& steps, std::string password = {})
+// `callerBuffers`: through the calls that fill the caller's line buffer
+// and event vector (the bridge's), which must give the same.
+Run run(const QStringList& steps, std::string password = {}, bool callerBuffers = false)
 {
+    // Not empty to begin with: feed() empties it, send() appends to it.
+    std::vector<Event> events(1);
+    events[0].type = Event::Type::Unanswered;
     Exchange exchange(std::move(password));
     Exchange::Clock::time_point now{};
     Run result;
@@ -158,8 +164,15 @@ Run run(const QStringList& steps, std::string password = {})
         }
     };
     for (const QString& step : steps) {
-        if (step.startsWith("> ")) {
-            exchange.send(askOf(step.mid(2)), now);
+        if (step.startsWith("> ") && callerBuffers) {
+            const std::size_t before = result.lines.size();
+            const std::uint64_t id = exchange.send(askOf(step.mid(2)), now, result.lines);
+            if (id == 0 || result.lines.size() == before) qFatal("send() with a buffer appended nothing");
+        } else if (step.startsWith("> ")) {
+            result.lines += exchange.send(askOf(step.mid(2)), now).text;
+        } else if (step.startsWith("< ") && callerBuffers) {
+            exchange.feed(unescape(step.mid(2)), now, events);
+            take(events);
         } else if (step.startsWith("< ")) {
             take(exchange.feed(unescape(step.mid(2)), now));
         } else if (step.startsWith('+')) {
@@ -464,6 +477,10 @@ void tst_Exchange::dialogue()
     const Run r = run(steps);
     QTEST(r.events.join(", "), "events");
     QTEST(r.shown, "shown");
+    const Run buffered = run(steps, {}, true);
+    QCOMPARE(buffered.events, r.events);
+    QCOMPARE(buffered.shown, r.shown);
+    QCOMPARE(buffered.lines, r.lines);
 }
 
 // What an unreadable reply, or a wait that other replies filled, tells:

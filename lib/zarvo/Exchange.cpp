@@ -119,6 +119,13 @@ Exchange::Exchange(std::string password, Clock::duration timeout)
 
 Exchange::Line Exchange::send(const Ask& ask, Clock::time_point now)
 {
+    Line line;
+    line.id = send(ask, now, line.text);
+    return line;
+}
+
+std::uint64_t Exchange::send(const Ask& ask, Clock::time_point now, std::string& out)
+{
     setApartPrompt();
     const Sent sent{++m_sent, ask, answerKind(ask.request, ask.channel), now, now + m_timeout};
     m_open.push_back(sent);
@@ -129,7 +136,8 @@ Exchange::Line Exchange::send(const Ask& ask, Clock::time_point now)
     case Request::ClearBothCounters: m_pending[Counter0] = m_pending[Counter1] = Pending{sent}; break;
     default: break;
     }
-    return {sent.id, requestLine(ask.request, m_password, ask.channel, ask.on)};
+    appendRequestLine(out, ask.request, m_password, ask.channel, ask.on);
+    return sent.id;
 }
 
 // Unended bytes that no reply begins with are a prompt, not the beginning
@@ -143,15 +151,25 @@ void Exchange::setApartPrompt()
 std::vector<Event> Exchange::feed(std::string_view bytes, Clock::time_point now)
 {
     std::vector<Event> out;
+    feed(bytes, now, out);
+    return out;
+}
+
+void Exchange::feed(std::string_view bytes, Clock::time_point now, std::vector<Event>& out)
+{
+    out.clear();
+    // The replies framed, in a vector each thread keeps: feeding costs no
+    // allocation once it has grown (the bridge has one Exchange per device,
+    // which would otherwise keep one each).
+    thread_local std::vector<Reply> replies;
+    replies.clear();
     // Only the first reply of these bytes can have begun before them: the
     // piece that waited, now complete (or too long).
     const bool continuing = m_reader.waiting();
-    std::vector<Reply> replies = m_reader.feed(bytes, now);
-    out.reserve(replies.size());
+    m_reader.feed(bytes, now, replies);
     for (std::size_t i = 0; i < replies.size(); ++i)
         take(std::move(replies[i]), i == 0 && continuing ? m_pieceBegan : m_sent, now, out);
     if (m_reader.waiting() && (!continuing || !replies.empty())) m_pieceBegan = m_sent;
-    return out;
 }
 
 // `began`: the requests sent when the reply's first byte came; only those

@@ -187,9 +187,15 @@ public:
     };
     // The request, open from `now` until its answer or its deadline.
     Line send(const Ask& ask, Clock::time_point now);
+    // The same, its line appended to `out`, a buffer the caller keeps (the
+    // bridge sends thousands of rounds a second and allocates for none);
+    // returns its id.
+    std::uint64_t send(const Ask& ask, Clock::time_point now, std::string& out);
 
     // What these bytes, read at `now`, complete, in order.
     std::vector<Event> feed(std::string_view bytes, Clock::time_point now);
+    // The same events in `out` (emptied first), a vector the caller keeps.
+    void feed(std::string_view bytes, Clock::time_point now, std::vector<Event>& out);
 
     // When expire() has something to do: a request's deadline, a read-back
     // to ask for, a switch or clear to be confirmed, or a piece with a

@@ -8,6 +8,13 @@
 
 std::string requestLine(Request kind, std::string_view password, int channel, bool on)
 {
+    std::string line;
+    appendRequestLine(line, kind, password, channel, on);
+    return line;
+}
+
+void appendRequestLine(std::string& out, Request kind, std::string_view password, int channel, bool on)
+{
     const bool one = channel != 0;
     std::string_view prefix;
     std::string_view suffix = "&";
@@ -23,10 +30,7 @@ std::string requestLine(Request kind, std::string_view password, int channel, bo
     case Request::ClearCounter: prefix = one ? "GET /counterclear1?PW=" : "GET /counterclear0?PW="; break;
     case Request::ClearBothCounters: prefix = "GET /counterclear?PW="; break;
     }
-    std::string line;
-    line.reserve(prefix.size() + password.size() + suffix.size());
-    line.append(prefix).append(password).append(suffix);
-    return line;
+    out.append(prefix).append(password).append(suffix);
 }
 
 ReplyKind answerKind(Request kind, int channel)

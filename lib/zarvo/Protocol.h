@@ -28,6 +28,9 @@ enum class Request {
 // prefix + password (verbatim, byte for byte) + suffix; no terminator.
 // A channel other than 0 means channel 1.
 std::string requestLine(Request kind, std::string_view password, int channel = 0, bool on = false);
+// The same line, appended to `out` (a buffer the caller keeps, so that a
+// program that sends many needs no allocation for each).
+void appendRequestLine(std::string& out, Request kind, std::string_view password, int channel = 0, bool on = false);
 
 // What a reply sets; fields it does not touch stay empty.
 struct ReplyChanges {

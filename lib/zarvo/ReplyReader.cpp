@@ -72,13 +72,18 @@ template <class Each> void ReplyReader::frame(std::string_view bytes, Clock::tim
 std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point now)
 {
     std::vector<Reply> out;
+    feed(bytes, now, out);
+    return out;
+}
+
+void ReplyReader::feed(std::string_view bytes, Clock::time_point now, std::vector<Reply>& out)
+{
     frame(bytes, now, [&](std::string_view text, bool cut) {
         if (cut)
             out.push_back(tooLong(text));
         else
             take(text, out);
     });
-    return out;
 }
 
 std::optional<ReplyReader::Clock::time_point> ReplyReader::deadline() const

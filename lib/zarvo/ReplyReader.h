@@ -45,6 +45,8 @@ public:
     // The replies these bytes complete, in order. Lone terminators (the LF
     // of a CR LF that came in a read of its own, padding NULs) are no reply.
     std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
+    // The same, appended to `out`, a vector the caller keeps.
+    void feed(std::string_view bytes, Clock::time_point now, std::vector<Reply>& out);
 
     // When the piece that waits is to be taken as it stands; nullopt when
     // none waits or the one that waits may still be cut.

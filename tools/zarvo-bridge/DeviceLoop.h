@@ -16,6 +16,8 @@
 // two busy slices the broker is read, so that a command waits behind at
 // most one slice of rounds, not behind the whole fleet.
 
+#include "zarvo/Exchange.h"
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -75,6 +77,9 @@ public:
     // The one read buffer: a client reads into it and is done with it before
     // its handler returns.
     std::array<char, 4096>& readBuffer() { return m_readBuffer; }
+    // The events of one read, and the lines of one send, for the same use.
+    std::vector<Event>& events() { return m_events; }
+    std::string& sendBuffer() { return m_sendBuffer; }
 
     // Runs between busy slices: the broker's commands come first.
     void betweenSlices(std::function<void()> read) { m_betweenSlices = std::move(read); }
@@ -118,6 +123,8 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> m_epollWatch;
     bool m_devicesArmed = false;
     std::array<char, 4096> m_readBuffer;
+    std::vector<Event> m_events;
+    std::string m_sendBuffer;
 };
 
 } // namespace ZarvoBridge

@@ -412,14 +412,40 @@ void DeviceSession::send(std::span<const Ask> asks, bool round)
     // no read is needed; after a full one the rest is read here.
     if (!m_dry && !drainStale()) return;
     const auto now = Clock::now();
+    // Made in the loop's one buffer; only what the socket does not take at
+    // once is kept here.
+    std::string& lines = m_loop.sendBuffer();
+    lines.clear();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        const Exchange::Line line = m_exchange.send(asks[i], now);
-        m_out += line.text;
-        if (round) m_roundIds[i] = line.id;
+        const std::uint64_t id = m_exchange.send(asks[i], now, lines);
+        if (round) m_roundIds[i] = id;
     }
     if (round) m_roundOpen = static_cast<std::uint8_t>((1u << asks.size()) - 1);
     armDeadline();
-    flushOut();
+    write(lines);
+}
+
+void DeviceSession::write(std::string_view bytes)
+{
+    if (!m_out.empty()) {
+        m_out.append(bytes); // behind what waits for room
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_out.assign(bytes);
+            flushOut(); // asks epoll for room
+            return;
+        }
+        lost("connection lost: " + systemError(errno));
+        return;
+    }
 }
 
 void DeviceSession::flushOut()
@@ -470,7 +496,11 @@ void DeviceSession::onReadable()
     // next request needs no read of its own before it.
     m_dry = static_cast<std::size_t>(got) < buffer.size();
     const std::uint32_t gen = m_connection;
-    handle(m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now()));
+    // The loop's events buffer: no allocation a read. Whatever handle()
+    // reads further (a drain before a send) feeds a vector of its own.
+    auto& events = m_loop.events();
+    m_exchange.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), Clock::now(), events);
+    handle(events);
     if (gen == m_connection) armDeadline();
 }
 

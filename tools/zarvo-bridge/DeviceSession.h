@@ -98,6 +98,7 @@ private:
     void send(std::span<const Ask> asks, bool round);
     bool roundAnswers(std::uint64_t request);
     std::string subject() const; // "device ID (host:port)", for the log
+    void write(std::string_view bytes);
     void flushOut();
     bool drainStale();
     void handle(const std::vector<Event>& events);
