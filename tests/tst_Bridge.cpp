@@ -334,10 +334,11 @@ void tst_Bridge::wrongPasswordChangesNothing()
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
     QVERIFY(bridge.waitForLog("refused: zarvo/d1/output/0/set: the device is offline"));
     // Two timeouts in a row, one log line.
-    QVERIFY(bridge.waitForLog("offline: no answer within 3 s (a wrong password looks the same)", 1, 8000));
+    QVERIFY(bridge.waitForLog(
+        "offline: no answer about the outputs within 3 s (a device does not answer a wrong password)", 1, 8000));
     // The second attempt has timed out too once a third one comes.
     QVERIFY(QTest::qWaitFor([&] { return sim.output().count("connected: ") >= 3; }, 12000));
-    QCOMPARE(bridge.log().count("offline: no answer within"), 1);
+    QCOMPARE(bridge.log().count("offline: no answer about"), 1);
     QCOMPARE(field(sim.state(), "outputs"), 0);
     QVERIFY(!sub.has("zarvo/d1/output/0"));
     QVERIFY(!bridge.log().contains("Bad-Pa55"));
@@ -1098,7 +1099,7 @@ void tst_Bridge::repliesWithoutEndStayOffline()
     Subscriber sub(broker.port(), "zarvo/d1/#");
     QVERIFY2(bridge.waitForLog("offline: the reply 'output;0"), bridge.log().constData());
     QVERIFY(bridge.log().contains("' did not end within 3 s (a reply ends with NUL, LF or CR)"));
-    QVERIFY(!bridge.log().contains("no answer within"));
+    QVERIFY(!bridge.log().contains("no answer about"));
     QVERIFY(sub.waitFor("zarvo/d1/availability", "offline"));
     for (const auto& m : sub.messages())
         QVERIFY2(m.topic == "zarvo/d1/availability" && m.payload == "offline", m.topic + " " + m.payload);

@@ -512,7 +512,7 @@ void tst_Ctl::failures_data()
                                        << "Connection refused$" << QByteArray();
     QTest::newRow("never answers: 4") << "sim" << QByteArray() << QStringList{"--silent"}
                                       << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
-                                      << "^zarvo-ctl: no answer from 127\\.0\\.0\\.1:\\d+ about the inputs "
+                                      << "^zarvo-ctl: the device at 127\\.0\\.0\\.1:\\d+: no answer about the inputs "
             + wrongPassword << QByteArray();
     QTest::newRow("never answers, watch: 4")
         << "sim" << QByteArray() << QStringList{"--silent"} << QStringList{"--timeout", "500", "watch", "counters"}
@@ -605,14 +605,18 @@ void tst_Ctl::failures_data()
                        "cannot be told from them$")
                    .arg(kind)
             << QByteArray();
-    QTest::newRow("pieces 1 s apart: 4") << "script" << QByteArray("pieces 1 s apart") << none
-                                         << QStringList{"--timeout", "500", "get", "inputs"} << pw << 4
-                                         << "^zarvo-ctl: the reply 'inp' did not end within 500 ms$" << QByteArray();
+    QTest::newRow("pieces 1 s apart: 4")
+        << "script" << QByteArray("pieces 1 s apart") << none << QStringList{"--timeout", "500", "get", "inputs"} << pw
+        << 4
+        << "^zarvo-ctl: the device at 127\\.0\\.0\\.1:\\d+: the reply 'inp' did not end within 500 ms "
+           "\\(a reply ends with NUL, LF or CR\\)$"
+        << QByteArray();
     QTest::newRow("--json: the failure on stdout too")
         << "sim" << QByteArray() << QStringList{"--silent"}
         << QStringList{"--json", "--timeout", "500", "get", "inputs"} << pw << 4
         << "within 500 ms" + wrongPassword.mid(13)
-        << QByteArray("{\"error\":\"no answer from 127.0.0.1:%PORT% about the inputs within 500 ms (a device does not "
+        << QByteArray("{\"error\":\"the device at 127.0.0.1:%PORT%: no answer about the inputs within 500 ms (a device "
+                      "does not "
                       "answer a wrong password)\",\"exit\":4}\n");
     QTest::newRow("--retry 2, refused: 3")
         << "refused" << QByteArray() << none << QStringList{"--retry", "2", "get", "inputs"} << pw << 3
@@ -1527,7 +1531,7 @@ void tst_Ctl::stoppedDeviceIsNotBack()
     ::kill(device, SIGCONT);
     QVERIFY2(attempts, qPrintable(why(r)));
     QVERIFY2(!whileStopped.contains("connected again"), qPrintable(why(r)));
-    QVERIFY2(whileStopped.contains("no answer from 127.0.0.1:"), qPrintable(why(r)));
+    QVERIFY2(whileStopped.contains(": no answer about the outputs within"), qPrintable(why(r)));
     QVERIFY2(ctl.waitForError(r, "zarvo-ctl: connected again to 127.0.0.1:"), qPrintable(why(r)));
     ::kill(pid_t(ctl.process.processId()), SIGTERM);
     QVERIFY(ctl.finish(r));

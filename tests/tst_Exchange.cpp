@@ -442,6 +442,9 @@ void tst_Exchange::dialogue_data()
     row("a flood of the kind asked: the real answer comes after a flood reply",
         {"> c", "< counter;1;2\\0", "< counter;5;8\\0", "> c", "< counter;7;7\\0counter;1;2\\0"},
         "answer#1 c=1,2, unasked c=5,8, ambiguous#2, unasked c=1,2", "c0='1' c1='2'");
+    row("unasked noise of the kind asked, unreadable by both readings",
+        {"> i", "< input;1\\0", "< iqz\\0", "> i", "< input;2\\0"}, "answer#1 i=10, unreadable, answer#2 i=01",
+        "i0=0 i1=1 !'iqz' is not a valid integer value");
     row("unasked of another kind", {"> c", "< counter;1;2\\0", "< input;1\\0", "> c", "< counter;1;2\\0"},
         "answer#1 c=1,2, unasked i=10, answer#2 c=1,2", "i0=1 i1=0 c0='1' c1='2'");
     row("answers count again one timeout after the last unasked",

@@ -171,7 +171,7 @@ QByteArray bridgeWord(Subscriber& sub, const QByteArray& group, const QByteArray
     if (log.contains("unreadable reply '" + kind + ";")) return "unreadable";
     if (log.contains("sends " + kind + " replies nobody asked for: its " + group + " are not published"))
         return "ambiguous";
-    if (log.contains("offline: no answer within")) return "no answer";
+    if (log.contains("offline: no answer about")) return "no answer";
     if (log.contains("offline: no connection") || log.contains("offline: cannot find")) return "no connection";
     return "nothing published";
 }

@@ -199,10 +199,13 @@ void Exchange::take(Reply reply, std::uint64_t began, Clock::time_point now, std
     }
     if (!e.request) {
         // What came on accept, before any request, is the greeting: one
-        // reply of a kind. A second of a kind is a device that floods.
+        // reply of a kind. A second of a kind is a device that floods. Bytes
+        // that neither reading can read (line noise that begins with "i")
+        // cannot pass for an answer's values, and make none ambiguous.
         const auto kind = std::uint8_t(1u << std::size_t(reply.kind));
-        if (ofAKind && (began > m_greeted || (m_greeting & kind) != 0)) unaskedAt = now;
-        if (ofAKind && began == m_greeted) m_greeting |= kind;
+        const bool reads = !reading.unreadable || !reply.failure;
+        if (ofAKind && reads && (began > m_greeted || (m_greeting & kind) != 0)) unaskedAt = now;
+        if (ofAKind && reads && began == m_greeted) m_greeting |= kind;
     }
     e.reply = std::move(reply);
     out.push_back(std::move(e));
@@ -340,6 +343,7 @@ std::vector<Event> Exchange::expire(Clock::time_point now)
         Event e;
         e.type = Event::Type::Unanswered;
         e.request = o;
+        e.report = unansweredText(o.answer);
         forget(o.id);
         out.push_back(std::move(e));
     }
@@ -371,6 +375,22 @@ std::vector<Event> Exchange::end(Clock::time_point now)
     std::vector<Event> out;
     for (Reply& reply : m_reader.end()) take(std::move(reply), m_pieceBegan, now, out);
     return out;
+}
+
+std::string Exchange::unansweredText(ReplyKind kind) const
+{
+    using std::chrono::milliseconds;
+    const auto ms = std::chrono::duration_cast<milliseconds>(m_timeout).count();
+    const std::string within
+        = " within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    if (m_reader.waiting())
+        return "the reply " + quoted(m_reader.piece(), m_password) + " did not end" + within
+            + " (a reply ends with NUL, LF or CR)";
+    const char* what = kind == ReplyKind::Outputs ? "the outputs"
+        : kind == ReplyKind::Inputs               ? "the inputs"
+        : kind == ReplyKind::Counters             ? "the counters"
+                                                  : about(kind);
+    return std::string("no answer about ") + what + within + " (a device does not answer a wrong password)";
 }
 
 std::size_t Exchange::open() const

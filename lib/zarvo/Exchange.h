@@ -104,6 +104,7 @@ struct Event {
     // Unreadable: what is wrong, the device's bytes escaped with the
     // password masked. Ambiguous: what the device does, e.g. "sends counter
     // replies nobody asked for", for the program to name the device before.
+    // Unanswered: the one text of it (Exchange::unansweredText).
     std::string report;
 };
 
@@ -127,7 +128,9 @@ struct Event {
 //
 // Unasked and ambiguous. A reply of a kind is unasked when it comes with no
 // request of its kind open, or began before the open one (a second reply to
-// one request is such a reply). What the device sends on accept, before the
+// one request is such a reply); one that neither reading can read (line
+// noise that begins with "i") is not counted, since it cannot pass for an
+// answer's values. What the device sends on accept, before the
 // connection's first request, is its greeting: it answers nothing, and its
 // first reply of each kind is not counted so (a second is a flood). An answer is ambiguous when an unasked reply of its
 // kind came within one reply timeout before it: a device that also sends that kind unasked may have sent the reply
@@ -205,6 +208,13 @@ public:
 
     // Requests still open.
     std::size_t open() const;
+
+    // What every program says of a request of this kind that went
+    // unanswered: "no answer about the inputs within 3 s (a device does not
+    // answer a wrong password)", or, while a piece of a reply waits for its
+    // end, "the reply 'inp' did not end within 3 s (a reply ends with NUL,
+    // LF or CR)", the device's bytes escaped, the password masked.
+    std::string unansweredText(ReplyKind kind) const;
 
     // A piece of a reply has come and waits for its rest (ReplyReader).
     bool waiting() const { return m_reader.waiting(); }

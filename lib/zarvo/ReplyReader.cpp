@@ -81,15 +81,6 @@ std::vector<Reply> ReplyReader::feed(std::string_view bytes, Clock::time_point n
     return out;
 }
 
-std::size_t ReplyReader::skip(std::string_view bytes, Clock::time_point now)
-{
-    std::size_t replies = 0;
-    frame(bytes, now, [&](std::string_view text, bool cut) {
-        if (cut || text.size() > 1) ++replies;
-    });
-    return replies;
-}
-
 std::optional<ReplyReader::Clock::time_point> ReplyReader::deadline() const
 {
     if (m_piece.empty() || belongsToReply(m_piece.back())) return std::nullopt;

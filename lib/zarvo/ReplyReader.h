@@ -45,10 +45,6 @@ public:
     // The replies these bytes complete, in order. Lone terminators (the LF
     // of a CR LF that came in a read of its own, padding NULs) are no reply.
     std::vector<Reply> feed(std::string_view bytes, Clock::time_point now);
-    // Frames these bytes as feed() does, without reading them: how many
-    // replies they complete. For what nothing can be waiting for, such as a
-    // flood before a request, so that it costs a scan and no allocation.
-    std::size_t skip(std::string_view bytes, Clock::time_point now);
 
     // When the piece that waits is to be taken as it stands; nullopt when
     // none waits or the one that waits may still be cut.

@@ -542,7 +542,7 @@ void DeviceSession::handle(const std::vector<Event>& events)
             // Never published, whatever it says.
             unasked(e.reply.bytes.size());
             break;
-        case Event::Type::Unanswered: lost(unansweredReason()); return;
+        case Event::Type::Unanswered: lost(e.report); return;
         case Event::Type::ReadAgain:
             // Sent when nothing else is open, before the next command or round.
             m_readBack = e.readBack;
@@ -560,18 +560,6 @@ void DeviceSession::handle(const std::vector<Event>& events)
         if (gen != m_connection) return;
     }
     if (answered) sendNext();
-}
-
-// A device that answered but never ended its reply (no NUL, LF or CR after
-// it) is told from one that said nothing: the last bytes of such a reply may
-// be a cut, so its values are not taken, and the operator needs to know why.
-std::string DeviceSession::unansweredReason() const
-{
-    const std::string within = " within " + std::to_string(replyTimeout.count() / 1000) + " s";
-    if (m_exchange.waiting())
-        return "the reply '" + BridgeLog::printable(m_exchange.piece(), m_config.password) + "' did not end" + within
-            + " (a reply ends with NUL, LF or CR)";
-    return "no answer" + within + " (a wrong password looks the same)";
 }
 
 void DeviceSession::roundAnswered()

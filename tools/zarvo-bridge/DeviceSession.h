@@ -38,7 +38,7 @@ namespace ZarvoBridge {
 
 enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
-class DeviceSession : private DeviceLoop::Client {
+class DeviceSession final : private DeviceLoop::Client {
 public:
     DeviceSession(
         asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
@@ -102,7 +102,6 @@ private:
     void unasked(std::size_t bytes);
     void publish(const Values& values);
     void roundAnswered();
-    std::string unansweredReason() const;
     void dropConnection();
     void closeSocket();
     void setOnline(bool on);

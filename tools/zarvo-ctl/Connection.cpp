@@ -321,6 +321,11 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
     std::size_t skipped = 0;
     std::size_t early = 0; // of them, of a kind asked: they began before the request
     std::string firstSkipped;
+    const auto firstUnanswered = [&] {
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            if (!answered[i]) return kinds[i];
+        return ReplyKind::Other;
+    };
     const auto unanswered = [&]() -> std::string {
         std::string names;
         for (std::size_t i = 0; i < kinds.size(); ++i) {
@@ -339,13 +344,7 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
                 "the device at " + m_peer + " answered with '" + firstSkipped + "'"
                     + (skipped > 1 ? " (and " + std::to_string(skipped - 1) + " more replies)" : std::string())
                     + " where a reply about " + unanswered() + " was asked");
-        const std::string within = " within " + std::to_string(m_settings.timeoutMs) + " ms";
-        if (m_exchange.waiting())
-            return Failure(
-                NoAnswer, "the reply '" + escaped(m_exchange.piece(), m_password) + "' did not end" + within);
-        return Failure(NoAnswer,
-            "no answer from " + m_peer + " about " + unanswered() + within
-                + " (a device does not answer a wrong password)");
+        return Failure(NoAnswer, "the device at " + m_peer + ": " + m_exchange.unansweredText(firstUnanswered()));
     };
     std::vector<Event> events;
     while (open > 0 || !settled) {
