@@ -179,7 +179,8 @@ void Tzarvo_ascii_client::bindEvents()
 void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
 {
     if (!ClientSocket1->active()) return;
-    const std::vector<Event> before = feedWhatIsThere();
+    std::vector<Event> before = takeEvents();
+    feedWhatIsThere(before);
     if (!ClientSocket1->active()) return;
     m_exchange.setPassword(bytesOf(ed_password->text()));
     const Exchange::Line line = m_exchange.send(Ask{kind, channel, on}, Exchange::Clock::now());
@@ -190,20 +191,39 @@ void Tzarvo_ascii_client::sendRequest(Request kind, int channel, bool on)
     ClientSocket1->sendText(line.text);
     waitForExchange();
     showEvents(before);
+    giveBack(before);
 }
 
 // What the socket holds now, a bounded number of reads' worth: a device
 // that floods is fed the rest at its next read event.
-std::vector<Event> Tzarvo_ascii_client::feedWhatIsThere()
+void Tzarvo_ascii_client::feedWhatIsThere(std::vector<Event>& events)
 {
-    std::vector<Event> events;
+    std::vector<Event> more = takeEvents();
     for (int reads = 0; reads < 16 && ClientSocket1->active(); ++reads) {
         const std::string bytes = ClientSocket1->receiveText();
         if (bytes.empty()) break;
-        std::vector<Event> more = m_exchange.feed(bytes, Exchange::Clock::now());
+        m_exchange.feed(bytes, Exchange::Clock::now(), more);
         events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
+    giveBack(more);
+}
+
+// A device that floods makes thousands of events a read; a new vector for
+// each read cost more in page faults than the reading itself, so the
+// vectors are kept for the next read. A handler that nests (a read-back
+// sent while events are shown) takes another.
+std::vector<Event> Tzarvo_ascii_client::takeEvents()
+{
+    if (m_spareEvents.empty()) return {};
+    std::vector<Event> events = std::move(m_spareEvents.back());
+    m_spareEvents.pop_back();
     return events;
+}
+
+void Tzarvo_ascii_client::giveBack(std::vector<Event>& events)
+{
+    events.clear();
+    if (m_spareEvents.size() < longestSpareEvents) m_spareEvents.push_back(std::move(events));
 }
 
 void Tzarvo_ascii_client::FormCreate()
@@ -279,9 +299,11 @@ void Tzarvo_ascii_client::ClientSocket1Error(ClientSocket::ErrorKind, int& Error
 
 void Tzarvo_ascii_client::ClientSocket1Read()
 {
-    const std::vector<Event> events = m_exchange.feed(ClientSocket1->receiveText(), Exchange::Clock::now());
+    std::vector<Event> events = takeEvents();
+    m_exchange.feed(ClientSocket1->receiveText(), Exchange::Clock::now(), events);
     waitForExchange();
     showEvents(events);
+    giveBack(events);
 }
 
 // A request has waited its time, or a piece with a foreign terminator its

@@ -75,7 +75,9 @@ private:
     void showUnknown();
     void showUnreadable(const QString& message);
     void showStatus();
-    std::vector<Event> feedWhatIsThere();
+    void feedWhatIsThere(std::vector<Event>& events);
+    std::vector<Event> takeEvents();
+    void giveBack(std::vector<Event>& events);
     void showConnected(bool connected);
     void sleepUnlessPolling();
     void waitForExchange();
@@ -83,6 +85,9 @@ private:
 
     // Which reply answers which request, and when one has waited too long.
     Exchange m_exchange;
+    // Event vectors kept from one read to the next (takeEvents, giveBack).
+    static constexpr std::size_t longestSpareEvents = 4;
+    std::vector<std::vector<Event>> m_spareEvents;
     std::optional<Exchange::Clock::time_point> m_exchangeDue; // timer_answer runs to it
     UnreadableReplies m_unreadable;
 

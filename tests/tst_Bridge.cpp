@@ -1072,9 +1072,17 @@ void tst_Bridge::discoveryMessages()
     QVERIFY(again.start(toml));
     QVERIFY(again.waitForLog(": connected"));
     Subscriber after(broker.port(), "homeassistant/#");
-    QVERIFY(QTest::qWaitFor([&] { return after.messages().size() >= expected; }, waitMs));
+    // Configs only: a subscriber that comes before the bridge also sees it
+    // clear the other form's topics.
+    auto configs = [&] {
+        std::size_t n = 0;
+        for (const auto& m : after.messages()) n += !m.payload.isEmpty();
+        return n;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return configs() >= expected; }, waitMs));
     QSet<QString> idsAfter;
     for (const auto& m : after.messages()) {
+        if (m.payload.isEmpty()) continue;
         const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
         if (perComponent) idsAfter.insert(o["unique_id"].toString());
         for (const QJsonValue& c : o["cmps"].toObject()) idsAfter.insert(c.toObject()["unique_id"].toString());

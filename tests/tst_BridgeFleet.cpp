@@ -586,7 +586,9 @@ void tst_BridgeFleet::metricsUnderBadClients()
             return std::count_if(
                 slow.begin(), slow.end(), [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
         };
-        QVERIFY2(QTest::qWaitFor([&] { return open() == 0; }, 20000),
+        // The 32 served are cut after 10 s; the 8 more wait in the listen
+        // queue until then and have their 10 s from being taken.
+        QVERIFY2(QTest::qWaitFor([&] { return open() == 0; }, 40000),
             qPrintable(QString::number(open()) + " trickling clients still connected"));
         QVERIFY(bridge.log().contains("did not send its request within 10 s"));
         stillServed("after the trickling clients");

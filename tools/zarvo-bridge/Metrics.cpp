@@ -245,8 +245,7 @@ sockaddr_storage socketAddress(const MetricsConfig& config, bool& v6)
 } // namespace
 
 MetricsServer::MetricsServer(asio::io_context& io, const MetricsConfig& config, Render render)
-    : m_io(io)
-    , m_render(std::move(render))
+    : m_render(std::move(render))
     , m_watch(io)
     , m_timer(io)
 {

@@ -81,7 +81,6 @@ private:
     void run();
     void cutSlowRequests();
 
-    asio::io_context& m_io;
     Render m_render;
     MHD_Daemon* m_daemon = nullptr;
     asio::posix::stream_descriptor m_watch;
