@@ -15,14 +15,14 @@ namespace {
 
 // The buttons, the group and the status line agree with the socket. A
 // device that floods replies of the kinds asked is said to do so.
-QString inconsistency(WindowHarness& h, bool floods = false)
+QString inconsistency(WindowHarness& h, bool repliesUnasked = false)
 {
     Tzarvo_ascii_client& w = h.w();
     const bool open = w.ClientSocket1->active();
     const QString status = h.status();
     const bool statusOk = open
         ? status == "Connected to 127.0.0.1" || status == "Connected to 127.0.0.1 - no answer"
-            || (floods
+            || (repliesUnasked
                 && QRegularExpression("^Connected to 127\\.0\\.0\\.1 - sends (output|input|counter) replies nobody "
                                       "asked for$")
                        .match(status)
@@ -119,7 +119,10 @@ void tst_Faults::misbehavingDevice()
     // Poll until the device has taken 60 requests or the connection is gone.
     QVERIFY(QTest::qWaitFor([&] { return !w.ClientSocket1->active() || field(sim.stats(), "requests") >= 60; }, 20000));
     const bool floods = flags.contains("--flood");
-    QVERIFY2(inconsistency(h, floods).isEmpty(), qPrintable(inconsistency(h, floods)));
+    // Random bytes now and then make a readable reply (an "o", a ";", a digit
+    // and a NUL), which the device did send unasked: saying so is right too.
+    const bool mayReplyUnasked = floods || flags.contains("--garbage");
+    QVERIFY2(inconsistency(h, mayReplyUnasked).isEmpty(), qPrintable(inconsistency(h, mayReplyUnasked)));
     if (floods) QVERIFY2(h.status().contains("replies nobody asked for"), qPrintable(h.status()));
 
     if (ending == "open") {
