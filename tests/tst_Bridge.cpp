@@ -32,14 +32,6 @@ using Mqtt::Subscriber;
 
 namespace {
 
-constexpr int waitMs = 10000;
-
-// A round of polling ends with its counter read: the simulated device logs
-// each request it takes, the fake device keeps them.
-qsizetype roundsTaken(Simulator& sim)
-{
-    return sim.output().count("request: GET /counter?");
-}
 // A simulator process serving a fleet: its log is read as it comes, and a
 // round is one counter read for each of its devices.
 struct Fleet {
@@ -52,29 +44,11 @@ qsizetype roundsTaken(Fleet& fleet)
     fleet.log += fleet.process.readAllStandardOutput();
     return fleet.log.count("request: GET /counter?") / fleet.devices;
 }
-qsizetype roundsTaken(FakeDevice& device)
-{
-    qsizetype n = 0;
-    for (const QByteArray& line : device.requests()) n += line.startsWith("GET /counter?");
-    return n;
-}
-
-// The sign that the bridge has polled the device `rounds` more times.
-template <typename Device> bool nextRounds(Device& device, int rounds)
-{
-    const qsizetype before = roundsTaken(device);
-    return QTest::qWaitFor([&] { return roundsTaken(device) >= before + rounds; }, waitMs);
-}
-
-// For a check that nothing happened, which has no sign to wait for: the
-// round under way and one whole round more, answered by the device, with
-// whatever the bridge made of the first by then published.
-template <typename Device> bool oneMoreRound(Device& device)
-{
-    return nextRounds(device, 2);
-}
-
+using Rounds::nextRounds;
+using Rounds::oneMoreRound;
 using Rounds::recipe;
+using Rounds::roundsTaken;
+using Rounds::waitMs;
 
 bool nft(const QString& command)
 {
