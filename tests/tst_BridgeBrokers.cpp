@@ -604,7 +604,17 @@ void tst_BridgeBrokers::lateWillOfAnotherAedes()
                  },
                  20000),
         bridge.log().constData());
-    QVERIFY(bridge.log().contains("said 'offline' while the bridge runs"));
+    // The other instance may find the dead one before the bridge is back,
+    // and then its will is no late one: the bridge's connect says online
+    // after it. Only a will that came after that second online is late, and
+    // then the bridge must have said why it said online again.
+    int onlines = 0, onlinesBeforeLastOffline = 0;
+    for (const auto& m : sub.messages()) {
+        if (m.payload == "online") ++onlines;
+        if (m.payload == "offline") onlinesBeforeLastOffline = onlines;
+    }
+    if (onlinesBeforeLastOffline >= 2)
+        QTRY_VERIFY_WITH_TIMEOUT(bridge.log().contains("said 'offline' while the bridge runs"), 5000);
     Mqtt::Subscriber later(a.port(), "zarvo/bridge/status", {"-V", "mqttv311"});
     QVERIFY(later.waitFor("zarvo/bridge/status", "online"));
 }
