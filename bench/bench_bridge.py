@@ -117,17 +117,8 @@ class Probe:
             now = time.monotonic()
             if not data:
                 return
-            buf += data
-            while True:
-                at = buf.find(b"&", buf.find(b"?PW=") + 4) if b"?PW=" in buf else -1
-                if at < 0:
-                    break
-                if buf[at:].startswith(b"&State="):
-                    end = buf.find(b"&", at + 1)
-                    if end < 0:
-                        break
-                    at = end
-                line, buf = buf[:at + 1], buf[at + 1:]
+            lines, buf = split_requests(buf + data)
+            for line in lines:
                 conn.sendall(self.answer(line, now) + b"\0")
 
     def answer(self, line, now):
@@ -144,6 +135,34 @@ class Probe:
         if line.startswith(b"GET /input?"):
             return b"input;%d" % self.inputs
         return b"counter;0;0"
+
+
+def split_requests(buf):
+    """The whole request lines at the start of buf (each ends at the "&"
+    after its password, or after its "&State=...&"), and what is left."""
+    lines = []
+    while True:
+        at = buf.find(b"&", buf.find(b"?PW=") + 4) if b"?PW=" in buf else -1
+        if at < 0:
+            break
+        if buf[at:].startswith(b"&State="):
+            end = buf.find(b"&", at + 1)
+            if end < 0:
+                break
+            at = end
+        lines.append(buf[:at + 1])
+        buf = buf[at + 1:]
+    return lines, buf
+
+
+def stop_bridge(bridge):
+    """SIGTERM, then SIGKILL if it has not ended within 10 s."""
+    bridge.send_signal(signal.SIGTERM)
+    try:
+        bridge.wait(10)
+    except subprocess.TimeoutExpired:
+        bridge.kill()
+        bridge.wait()
 
 
 def device_hash(text):
@@ -498,12 +517,7 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_
             except Exception:
                 pass
         if bridge:
-            bridge.send_signal(signal.SIGTERM)
-            try:
-                bridge.wait(10)
-            except subprocess.TimeoutExpired:
-                bridge.kill()
-                bridge.wait()
+            stop_bridge(bridge)
         if fleet:
             fleet.stop()
         broker.kill()

@@ -73,17 +73,8 @@ class Fleet:
                 data = await reader.read(4096)
                 if not data:
                     return
-                buf += data
-                while True:
-                    at = buf.find(b"&", buf.find(b"?PW=") + 4) if b"?PW=" in buf else -1
-                    if at < 0:
-                        break
-                    if buf[at:].startswith(b"&State="):
-                        end = buf.find(b"&", at + 1)
-                        if end < 0:
-                            break
-                        at = end
-                    line, buf = buf[:at + 1], buf[at + 1:]
+                lines, buf = bb.split_requests(buf + data)
+                for line in lines:
                     self.counts["requests"] += 1
                     if d.mode == "stall":
                         continue  # never answered: past the reply timeout
@@ -231,12 +222,7 @@ def main():
         if recorder:
             recorder.stop()
         if bridge:
-            bridge.send_signal(signal.SIGTERM)
-            try:
-                bridge.wait(10)
-            except subprocess.TimeoutExpired:
-                bridge.kill()
-                bridge.wait()
+            bb.stop_bridge(bridge)
         broker.kill()
     print(f"devices {args.devices}, {args.minutes:.1f} min; faults: {fleet.counts}; {counts}; "
           f"messages seen {recorder.messages}, counter values published {recorder.published_counters}, "
