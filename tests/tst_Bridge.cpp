@@ -83,6 +83,7 @@ private slots:
     void deviceKilledAndRestarted();
     void silentDevice();
     void brokerKilledAndRestarted();
+    void outageKeepsEachDeviceApart();
     void brokerLostMidBurstIsOneLine();
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
@@ -431,6 +432,54 @@ void tst_Bridge::brokerKilledAndRestarted()
     QVERIFY(availability >= 0 && state > availability);
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/1/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/d1/output/1", "ON", 2000));
+}
+
+// The store after an outage: every device still bridged comes back whole
+// (availability, its six values, its discovery), and one removed while the
+// broker was away leaves nothing of its own, nor takes anything of the others.
+void tst_Bridge::outageKeepsEachDeviceApart()
+{
+    Simulator sim1, sim2, sim3;
+    QVERIFY(sim1.start());
+    QVERIFY(sim2.start());
+    QVERIFY(sim3.start());
+    QVERIFY(!sim1.ask("counter 0 11", "state: ").isEmpty());
+    QVERIFY(!sim2.ask("counter 1 22", "state: ").isEmpty());
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    const QByteArray kept
+        = brokerSection(broker.port()) + deviceSection("d1", sim1.port()) + deviceSection("d2", sim2.port());
+    QVERIFY(bridge.start(kept + deviceSection("d3", sim3.port())));
+    {
+        Subscriber sub(broker.port(), "#");
+        QVERIFY(sub.waitFor("zarvo/d3/availability", "online"));
+        QVERIFY(sub.waitFor("zarvo/d2/counter/1", "22"));
+    }
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(!sim1.ask("counter 0 12", "state: ").isEmpty());
+    QVERIFY(bridge.writeConfig(kept));
+    bridge.signal(SIGHUP);
+    QVERIFY(bridge.waitForLog("reload: 0 added, 1 removed, 0 changed, 2 unchanged"));
+    QVERIFY(nextRounds(sim1, 2)); // the bridge has read 12
+
+    QVERIFY(broker.restart());
+    Subscriber sub(broker.port(), "#");
+    const QByteArray expected[][2] = {{"d1/availability", "online"}, {"d1/output/0", "OFF"}, {"d1/output/1", "OFF"},
+        {"d1/input/0", "OFF"}, {"d1/input/1", "OFF"}, {"d1/counter/0", "12"}, {"d1/counter/1", "0"},
+        {"d2/availability", "online"}, {"d2/output/0", "OFF"}, {"d2/output/1", "OFF"}, {"d2/input/0", "OFF"},
+        {"d2/input/1", "OFF"}, {"d2/counter/0", "0"}, {"d2/counter/1", "22"}};
+    for (const auto& [topic, payload] : expected)
+        QVERIFY2(sub.waitFor("zarvo/" + topic, payload, 5000), topic.constData());
+    QVERIFY(QTest::qWaitFor([&] { return !sub.value("homeassistant/device/zarvo_d1/config").isEmpty(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !sub.value("homeassistant/device/zarvo_d2/config").isEmpty(); }, 2000));
+    // What is retained now, as a new client sees it: nothing of d3.
+    Subscriber fresh(broker.port(), "#");
+    QVERIFY(fresh.waitFor("zarvo/d2/counter/1", "22"));
+    QVERIFY(oneMoreRound(sim1));
+    for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d3"), m.topic.constData());
+    QVERIFY(fresh.has("homeassistant/device/zarvo_d1/config"));
 }
 
 // The broker killed while values change at every round: one line with

@@ -38,10 +38,17 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     , m_config(std::move(config))
     , m_path(std::move(configPath))
     , m_mqtt(io, m_config.connection(), m_config.statusTopic())
+    , m_store(m_mqtt, m_config,
+          [this](const std::string& id) {
+              const auto it = m_devices.find(id);
+              return it == m_devices.end() ? std::vector<DiscoveryMessage>{}
+                                           : discoveryMessages(m_config, it->second->config());
+          })
     , m_loop(io)
     , m_second(io)
 {
     m_loop.betweenSlices([this] { m_mqtt.readNow(); });
+    m_mqtt.onRepublish([this](Rank rank) { m_store.republish(rank); });
 }
 
 void Bridge::start()
@@ -157,7 +164,7 @@ void Bridge::publishStats()
 
 void Bridge::addDevice(const DeviceConfig& device)
 {
-    auto session = std::make_unique<DeviceSession>(m_io, m_loop, device, m_mqtt, m_config.base, m_stats);
+    auto session = std::make_unique<DeviceSession>(m_io, m_loop, device, m_store, m_stats);
     DeviceSession& d = *session;
     m_devices[device.id] = std::move(session);
     publishDiscovery(device);
@@ -170,38 +177,21 @@ void Bridge::addDevice(const DeviceConfig& device)
 void Bridge::publishDiscovery(const DeviceConfig& device)
 {
     for (const DiscoveryForm form : {DiscoveryForm::Device, DiscoveryForm::Components}) {
-        if (form == m_config.discovery) continue;
-        for (const std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, device.id, form))
-            m_mqtt.clear(topic);
+        if (form != m_config.discovery) m_store.clearDiscovery(device.id, form);
     }
-    for (const DiscoveryMessage& m : discoveryMessages(m_config, device))
-        m_mqtt.retain(m.topic, m.payload, Rank::Discovery);
-}
-
-std::vector<std::string> Bridge::deviceTopics(const std::string& id) const
-{
-    const std::string p = m_config.base + "/" + id + "/";
-    std::vector<std::string> topics{p + "availability", p + "output/0", p + "output/1", p + "input/0", p + "input/1",
-        p + "counter/0", p + "counter/1"};
-    for (std::string& topic : discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
-        topics.push_back(std::move(topic));
-    return topics;
+    m_store.discovery(device.id, discoveryMessages(m_config, device));
 }
 
 void Bridge::removeDevice(const std::string& id)
 {
     const auto it = m_devices.find(id);
     if (it == m_devices.end()) return;
-    const std::string availability = it->second->topic("availability");
     it->second->stop();
     m_devices.erase(it);
     // It is no longer bridged: offline first, so that a client which keeps
     // the last value it saw (and skips an empty one) does not show it online
     // for ever; then its retained topics and its discovery go.
-    m_mqtt.clear(availability, "offline");
-    for (const std::string& topic : deviceTopics(id)) {
-        if (topic != availability) m_mqtt.clear(topic);
-    }
+    m_store.remove(id);
 }
 
 void Bridge::reload()
@@ -225,6 +215,7 @@ void Bridge::reload()
     // configs go, and every device's are published anew below.
     const bool moved = next.discovery != m_config.discovery || next.discoveryPrefix != m_config.discoveryPrefix;
     if (moved) {
+        m_store.pinClears();
         for (const auto& [id, device] : m_devices) {
             for (const std::string& topic :
                 discoveryTopics(m_config.discoveryPrefix, m_config.base, id, m_config.discovery))
@@ -284,7 +275,7 @@ void Bridge::shutdown(std::function<void()> done)
     BridgeLog::line("stopping: every device offline, then the bridge");
     for (auto& [id, device] : m_devices) {
         device->stop();
-        m_mqtt.retain(device->topic("availability"), "offline", Rank::Availability);
+        m_store.availability(device->stored(), false);
     }
     m_mqtt.stop(3000, std::move(done));
 }

@@ -9,6 +9,7 @@
 #include "Metrics.h"
 #include "Mqtt.h"
 #include "Stats.h"
+#include "Store.h"
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -39,7 +40,6 @@ private:
     void removeDevice(const std::string& id);
     void publishDiscovery(const DeviceConfig& device);
     void onMessage(const Mqtt::Message& message);
-    std::vector<std::string> deviceTopics(const std::string& id) const;
     void refuse(const std::string& kind, std::string_view verdict, const std::string& text);
     void everySecond();
     void publishStats();
@@ -49,6 +49,7 @@ private:
     Config m_config;
     std::string m_path;
     Mqtt m_mqtt;
+    Store m_store;     // the devices' retained topics, which outlive their sessions
     DeviceLoop m_loop; // before the devices, which leave it when they go
     std::map<std::string, std::unique_ptr<DeviceSession>> m_devices;
     bool m_stopping = false;

@@ -29,11 +29,6 @@ std::string noAnswerWithinLimit()
 // What is read of waiting bytes before a request: more is a flood.
 constexpr std::size_t feedBudget = 16 * 1024;
 
-const char* onOff(bool on)
-{
-    return on ? "ON" : "OFF";
-}
-
 // What the values of a kind of reply are, as a log line names them.
 const char* about(ReplyKind kind)
 {
@@ -63,16 +58,15 @@ bool isRead(Request r)
 
 } // namespace
 
-DeviceSession::DeviceSession(
-    asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats)
+DeviceSession::DeviceSession(asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Store& store, Stats& stats)
     : m_io(io)
     , m_loop(loop)
     , m_loopId(loop.add(*this))
     , m_config(std::move(config))
     , m_hash(deviceHash(m_config.id))
-    , m_mqtt(mqtt)
+    , m_store(store)
+    , m_stored(store.device(m_config.id))
     , m_stats(stats)
-    , m_prefix(base + "/" + m_config.id + "/")
     , m_exchange(m_config.password)
 {
 }
@@ -87,7 +81,7 @@ void DeviceSession::start()
 {
     m_running = true;
     // Until it has answered a whole round, a device is offline.
-    m_mqtt.retain(topic("availability"), "offline", Rank::Availability);
+    m_store.availability(m_stored, false);
     connect();
 }
 
@@ -135,7 +129,7 @@ void DeviceSession::setOnline(bool on)
 {
     if (m_online == on) return;
     m_online = on;
-    m_mqtt.retain(topic("availability"), on ? "online" : "offline", Rank::Availability);
+    m_store.availability(m_stored, on);
     if (on) {
         BridgeLog::limited(subject(), "online", "online");
         m_lastOffline.clear();
@@ -664,18 +658,11 @@ void DeviceSession::publish(const Values& v)
     if (v.counter1) publish(Value::Counter1, *v.counter1);
 }
 
-// Most rounds change nothing: the values are compared here, kept as
-// numbers, before the broker store is asked; a topic's name is made only
-// when its value changes.
+// Most rounds change nothing: the store compares the numbers it holds and
+// makes a topic only when a value changes.
 void DeviceSession::publish(Value which, std::uint64_t value)
 {
-    static constexpr std::string_view names[]
-        = {"output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1"};
-    const auto i = static_cast<std::size_t>(which);
-    if (m_published[i] == value) return;
-    m_published[i] = value;
-    const bool onOffValue = which < Value::Counter0;
-    m_mqtt.retain(topic(names[i]), onOffValue ? std::string(onOff(value != 0)) : std::to_string(value), Rank::State);
+    m_store.value(m_stored, static_cast<std::size_t>(which), value);
 }
 
 // One read of the round answered; true when it was the last.

@@ -17,7 +17,7 @@
 
 #include "Config.h"
 #include "DeviceLoop.h"
-#include "Mqtt.h"
+#include "Store.h"
 #include "Stats.h"
 #include "zarvo/Backoff.h"
 #include "zarvo/Dialer.h"
@@ -40,8 +40,7 @@ enum class Command { SwitchOn, SwitchOff, ClearCounter, ClearBothCounters };
 
 class DeviceSession final : private DeviceLoop::Client {
 public:
-    DeviceSession(
-        asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Mqtt& mqtt, const std::string& base, Stats& stats);
+    DeviceSession(asio::io_context& io, DeviceLoop& loop, DeviceConfig config, Store& store, Stats& stats);
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -59,10 +58,11 @@ public:
     // it answers, not at its interval.
     bool slow() const { return m_slow; }
     const DeviceConfig& config() const { return m_config; }
-    std::string topic(std::string_view sub) const { return m_prefix + std::string(sub); }
     // What the store has of output 0, 1, input 0, 1, counter 0, 1 (by that
     // index): the device's last answer, 1 for ON and 0 for OFF, or the count.
-    const std::optional<std::uint64_t>& value(std::size_t index) const { return m_published[index]; }
+    std::optional<std::uint64_t> value(std::size_t index) const { return Store::value(m_stored, index); }
+    // Its entry in the store, which outlives the session.
+    Store::Entry& stored() const { return m_stored; }
 
     // Unasked bytes within one second that make a device a flooding one.
     static constexpr std::size_t floodBytes = 64 * 1024;
@@ -111,9 +111,9 @@ private:
     DeviceLoop::Id m_loopId;
     DeviceConfig m_config;
     std::uint64_t m_hash; // its place on the grid
-    Mqtt& m_mqtt;
+    Store& m_store;
+    Store::Entry& m_stored;
     Stats& m_stats;
-    std::string m_prefix;                                // "base/id/"
     std::unique_ptr<asio::ip::tcp::resolver> m_resolver; // for a name, not an address
     int m_fd = -1;                                       // connected: the device loop watches it
     // While connecting: the attempts, on the device loop's epoll for
@@ -170,8 +170,7 @@ private:
     bool m_slow = false;
     bool m_writeWanted = false;
     ::Backoff m_backoff{::Backoff::forFleet};
-    std::array<std::optional<std::uint64_t>, 6> m_published; // what the store has of each (ON is 1)
-    std::string m_lastOffline;                               // the last offline reason logged
+    std::string m_lastOffline; // the last offline reason logged
 };
 
 } // namespace ZarvoBridge

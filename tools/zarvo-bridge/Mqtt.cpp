@@ -369,10 +369,10 @@ void Mqtt::service()
 
 void Mqtt::retain(const std::string& topic, const std::string& payload, Rank rank)
 {
-    auto [it, inserted] = m_store.try_emplace(topic, Entry{payload, rank, false, {}});
+    auto [it, inserted] = m_store.try_emplace(topic, Entry{payload, rank, false});
     if (!inserted) {
         if (it->second.payload == payload && !it->second.removal) return;
-        it->second = Entry{payload, rank, false, {}};
+        it->second = Entry{payload, rank, false};
     }
     if (m_connected) publish(topic, payload);
 }
@@ -382,18 +382,17 @@ void Mqtt::publishOnce(const std::string& topic, const std::string& payload)
     if (m_connected) publish(topic, payload, false);
 }
 
-void Mqtt::clear(const std::string& topic, const std::string& lastWord)
+void Mqtt::clear(const std::string& topic)
 {
     if (m_connected) {
         m_store.erase(topic);
-        if (!lastWord.empty()) publish(topic, lastWord);
         publish(topic, {});
     } else {
-        m_store[topic] = Entry{{}, lastWord.empty() ? Rank::Discovery : Rank::Availability, true, lastWord};
+        m_store[topic] = Entry{{}, Rank::Discovery, true};
     }
 }
 
-void Mqtt::publish(const std::string& topic, const std::string& payload, bool retained)
+void Mqtt::publish(const std::string& topic, std::string_view payload, bool retained)
 {
     // QoS 0: nothing is kept for a resend after a reconnect, which would
     // bring an old value back after the new one. What a lost connection
@@ -427,9 +426,9 @@ void Mqtt::republishAll()
     for (const Rank rank : {Rank::Status, Rank::Availability, Rank::State, Rank::Discovery}) {
         for (const auto& [topic, entry] : m_store) {
             if (entry.rank != rank) continue;
-            if (entry.removal && !entry.lastWord.empty()) publish(topic, entry.lastWord);
             publish(topic, entry.payload);
         }
+        if (m_onRepublish) m_onRepublish(rank);
     }
     std::erase_if(m_store, [](const auto& item) { return item.second.removal; });
 }

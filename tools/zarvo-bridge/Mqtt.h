@@ -3,10 +3,11 @@
 // on the bridge's own event loop (mosquitto_loop_read/write/misc driven by
 // readiness and a timer), so that no second thread is needed.
 //
-// What is published is kept here, one value per topic (the Store): a value
-// goes out when it changes, and all of them again after every (re)connect,
-// availability first. While the broker is away nothing queues; the latest
-// value per topic is what goes out when it returns.
+// The bridge's own retained topics (its status, "commands") are kept here,
+// the devices' in the Store: a value goes out when it changes, and all of
+// them again after every (re)connect, by rank (the Store is asked for each).
+// While the broker is away nothing queues; the latest value per topic is
+// what goes out when it returns.
 
 #include "Config.h"
 #include "zarvo/Backoff.h"
@@ -21,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <cstdint>
 #include <vector>
 
@@ -59,17 +61,19 @@ public:
 
     // Stores a retained value and publishes it: now if it differs from the
     // last one (and the broker is there), and again after every reconnect.
+    // For the bridge's own few topics; the devices' are the Store's.
     void retain(const std::string& topic, const std::string& payload, Rank rank);
+    // What else goes out again after a connect, called once for each rank
+    // after this object's own topics of that rank.
+    void onRepublish(std::function<void(Rank)> handler) { m_onRepublish = std::move(handler); }
+    // A retained message now (the caller has seen connected()), kept nowhere.
+    void publish(const std::string& topic, std::string_view payload, bool retained = true);
     // A value of the moment (the bridge's stats): not retained, not kept,
     // lost while the broker is away.
     void publishOnce(const std::string& topic, const std::string& payload);
     // Removes a topic: an empty retained message (at once, or after the
     // next connect if the broker is away), and the topic is forgotten.
-    // `lastWord`, when given, is published retained just before the empty
-    // message, so that a client that keeps the last value it saw (and
-    // ignores an empty one) keeps that one, not the one before.
-    void clear(const std::string& topic, const std::string& lastWord = {});
-    bool has(const std::string& topic) const { return m_store.count(topic) != 0; }
+    void clear(const std::string& topic);
 
     bool connected() const { return m_connected; }
     // Reads what the broker has sent, now: the loop calls it between slices
@@ -86,7 +90,6 @@ public:
     // DISCONNECT, and calls `done` once that has left, or after `limitMs`.
     void stop(int limitMs, std::function<void()> done);
 
-    std::size_t storedTopics() const { return m_store.size(); }
     // Publishes the library refused or could not send, since the start.
     std::uint64_t publishErrors() const { return m_publishErrors; }
 
@@ -95,7 +98,6 @@ private:
         std::string payload;
         Rank rank;
         bool removal = false; // an empty message still to be sent, then forgotten
-        std::string lastWord; // of a removal: published just before its empty message
     };
 
     void connectNow();
@@ -104,7 +106,6 @@ private:
     std::chrono::milliseconds nextBroker();
     std::string retryText(std::chrono::milliseconds wait) const;
     bool sayOnce(const std::string& what);
-    void publish(const std::string& topic, const std::string& payload, bool retained = true);
     void republishAll();
     void lost(int rc, int error);
     void syncSocket();
@@ -173,9 +174,10 @@ private:
     asio::steady_timer m_resubscribe;
     bool m_resubscribeArmed = false;
     ::Backoff m_subscribeBackoff{::Backoff::forFleet};
-    std::string m_commandsTopic;    // beside the status topic: "on" or "off"
-    bool m_commandsRefused = false; // a refusal was said; "commands on" follows once all are taken
-    std::map<std::string, Entry> m_store;
+    std::string m_commandsTopic;          // beside the status topic: "on" or "off"
+    bool m_commandsRefused = false;       // a refusal was said; "commands on" follows once all are taken
+    std::map<std::string, Entry> m_store; // the bridge's own topics
+    std::function<void(Rank)> m_onRepublish;
     // The connect calls, which look the broker's name up (getaddrinfo,
     // which blocks) and start the TCP and TLS connect. Declared last: it is
     // joined first, before anything it uses is gone.
