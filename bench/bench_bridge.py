@@ -373,7 +373,24 @@ def write_config(work, broker_port, fleet, n, interval, pwfile, probe, flooder=N
 
 
 def all_online(n):
-    return lambda v: all(v.get(f"zarvo/d{k}/availability") == "online" for k in range(n))
+    """Every device's availability online. Called at each message: it goes
+    on from the first device it last found not online, and checks them all
+    once when it reaches the end (a look over 10,000 topics at each of some
+    100,000 messages made the subscriber, not the bridge, take minutes)."""
+    first = [0]
+
+    def check(v):
+        k = first[0]
+        while k < n and v.get(f"zarvo/d{k}/availability") == "online":
+            k += 1
+        first[0] = k
+        if k < n:
+            return False
+        if all(v.get(f"zarvo/d{i}/availability") == "online" for i in range(n)):
+            return True
+        first[0] = 0
+        return False
+    return check
 
 
 def all_topics(n):
@@ -437,8 +454,9 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_
                     break
             time.sleep(0.05)
         result["online_s"] = time.monotonic() - t0 if lines else float("nan")
+        online = all_online(n)
         if not watcher.wait(lambda v: bridge.poll() is not None
-                            or (all_online(n)(v) and v.get("zarvo/probe/availability") == "online"), 120) \
+                            or (online(v) and v.get("zarvo/probe/availability") == "online"), 120) \
                 or bridge.poll() is not None:
             raise RuntimeError(f"{kind}: not every device came online")
         result["watcher_online_s"] = time.monotonic() - t0
