@@ -48,7 +48,7 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
     , m_second(io)
 {
     m_loop.betweenSlices([this] { m_mqtt.readNow(); });
-    m_mqtt.onRepublish([this](Rank rank) { m_store.republish(rank); });
+    m_mqtt.onRepublish([this] { m_store.republish(); });
 }
 
 void Bridge::start()
@@ -273,6 +273,7 @@ void Bridge::shutdown(std::function<void()> done)
     m_second.cancel();
     m_metrics.reset();
     BridgeLog::line("stopping: every device offline, then the bridge");
+    m_store.endRepublish();
     for (auto& [id, device] : m_devices) {
         device->stop();
         m_store.availability(device->stored(), false);

@@ -128,6 +128,7 @@ std::string Mqtt::refusal(int rc) const
 // The old socket (if any) is libmosquitto's to close: stop watching it first.
 void Mqtt::dropSocket()
 {
+    m_drained = nullptr;
     if (m_socket) m_socket->release();
     m_socket.reset();
     m_fd = -1;
@@ -364,7 +365,14 @@ void Mqtt::armWrite()
 void Mqtt::service()
 {
     syncSocket();
-    if (m_socket && mosquitto_want_write(m_mosq)) armWrite();
+    if (m_socket && mosquitto_want_write(m_mosq)) {
+        armWrite();
+    } else if (m_drained && m_connected) {
+        asio::post(m_io, [this, gen = Generation(m_life), next = std::move(m_drained)] {
+            if (!gen.expired() && m_connected) next();
+        });
+        m_drained = nullptr;
+    }
 }
 
 void Mqtt::retain(const std::string& topic, const std::string& payload, Rank rank)
@@ -421,16 +429,23 @@ void Mqtt::publish(const std::string& topic, std::string_view payload, bool reta
     BridgeLog::limited("broker " + m_peer, "publish", "cannot publish " + topic + ": " + reason(rc, error));
 }
 
+// The bridge's own topics first, the removals of topics no device holds any
+// more, then the Store's, which goes on in slices.
 void Mqtt::republishAll()
 {
     for (const Rank rank : {Rank::Status, Rank::Availability, Rank::State, Rank::Discovery}) {
         for (const auto& [topic, entry] : m_store) {
-            if (entry.rank != rank) continue;
-            publish(topic, entry.payload);
+            if (entry.rank == rank) publish(topic, entry.payload);
         }
-        if (m_onRepublish) m_onRepublish(rank);
     }
     std::erase_if(m_store, [](const auto& item) { return item.second.removal; });
+    if (m_onRepublish) m_onRepublish();
+}
+
+void Mqtt::whenDrained(std::function<void()> next)
+{
+    m_drained = std::move(next);
+    service();
 }
 
 // Keepalive pings and timeouts: libmosquitto checks them in loop_misc.

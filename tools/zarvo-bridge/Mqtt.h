@@ -63,9 +63,13 @@ public:
     // last one (and the broker is there), and again after every reconnect.
     // For the bridge's own few topics; the devices' are the Store's.
     void retain(const std::string& topic, const std::string& payload, Rank rank);
-    // What else goes out again after a connect, called once for each rank
-    // after this object's own topics of that rank.
-    void onRepublish(std::function<void(Rank)> handler) { m_onRepublish = std::move(handler); }
+    // What else goes out again after a connect, called after this object's
+    // own topics: it publishes a slice and asks whenDrained() for the next.
+    void onRepublish(std::function<void()> handler) { m_onRepublish = std::move(handler); }
+    // `next` runs (posted) once libmosquitto has written all it holds, on
+    // this connection; never when the connection has gone meanwhile. So a
+    // republish of 10,000 devices holds a slice of packets, not all of them.
+    void whenDrained(std::function<void()> next);
     // A retained message now (the caller has seen connected()), kept nowhere.
     void publish(const std::string& topic, std::string_view payload, bool retained = true);
     // A value of the moment (the bridge's stats): not retained, not kept,
@@ -177,7 +181,8 @@ private:
     std::string m_commandsTopic;          // beside the status topic: "on" or "off"
     bool m_commandsRefused = false;       // a refusal was said; "commands on" follows once all are taken
     std::map<std::string, Entry> m_store; // the bridge's own topics
-    std::function<void(Rank)> m_onRepublish;
+    std::function<void()> m_onRepublish;
+    std::function<void()> m_drained; // of whenDrained(), until the queue is empty
     // The connect calls, which look the broker's name up (getaddrinfo,
     // which blocks) and start the TCP and TLS connect. Declared last: it is
     // joined first, before anything it uses is gone.

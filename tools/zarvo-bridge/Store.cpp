@@ -58,7 +58,8 @@ void Store::availability(Entry& entry, bool online)
     if (d.availability == now && !d.removed) return;
     d.availability = now;
     d.removed = false;
-    if (m_mqtt.connected()) m_mqtt.publish(topic(entry.first, "availability"), online ? "online" : "offline");
+    if (outNow(entry.first, Rank::Availability))
+        m_mqtt.publish(topic(entry.first, "availability"), online ? "online" : "offline");
 }
 
 void Store::value(Entry& entry, std::size_t index, std::uint64_t value)
@@ -68,7 +69,7 @@ void Store::value(Entry& entry, std::size_t index, std::uint64_t value)
     d.values[index] = value;
     d.held |= bit(index);
     d.empties &= static_cast<std::uint8_t>(~bit(index));
-    if (m_mqtt.connected()) sendValue(entry, index);
+    if (outNow(entry.first, Rank::State)) sendValue(entry, index);
 }
 
 std::optional<std::uint64_t> Store::value(const Entry& entry, std::size_t index)
@@ -101,7 +102,7 @@ void Store::discovery(const std::string& id, const std::vector<DiscoveryMessage>
     // Published again: no longer to be emptied (a device removed and added
     // back while the broker was away).
     if (d.discoveryOut) d.formsToClear &= static_cast<std::uint8_t>(~formBit(m_config.discovery));
-    if (!m_mqtt.connected()) return;
+    if (!outNow(id, Rank::Discovery)) return;
     for (const DiscoveryMessage& m : messages) m_mqtt.publish(m.topic, m.payload);
 }
 
@@ -118,6 +119,13 @@ void Store::clearForm(const std::string& id, DiscoveryForm form)
 {
     for (const std::string& t : discoveryTopics(m_config.discoveryPrefix, m_config.base, id, form))
         m_mqtt.publish(t, {});
+}
+
+void Store::clearForms(const std::string& id, unsigned forms)
+{
+    for (const DiscoveryForm form : {DiscoveryForm::Device, DiscoveryForm::Components}) {
+        if (forms & formBit(form)) clearForm(id, form);
+    }
 }
 
 void Store::pinClears()
@@ -139,12 +147,13 @@ void Store::remove(const std::string& id)
     if (m_mqtt.connected()) {
         sendRemoval(id);
         sendEmpties(id, allValues);
-        clearForm(id, m_config.discovery);
+        clearForms(id, it->second.formsToClear | formBit(m_config.discovery));
         m_devices.erase(it);
         return;
     }
     Device& d = it->second;
-    d = Device{.empties = allValues, .formsToClear = static_cast<std::uint8_t>(d.formsToClear | formBit(m_config.discovery)),
+    d = Device{.empties = allValues,
+        .formsToClear = static_cast<std::uint8_t>(d.formsToClear | formBit(m_config.discovery)),
         .removed = true};
 }
 
@@ -166,39 +175,69 @@ void Store::sendDiscovery(const std::string& id)
     for (const DiscoveryMessage& m : m_discovery(id)) m_mqtt.publish(m.topic, m.payload);
 }
 
+// Where the republish has passed, or none runs: a change goes out now.
+bool Store::outNow(const std::string& id, Rank rank) const
+{
+    if (!m_mqtt.connected()) return false;
+    return !m_republishing || m_rank > rank || (m_rank == rank && id < m_next);
+}
+
+void Store::republish()
+{
+    m_republishing = true;
+    m_rank = Rank::Availability;
+    m_next.clear();
+    republishSlice();
+}
+
+// A slice of devices at a time: what libmosquitto holds until the socket
+// takes it stays small (all of 10,000 devices at once held tens of MiB).
+void Store::republishSlice()
+{
+    constexpr int slice = 128;
+    if (!m_republishing) return;
+    auto it = m_devices.lower_bound(m_next);
+    for (int n = 0; n < slice && it != m_devices.end(); ++n, ++it) republish(*it, m_rank);
+    if (it != m_devices.end()) {
+        m_next = it->first;
+    } else if (m_rank == Rank::Discovery) {
+        std::erase_if(m_devices, [](const auto& item) { return item.second.removed; });
+        m_republishing = false;
+        return;
+    } else {
+        m_rank = static_cast<Rank>(static_cast<int>(m_rank) + 1);
+        m_next.clear();
+    }
+    m_mqtt.whenDrained([this] { republishSlice(); });
+}
+
 // As before one topic a rank: availability (a removal's offline and empty
 // too), then the values, then discovery with every emptied topic, so that a
 // client sees a device's availability before anything else of it.
-void Store::republish(Rank rank)
+void Store::republish(Entry& entry, Rank rank)
 {
-    if (rank == Rank::Status) return;
-    for (auto& entry : m_devices) {
-        const std::string& id = entry.first;
-        Device& d = entry.second;
-        switch (rank) {
-        case Rank::Status: break;
-        case Rank::Availability:
-            if (d.removed)
-                sendRemoval(id);
-            else if (d.availability != Availability::None)
-                m_mqtt.publish(topic(id, "availability"), d.availability == Availability::Online ? "online" : "offline");
-            break;
-        case Rank::State:
-            for (std::size_t i = 0; i < d.values.size(); ++i) {
-                if (d.held & bit(i)) sendValue(entry, i);
-            }
-            break;
-        case Rank::Discovery:
-            sendEmpties(id, d.empties);
-            for (const DiscoveryForm form : {DiscoveryForm::Device, DiscoveryForm::Components}) {
-                if (d.formsToClear & formBit(form)) clearForm(id, form);
-            }
-            if (d.discoveryOut) sendDiscovery(id);
-            d.empties = d.formsToClear = 0;
-            break;
+    const std::string& id = entry.first;
+    Device& d = entry.second;
+    switch (rank) {
+    case Rank::Status: break;
+    case Rank::Availability:
+        if (d.removed)
+            sendRemoval(id);
+        else if (d.availability != Availability::None)
+            m_mqtt.publish(topic(id, "availability"), d.availability == Availability::Online ? "online" : "offline");
+        break;
+    case Rank::State:
+        for (std::size_t i = 0; i < d.values.size(); ++i) {
+            if (d.held & bit(i)) sendValue(entry, i);
         }
+        break;
+    case Rank::Discovery:
+        sendEmpties(id, d.empties);
+        clearForms(id, d.formsToClear);
+        if (d.discoveryOut && !d.removed) sendDiscovery(id);
+        d.empties = d.formsToClear = 0;
+        break;
     }
-    if (rank == Rank::Discovery) std::erase_if(m_devices, [](const auto& item) { return item.second.removed; });
 }
 
 } // namespace ZarvoBridge

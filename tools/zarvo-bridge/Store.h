@@ -37,8 +37,8 @@ public:
         std::uint8_t empties = 0;              // value topics to clear at the next connect (a removal's)
         std::uint8_t formsToClear = 0;         // discovery forms to clear at the next connect, a bit each
         Availability availability = Availability::None;
-        bool removed = false;       // offline, then emptied, at the next connect; then forgotten
-        bool discoveryOut = false;  // its discovery configs are retained
+        bool removed = false;            // offline, then emptied, at the next connect; then forgotten
+        bool discoveryOut = false;       // its discovery configs are retained
         std::uint64_t discoveryHash = 0; // of those configs' topics and payloads
     };
     using Entry = std::map<std::string, Device>::value_type;
@@ -62,8 +62,14 @@ public:
     // value it saw and skips an empty one), then every topic of it emptied.
     void remove(const std::string& id);
 
-    // What goes out again after a connect, by rank (Mqtt calls it in order).
-    void republish(Rank rank);
+    // Everything again after a connect, rank by rank (every availability,
+    // then every value, then discovery), a slice of devices at a time: the
+    // next slice when libmosquitto has written the last one. Meanwhile a
+    // change goes out at once only where the republish has passed; before
+    // that it is what the republish sends when it comes there.
+    void republish();
+    // At a stop: what is said from now on goes out at once.
+    void endRepublish() { m_republishing = false; }
     std::size_t devices() const { return m_devices.size(); }
 
 private:
@@ -72,13 +78,21 @@ private:
     void sendEmpties(const std::string& id, std::uint8_t values);
     void sendRemoval(const std::string& id);
     void clearForm(const std::string& id, DiscoveryForm form);
+    void clearForms(const std::string& id, unsigned forms); // a bit each
     void sendDiscovery(const std::string& id);
+
+    void republishSlice();
+    void republish(Entry& entry, Rank rank);
+    bool outNow(const std::string& id, Rank rank) const;
 
     Mqtt& m_mqtt;
     const Config& m_config;
     Discovery m_discovery;
     std::map<std::string, Device> m_devices;
     std::string m_topic; // the topic being published, built in place
+    bool m_republishing = false;
+    Rank m_rank = Rank::Availability; // of the republish
+    std::string m_next;               // the device it does next in that rank ("" for the first)
 };
 
 } // namespace ZarvoBridge
