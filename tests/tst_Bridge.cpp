@@ -84,6 +84,7 @@ private slots:
     void silentDevice();
     void brokerKilledAndRestarted();
     void outageKeepsEachDeviceApart();
+    void republishOfAFleetInSlices();
     void brokerLostMidBurstIsOneLine();
     void brokerPasswordAndSecrets();
     void tlsWithCaMadeByTheTest();
@@ -480,6 +481,56 @@ void tst_Bridge::outageKeepsEachDeviceApart()
     QVERIFY(oneMoreRound(sim1));
     for (const auto& m : fresh.messages()) QVERIFY2(!m.topic.contains("d3"), m.topic.constData());
     QVERIFY(fresh.has("homeassistant/device/zarvo_d1/config"));
+}
+
+// After the broker returns, many more devices than one slice of the
+// republish: every one of them whole, each one's availability before its
+// values.
+void tst_Bridge::republishOfAFleetInSlices()
+{
+    const int n = 300;
+    QProcess fleet;
+    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
+    QVERIFY(fleet.waitForStarted(waitMs));
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += fleet.readAllStandardOutput();
+            return out.count('\n') >= n || fleet.state() != QProcess::Running;
+        },
+        waitMs));
+    const QList<QByteArray> lines = out.split('\n');
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    QByteArray toml = brokerSection(broker.port());
+    for (int k = 0; k < n; ++k) {
+        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), out.constData());
+        toml += deviceSection(
+            "f" + QByteArray::number(k), quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt()));
+    }
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(toml));
+    QVERIFY(bridge.waitForLog("): online", n));
+    broker.kill();
+    QVERIFY(bridge.waitForLog("connection lost"));
+    QVERIFY(broker.restart());
+    Subscriber sub(broker.port(), "zarvo/#");
+    static const char* const values[] = {"output/0", "output/1", "input/0", "input/1", "counter/0", "counter/1"};
+    for (int k = 0; k < n; ++k) {
+        const QByteArray d = "zarvo/f" + QByteArray::number(k) + "/";
+        QVERIFY2(sub.waitFor(d + "availability", "online", 10000), d.constData());
+        for (const char* v : values)
+            QVERIFY2(QTest::qWaitFor([&] { return sub.has(d + v); }, 5000), (d + v).constData());
+    }
+    std::map<QByteArray, std::size_t> first;
+    const auto& all = sub.messages();
+    for (std::size_t i = 0; i < all.size(); ++i) first.try_emplace(all[i].topic, i);
+    for (int k = 0; k < n; ++k) {
+        const QByteArray d = "zarvo/f" + QByteArray::number(k) + "/";
+        for (const char* v : values) QVERIFY2(first[d + "availability"] < first[d + v], (d + v).constData());
+    }
+    fleet.kill();
+    fleet.waitForFinished(waitMs);
 }
 
 // The broker killed while values change at every round: one line with
