@@ -4,6 +4,8 @@
 #include "Log.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <set>
 
 namespace ZarvoBridge {
@@ -46,6 +48,8 @@ Bridge::Bridge(asio::io_context& io, Config config, std::string configPath)
           })
     , m_loop(io)
     , m_second(io)
+    , m_statsTopic(m_config.bridgeTopic("stats/"))
+    , m_statsPrefix(m_statsTopic.size())
 {
     m_loop.betweenSlices([this] { m_mqtt.readNow(); });
     m_mqtt.onRepublish([this] { m_store.republish(); });
@@ -140,24 +144,31 @@ void Bridge::publishStats()
     m_statsAt = now;
     std::size_t online = 0;
     for (const auto& [id, device] : m_devices) online += device->online();
+    // Topic and payload in buffers that outlast the call: a bridge that
+    // runs for months makes no allocation of its own for its stats.
     char text[32];
-    const auto number = [&](double value) {
-        std::snprintf(text, sizeof text, "%.1f", value);
-        return std::string(text);
+    const auto count = [&](std::uint64_t value) {
+        return std::string_view(text, std::size_t(std::to_chars(text, text + sizeof text, value).ptr - text));
     };
-    const std::string s = m_config.bridgeTopic("stats/");
-    m_mqtt.publishOnce(s + "devices/total", std::to_string(m_devices.size()));
-    m_mqtt.publishOnce(s + "devices/online", std::to_string(online));
-    m_mqtt.publishOnce(
-        s + "rounds/per_second", number(seconds > 0 ? double(m_stats.rounds - m_roundsAtStats) / seconds : 0));
-    m_mqtt.publishOnce(s + "rounds/late", std::to_string(m_stats.lateRounds));
-    m_mqtt.publishOnce(s + "round_ms/p50", number(m_stats.roundTimes.percentileMs(0.5)));
-    m_mqtt.publishOnce(s + "round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
-    m_mqtt.publishOnce(s + "commands/done", std::to_string(m_stats.commandsDone));
-    m_mqtt.publishOnce(s + "commands/refused", std::to_string(m_stats.commandsRefused));
-    m_mqtt.publishOnce(s + "commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
-    m_mqtt.publishOnce(s + "broker", m_mqtt.broker());
-    m_mqtt.publishOnce(s + "publish_errors", std::to_string(m_mqtt.publishErrors()));
+    const auto number = [&](double value) {
+        return std::string_view(text, std::size_t(std::snprintf(text, sizeof text, "%.1f", value)));
+    };
+    const auto say = [&](std::string_view name, std::string_view payload) {
+        m_statsTopic.resize(m_statsPrefix);
+        m_statsTopic.append(name);
+        m_mqtt.publishOnce(m_statsTopic, payload);
+    };
+    say("devices/total", count(m_devices.size()));
+    say("devices/online", count(online));
+    say("rounds/per_second", number(seconds > 0 ? double(m_stats.rounds - m_roundsAtStats) / seconds : 0));
+    say("rounds/late", count(m_stats.lateRounds));
+    say("round_ms/p50", number(m_stats.roundTimes.percentileMs(0.5)));
+    say("round_ms/p99", number(m_stats.roundTimes.percentileMs(0.99)));
+    say("commands/done", count(m_stats.commandsDone));
+    say("commands/refused", count(m_stats.commandsRefused));
+    say("commands/subscribed", m_mqtt.commandsOn() ? "1" : "0");
+    say("broker", m_mqtt.broker());
+    say("publish_errors", count(m_mqtt.publishErrors()));
     m_roundsAtStats = m_stats.rounds;
     m_stats.roundTimes.clear();
 }

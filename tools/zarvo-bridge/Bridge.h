@@ -65,6 +65,8 @@ private:
     std::uint64_t m_roundsAtStats = 0;              // at the last stats
     bool m_behind = false;
     std::chrono::steady_clock::time_point m_statsAt{};
+    std::string m_statsTopic;                 // the stats topic being published, built in place
+    std::size_t m_statsPrefix;                // of it: "BASE/bridge/stats/"
     std::unique_ptr<MetricsServer> m_metrics; // with [metrics] listen
 };
 

@@ -385,7 +385,7 @@ void Mqtt::retain(const std::string& topic, const std::string& payload, Rank ran
     if (m_connected) publish(topic, payload);
 }
 
-void Mqtt::publishOnce(const std::string& topic, const std::string& payload)
+void Mqtt::publishOnce(const std::string& topic, std::string_view payload)
 {
     if (m_connected) publish(topic, payload, false);
 }

@@ -74,7 +74,7 @@ public:
     void publish(const std::string& topic, std::string_view payload, bool retained = true);
     // A value of the moment (the bridge's stats): not retained, not kept,
     // lost while the broker is away.
-    void publishOnce(const std::string& topic, const std::string& payload);
+    void publishOnce(const std::string& topic, std::string_view payload);
     // Removes a topic: an empty retained message (at once, or after the
     // next connect if the broker is away), and the topic is forgotten.
     void clear(const std::string& topic);
