@@ -399,7 +399,8 @@ def all_topics(n):
 
 
 def allocations(pid, path):
-    """The count the preloaded malloc_count.c writes on SIGUSR2."""
+    """The counts the preloaded malloc_count.c writes on SIGUSR2: every
+    allocation, and of those in the span, the ones libmosquitto made."""
     try:
         os.unlink(path)
     except OSError:
@@ -411,7 +412,8 @@ def allocations(pid, path):
             with open(path) as f:
                 text = f.read()
             if text.endswith("\n"):
-                return int(text)
+                total, mosquitto = text.split()
+                return int(total), int(mosquitto)
         except OSError:
             pass
         time.sleep(0.01)
@@ -477,8 +479,11 @@ def measure(kind, command, sim, n, interval, span, samples, flood=False, malloc_
         result["rounds_per_s"] = float(stat("rounds/per_second") or "nan")
         rounds = result["rounds_per_s"] * (w1 - w0)
         result["us_per_round"] = 1e6 * (c1 - c0) / rounds if rounds > 0 else float("nan")
-        result["allocs_per_round"] = (a1 - a0) / rounds if a0 is not None and a1 is not None and rounds > 0 \
-            else float("nan")
+        counted = a0 is not None and a1 is not None and rounds > 0
+        # Every allocation of the span, and apart the copies and packets
+        # libmosquitto makes of what is published (not the bridge's own).
+        result["allocs_per_round"] = (a1[0] - a0[0]) / rounds if counted else float("nan")
+        result["mosquitto_allocs_per_round"] = (a1[1] - a0[1]) / rounds if counted else float("nan")
         result["late"] = (int(stat("rounds/late")) - int(late0)) if late0 is not None and stat("rounds/late") else -1
         result["round_p99_ms"] = float(stat("round_ms/p99") or "nan")
         result["floods"] = flooder.connections if flooder else 0
@@ -704,17 +709,22 @@ def real_floor_rows(ours, label, grid, grid_us, wake):
     per = ours["us_per_round"] / grid_us if grid_us > 0 else float("nan")
     net = ours["cpu_pct"] - wake
     allocs = ours.get("allocs_per_round", float("nan"))
+    theirs = ours.get("mosquitto_allocs_per_round", float("nan"))
+    own = allocs - theirs
     print(f"{label} ours: {ours['us_per_round']:.2f} us CPU a round ({per:.2f} x the real floor's "
           f"{grid_us:.2f}), CPU {ours['cpu_pct']:.2f} % gross, {net:.2f} % net of {wake:.2f} % loopback "
-          f"wake-ups, {allocs:.4f} allocations a round, online after {ours['online_s']:.1f} s by its log "
+          f"wake-ups, {allocs:.4f} allocations a round ({own:.4f} the bridge's own, {theirs:.4f} libmosquitto's), "
+          f"online after {ours['online_s']:.1f} s by its log "
           f"({ours.get('watcher_online_s', float('nan')):.1f} s for a subscriber)", flush=True)
     return [(f"bridge CPU a round / real floor, {label}", f"{per:.2f}", "x",
              f"{ours['us_per_round']:.2f} us vs {grid_us:.2f} us", f"{per:.2f}", "<= 1.3",
              "met" if per <= 1.3 else "MISSED"),
             (f"bridge CPU net of loopback wake-ups, {label}", f"{net:.2f}", "% of a core",
              f"gross {ours['cpu_pct']:.2f}, wake-ups {wake:.2f}", "-", "-", "info"),
-            (f"allocations a round in steady state, {label}", f"{allocs:.4f}", "per round", "malloc_count.c", "-",
-             "0", "met" if allocs < 0.01 else "MISSED")]
+            (f"allocations a round in steady state, libmosquitto's included, {label}", f"{allocs:.4f}", "per round",
+             f"malloc_count.c; {theirs:.4f} libmosquitto's", "-", "0", "met" if allocs < 0.01 else "MISSED"),
+            (f"allocations a round in steady state, the bridge's own, {label}", f"{own:.4f}", "per round",
+             "malloc_count.c, libmosquitto's left out", "-", "0", "met" if own < 0.01 else "MISSED")]
 
 
 def extra(args, rows):
