@@ -207,6 +207,11 @@ std::unique_ptr<FakeDevice> scripted(const QByteArray& name)
             for (int i = 0; i < 100; ++i) pieces << FakeDevice::Piece{10, "put;1" + nul + "in"};
             return pieces;
         });
+    if (name == "answers with '#', then closes")
+        // Its own terminator, and the connection closed 50 ms after the
+        // answer: before the 1.3 s quiet that would take it, and before any
+        // read-back.
+        return device([](const QByteArray&) { return Pieces{{0, "output;1#"}, {50, {}, true}}; });
     if (name == "another kind") return device(each("counter0;5" + nul));
     if (name == "100000 digits") return device(each("input;" + QByteArray(100000, '1') + nul));
     return nullptr;
@@ -530,6 +535,12 @@ void tst_Ctl::failures_data()
         << "sim" << QByteArray() << QStringList{"--close-after", "1"} << QStringList{"set", "output0", "on"} << pw << 3
         << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: (closed by the device|Connection reset by peer)$)"
         << QByteArray();
+    // The switch's answer counts, taken at the close; with no read-back to
+    // confirm it, the switch is not confirmed, and the connection is lost
+    // to the read-back, which never goes out.
+    QTest::newRow("a switch answered with '#', closed before the read-back: 3")
+        << "script" << QByteArray("answers with '#', then closes") << none << QStringList{"set", "output0", "on"} << pw
+        << 3 << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: closed by the device$)" << QByteArray();
     QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"}
                                               << pw << 3 << "lost: closed by the device$" << QByteArray();
     QTest::newRow("malformed input: 1")
