@@ -77,6 +77,7 @@ private slots:
     void stateAfterStartAndChanges();
     void setSwitchesByReadBack();
     void publishesOnlyTheReadBack();
+    void switchAnsweredAtTheCloseNotPublished();
     void refusedWhileOffline();
     void wrongPasswordChangesNothing();
     void retainedCommandsIgnored();
@@ -261,6 +262,44 @@ void tst_Bridge::publishesOnlyTheReadBack()
     QVERIFY2(at >= 0, lines.join('|').constData());
     QVERIFY(at + 1 < lines.size());
     QCOMPARE(lines[at + 1], "GET /output?PW=" + password + "&");
+}
+
+// A device that answers a switch with its own terminator and closes 50 ms
+// later: the answer is taken at the close, but a switch's own answer is not
+// the state, and no read-back can follow it, so nothing of it reaches the
+// broker; the bridge goes offline for the close, not for a read-back sent
+// after it.
+void tst_Bridge::switchAnsweredAtTheCloseNotPublished()
+{
+    const QByteArray nul(1, '\0');
+    FakeDevice::Options o;
+    o.answer = [nul](const QByteArray& line) {
+        using Pieces = QList<FakeDevice::Piece>;
+        if (line.startsWith("GET /outputaccess0?")) return Pieces{{0, "output;3#"}, {50, {}, true}};
+        if (line.startsWith("GET /output?")) return Pieces{{0, "output;0" + nul}};
+        if (line.startsWith("GET /input?")) return Pieces{{0, "input;0" + nul}};
+        if (line.startsWith("GET /counter?")) return Pieces{{0, "counter;0;0" + nul}};
+        return Pieces{};
+    };
+    FakeDevice device(std::move(o));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 200)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY2(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(device.port())
+                 + "): offline: connection closed by the device"),
+        bridge.log().constData());
+    // A round more, on the next connection: whatever it made of the switch
+    // is out by then.
+    QVERIFY(oneMoreRound(device));
+    QVERIFY(!bridge.log().contains("offline: connection lost"));
+    for (const auto& m : sub.messages())
+        if (m.topic == "zarvo/d1/output/0" || m.topic == "zarvo/d1/output/1")
+            QVERIFY2(m.payload == "OFF", m.topic + " " + m.payload);
+    QCOMPARE(sub.value("zarvo/d1/output/0"), QByteArray("OFF"));
 }
 
 void tst_Bridge::refusedWhileOffline()
