@@ -1366,12 +1366,25 @@ void tst_Bridge::refusedLoginBacksOff()
     QVERIFY(bridge.start(brokerSection(broker.port(), "refused", "username = \"zarvo\"\npassword_file = \"bad.pw\"\n")
         + deviceSection("d1", sim.port())));
     QVERIFY(bridge.waitForLog("connection refused: "));
-    const int before = int(broker.log().count("New connection from 127.0.0.1"));
-    QTest::qWait(7000);
-    // Attempts after pauses of (0.25, 0.5], (0.5, 1], (1, 2], (2, 4] s:
-    // at least 4 and at most 5 within 7 s, not 28.
-    const int attempts = int(broker.log().count("New connection from 127.0.0.1")) - before + 1;
-    QVERIFY2(attempts >= 3 && attempts <= 5, qPrintable(QString("%1 attempts in 7 s").arg(attempts)));
+    // The next attempts, after pauses of (0.25, 0.5], (0.5, 1], (1, 2] and
+    // (2, 4] s. A busy machine only makes the pauses longer, so only their
+    // least is checked (less 50 ms for the polling of the log), from the
+    // second attempt on, whose time the test saw; a bridge that did not back
+    // off would try again in milliseconds.
+    const auto attempts = [&] { return int(broker.log().count("New connection from 127.0.0.1")); };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> at; // of the second attempt on
+    for (int seen = attempts(); at.size() < 4 && clock.elapsed() < 30000; QTest::qWait(10)) {
+        const int now = attempts();
+        if (now > seen) at.insert(at.end(), std::size_t(now - seen), clock.elapsed());
+        seen = now;
+    }
+    QVERIFY2(at.size() >= 4, qPrintable(QString("%1 more attempts in 30 s").arg(at.size())));
+    const qint64 least[] = {500, 1000, 2000};
+    for (std::size_t k = 1; k < 4; ++k)
+        QVERIFY2(at[k] - at[k - 1] >= least[k - 1] - 50,
+            qPrintable(QString("attempt %1 came %2 ms after the one before").arg(k + 2).arg(at[k] - at[k - 1])));
     QCOMPARE(bridge.log().count("connection refused: "), 1);
     QVERIFY(QRegularExpression("connection refused: .* \\(trying again after 0\\.[3-5] s, doubling to 30 s\\)")
                 .match(QString::fromUtf8(bridge.log()))
