@@ -257,7 +257,9 @@ void Connection::pauseUntil(Clock::time_point until)
         const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut) break;
-        traceReplies(feedWhatIsThere());
+        // A read, not only what FIONREAD counts: a close is readable with
+        // nothing to count, and is found now, not at the next round.
+        traceReplies(receive());
     }
     m_quiet = true;
 }
