@@ -19,12 +19,14 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QUdpSocket>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <memory>
 
 using Mqtt::Broker;
@@ -77,6 +79,7 @@ private slots:
     void stateAfterStartAndChanges();
     void setSwitchesByReadBack();
     void publishesOnlyTheReadBack();
+    void switchAnsweredAtTheCloseNotPublished();
     void refusedWhileOffline();
     void wrongPasswordChangesNothing();
     void retainedCommandsIgnored();
@@ -263,6 +266,44 @@ void tst_Bridge::publishesOnlyTheReadBack()
     QVERIFY2(at >= 0, lines.join('|').constData());
     QVERIFY(at + 1 < lines.size());
     QCOMPARE(lines[at + 1], "GET /output?PW=" + password + "&");
+}
+
+// A device that answers a switch with its own terminator and closes 50 ms
+// later: the answer is taken at the close, but a switch's own answer is not
+// the state, and no read-back can follow it, so nothing of it reaches the
+// broker; the bridge goes offline for the close, not for a read-back sent
+// after it.
+void tst_Bridge::switchAnsweredAtTheCloseNotPublished()
+{
+    const QByteArray nul(1, '\0');
+    FakeDevice::Options o;
+    o.answer = [nul](const QByteArray& line) {
+        using Pieces = QList<FakeDevice::Piece>;
+        if (line.startsWith("GET /outputaccess0?")) return Pieces{{0, "output;3#"}, {50, {}, true}};
+        if (line.startsWith("GET /output?")) return Pieces{{0, "output;0" + nul}};
+        if (line.startsWith("GET /input?")) return Pieces{{0, "input;0" + nul}};
+        if (line.startsWith("GET /counter?")) return Pieces{{0, "counter;0;0" + nul}};
+        return Pieces{};
+    };
+    FakeDevice device(std::move(o));
+    Broker broker(dir());
+    QVERIFY(broker.start());
+    BridgeProcess bridge(dir());
+    QVERIFY(bridge.start(brokerSection(broker.port()) + deviceSection("d1", device.port(), {}, 200)));
+    Subscriber sub(broker.port(), "zarvo/d1/#");
+    QVERIFY(sub.waitFor("zarvo/d1/availability", "online"));
+    QVERIFY(Mqtt::publish(broker.port(), "zarvo/d1/output/0/set", "ON"));
+    QVERIFY2(bridge.waitForLog("device d1 (127.0.0.1:" + QByteArray::number(device.port())
+                 + "): offline: connection closed by the device"),
+        bridge.log().constData());
+    // A round more, on the next connection: whatever it made of the switch
+    // is out by then.
+    QVERIFY(oneMoreRound(device));
+    QVERIFY(!bridge.log().contains("offline: connection lost"));
+    for (const auto& m : sub.messages())
+        if (m.topic == "zarvo/d1/output/0" || m.topic == "zarvo/d1/output/1")
+            QVERIFY2(m.payload == "OFF", m.topic + " " + m.payload);
+    QCOMPARE(sub.value("zarvo/d1/output/0"), QByteArray("OFF"));
 }
 
 void tst_Bridge::refusedWhileOffline()
@@ -1464,12 +1505,25 @@ void tst_Bridge::refusedLoginBacksOff()
     QVERIFY(bridge.start(brokerSection(broker.port(), "refused", "username = \"zarvo\"\npassword_file = \"bad.pw\"\n")
         + deviceSection("d1", sim.port())));
     QVERIFY(bridge.waitForLog("connection refused: "));
-    const int before = int(broker.log().count("New connection from 127.0.0.1"));
-    QTest::qWait(7000);
-    // Attempts after pauses of (0.25, 0.5], (0.5, 1], (1, 2], (2, 4] s:
-    // at least 4 and at most 5 within 7 s, not 28.
-    const int attempts = int(broker.log().count("New connection from 127.0.0.1")) - before + 1;
-    QVERIFY2(attempts >= 3 && attempts <= 5, qPrintable(QString("%1 attempts in 7 s").arg(attempts)));
+    // The next attempts, after pauses of (0.25, 0.5], (0.5, 1], (1, 2] and
+    // (2, 4] s. A busy machine only makes the pauses longer, so only their
+    // least is checked (less 50 ms for the polling of the log), from the
+    // second attempt on, whose time the test saw; a bridge that did not back
+    // off would try again in milliseconds.
+    const auto attempts = [&] { return int(broker.log().count("New connection from 127.0.0.1")); };
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> at; // of the second attempt on
+    for (int seen = attempts(); at.size() < 4 && clock.elapsed() < 30000; QTest::qWait(10)) {
+        const int now = attempts();
+        if (now > seen) at.insert(at.end(), std::size_t(now - seen), clock.elapsed());
+        seen = now;
+    }
+    QVERIFY2(at.size() >= 4, qPrintable(QString("%1 more attempts in 30 s").arg(at.size())));
+    const qint64 least[] = {500, 1000, 2000};
+    for (std::size_t k = 1; k < 4; ++k)
+        QVERIFY2(at[k] - at[k - 1] >= least[k - 1] - 50,
+            qPrintable(QString("attempt %1 came %2 ms after the one before").arg(k + 2).arg(at[k] - at[k - 1])));
     QCOMPARE(bridge.log().count("connection refused: "), 1);
     QVERIFY(QRegularExpression("connection refused: .* \\(trying again after 0\\.[3-5] s, doubling to 30 s\\)")
                 .match(QString::fromUtf8(bridge.log()))
@@ -1870,12 +1924,23 @@ void tst_Bridge::roundsKeepTheirPlaces()
 // waits behind one slice of them, not behind the fleet: every device here
 // has the same place, so each second begins with one burst of rounds, and
 // the command is published a moment after the burst has begun.
+// A /set waits behind at most one slice of rounds, however many are due:
+// the loop reads the broker between slices. Ten thousand devices all share
+// the target's place, so that every round of the fleet falls in the same
+// moment as the target's own; the commands come at steps across the whole
+// interval, so that several land in a burst wherever a bridge puts it.
 void tst_Bridge::setDuringABurstOfRounds()
 {
-    constexpr int n = 2000, intervalMs = 1000;
+    constexpr int n = 10000, perFleet = 1000, intervalMs = 1000, commands = 40;
     // One slice of rounds, and the way from the publisher through the
     // broker, on a busy machine; the whole burst takes longer.
-    constexpr qint64 boundUs = 50000;
+    constexpr qint64 boundUs = 20000;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || (files.rlim_max != RLIM_INFINITY && files.rlim_max < n + 1000))
+        QSKIP(qPrintable(QString("a bridge of %1 devices needs %2 descriptors; this machine allows %3")
+                             .arg(n)
+                             .arg(n + 1000)
+                             .arg(qulonglong(files.rlim_max))));
     const qint64 place = placeUs("target", intervalMs);
     QByteArrayList ids;
     for (int k = 0; ids.size() < n && k < 10000000; ++k) {
@@ -1883,39 +1948,55 @@ void tst_Bridge::setDuringABurstOfRounds()
         if (placeUs(id, intervalMs) == place) ids << id;
     }
     QCOMPARE(ids.size(), n);
-    QProcess fleet;
-    fleet.setStandardOutputFile(dir() + "/fleet.log");
-    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
-    QVERIFY(fleet.waitForStarted(waitMs));
-    QList<QByteArray> lines;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            QFile log(dir() + "/fleet.log");
-            if (!log.open(QIODevice::ReadOnly)) return false;
-            lines = log.read(64 * n).split('\n');
-            return lines.size() > n || fleet.state() != QProcess::Running;
-        },
-        waitMs));
+    // Simulators of a thousand devices each, every device on a port of its own.
+    std::vector<std::unique_ptr<QProcess>> fleets;
+    QList<QByteArray> ports;
+    const auto endFleets = qScopeGuard([&] {
+        for (auto& fleet : fleets) {
+            fleet->kill();
+            fleet->waitForFinished(waitMs);
+        }
+    });
+    for (int f = 0; f < n / perFleet; ++f) {
+        const QString logPath = dir() + "/fleet" + QString::number(f) + ".log";
+        auto& fleet = fleets.emplace_back(std::make_unique<QProcess>());
+        fleet->setStandardOutputFile(logPath);
+        fleet->start(SIM_PATH, {"--devices", QString::number(perFleet), "--port", "0"});
+        QVERIFY(fleet->waitForStarted(waitMs));
+        QList<QByteArray> lines;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QFile log(logPath);
+                if (!log.open(QIODevice::ReadOnly)) return false;
+                lines = log.read(64 * perFleet).split('\n');
+                return lines.size() > perFleet || fleet->state() != QProcess::Running;
+            },
+            waitMs));
+        for (int k = 0; k < perFleet; ++k) {
+            QVERIFY2(k < lines.size() && lines[k].startsWith("listening on 127.0.0.1:"),
+                k < lines.size() ? lines[k].constData() : "the simulator stopped early");
+            ports << lines[k].mid(lines[k].lastIndexOf(':') + 1);
+        }
+    }
     TimedDevice target;
     Broker broker(dir());
     QVERIFY(broker.start());
+    // The target first: a bridge that starts each device's rounds at its
+    // connect polls it as the burst begins.
     QByteArray toml = brokerSection(broker.port()) + "[homeassistant]\ndiscovery = false\n"
         + deviceSection("target", target.device.port(), {}, intervalMs);
-    for (int k = 0; k < n; ++k) {
-        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), lines[k].constData());
-        toml += deviceSection(ids[k], quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt()), {}, intervalMs);
-    }
+    for (int k = 0; k < n; ++k) toml += deviceSection(ids[k], quint16(ports[k].toUInt()), {}, intervalMs);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/+/availability");
-    QVERIFY(sub.waitFor("zarvo/target/availability", "online", 30000));
+    QVERIFY(sub.waitFor("zarvo/target/availability", "online", 60000));
     QVERIFY2(QTest::qWaitFor(
                  [&] {
                      for (const QByteArray& id : ids)
                          if (sub.value("zarvo/" + id + "/availability") != "online") return false;
                      return true;
                  },
-                 30000),
+                 60000),
         "not every device came online");
     // One connection to the broker for every command, so that each goes out
     // the moment the test writes it.
@@ -1925,41 +2006,40 @@ void tst_Bridge::setDuringABurstOfRounds()
     QVERIFY(publisher.waitForStarted(waitMs));
     publisher.write("OFF\n");
     QVERIFY(QTest::qWaitFor([&] { return !target.switchTimes().empty(); }, waitMs));
+    QVERIFY(target.roundsBeyond(target.times().size() + 2));
 
+    // From the target's last round on, one command every 262 ms: over ten
+    // intervals, their places fall about 25 ms apart all round it.
+    const auto usOf = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    };
+    const qint64 first = usOf(target.times().back()) + 2 * qint64(intervalMs) * 1000 + 2000;
     std::vector<qint64> took;
-    for (int k = 0; k < 5; ++k) {
-        // 2 ms after the next place of the whole fleet.
-        const qint64 now
-            = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-        const qint64 interval = qint64(intervalMs) * 1000;
-        qint64 at = now - ((now - place) % interval + interval) % interval + interval + 2000;
-        if (at - now < 200000) at += interval; // time to wait without the event loop's help
-        QTest::qWait(int((at - now) / 1000) - 50);
-        for (int spins = 0; spins < 200000; ++spins) {
-            const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-            if (t >= at) break;
+    QString all;
+    for (int k = 0; k < commands; ++k) {
+        const qint64 at = first + k * 262000;
+        const qint64 now = usOf(std::chrono::steady_clock::now());
+        if (at - now > 60000) QTest::qWait(int((at - now) / 1000) - 50);
+        // The last stretch without the event loop, which may wake late.
+        for (int spins = 0; spins < 200000 && usOf(std::chrono::steady_clock::now()) < at; ++spins)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
         const std::size_t before = target.switchTimes().size();
         const auto sent = std::chrono::steady_clock::now();
         publisher.write(k % 2 ? "OFF\n" : "ON\n");
         QVERIFY(publisher.waitForBytesWritten(waitMs));
         QVERIFY(QTest::qWaitFor([&] { return target.switchTimes().size() > before; }, waitMs));
-        took.push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(target.switchTimes()[before] - sent).count());
+        const qint64 us = usOf(target.switchTimes()[before]) - usOf(sent);
+        took.push_back(us);
+        all += QString::number((at - first + 2000) / 1000 % intervalMs)
+            + " ms after a round: " + QString::number(us / 1000.0) + " ms; ";
     }
-    std::sort(took.begin(), took.end());
-    QString all;
-    for (const qint64 us : took) all += QString::number(us / 1000.0) + " ms ";
     qInfo("from /set to the device's switch line: %s", qPrintable(all));
-    QVERIFY2(took[took.size() / 2] < boundUs, qPrintable("from /set to the device's switch line: " + all));
+    std::sort(took.begin(), took.end());
+    // Two commands may meet stalls of the machine's; a burst that holds the
+    // loop delays every command that falls in it.
+    QVERIFY2(took[took.size() - 3] < boundUs, qPrintable("from /set to the device's switch line: " + all));
     publisher.closeWriteChannel();
     publisher.waitForFinished(waitMs);
-    fleet.kill();
-    fleet.waitForFinished(waitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_Bridge)

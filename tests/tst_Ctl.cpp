@@ -207,6 +207,13 @@ std::unique_ptr<FakeDevice> scripted(const QByteArray& name)
             for (int i = 0; i < 100; ++i) pieces << FakeDevice::Piece{10, "put;1" + nul + "in"};
             return pieces;
         });
+    if (name == "answers with '#', then closes")
+        // Its own terminator, and the connection closed 50 ms after the
+        // answer: before the 1.3 s quiet that would take it, and before any
+        // read-back.
+        return device([](const QByteArray&) { return Pieces{{0, "output;1#"}, {50, {}, true}}; });
+    if (name == "answers, then closes")
+        return device([nul](const QByteArray&) { return Pieces{{0, "output;1" + nul}, {50, {}, true}}; });
     if (name == "another kind") return device(each("counter0;5" + nul));
     if (name == "100000 digits") return device(each("input;" + QByteArray(100000, '1') + nul));
     return nullptr;
@@ -257,6 +264,8 @@ private slots:
     void closedStandardError();
     void stoppedDeviceIsNotBack();
     void watchGoesOnAfterABadRound();
+    void watchFindsACloseInItsPause_data();
+    void watchFindsACloseInItsPause();
     void notDumpable();
     void completion_data();
     void completion();
@@ -530,6 +539,12 @@ void tst_Ctl::failures_data()
         << "sim" << QByteArray() << QStringList{"--close-after", "1"} << QStringList{"set", "output0", "on"} << pw << 3
         << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: (closed by the device|Connection reset by peer)$)"
         << QByteArray();
+    // The switch's answer counts, taken at the close; with no read-back to
+    // confirm it, the switch is not confirmed, and the connection is lost
+    // to the read-back, which never goes out.
+    QTest::newRow("a switch answered with '#', closed before the read-back: 3")
+        << "script" << QByteArray("answers with '#', then closes") << none << QStringList{"set", "output0", "on"} << pw
+        << 3 << R"(^zarvo-ctl: connection to 127\.0\.0\.1:\d+ lost: closed by the device$)" << QByteArray();
     QTest::newRow("closed on the request: 3") << "listener" << QByteArray() << none << QStringList{"get", "counters"}
                                               << pw << 3 << "lost: closed by the device$" << QByteArray();
     QTest::newRow("malformed input: 1")
@@ -1555,6 +1570,30 @@ void tst_Ctl::watchGoesOnAfterABadRound()
         qPrintable(why(r)));
     // The first row, and the state again once the link is back.
     QVERIFY2(r.out.count(" output0=1 output1=0\n") == 2, qPrintable(why(r)));
+}
+
+void tst_Ctl::watchFindsACloseInItsPause_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::newRow("NUL") << QByteArray("answers, then closes");
+    QTest::newRow("its own terminator, taken at the close") << QByteArray("answers with '#', then closes");
+}
+
+// A device that closes 50 ms after its answer, early in a pause of 5 s: the
+// watch tells the loss then, not at a next round that a --duration of 2 s
+// never reaches.
+void tst_Ctl::watchFindsACloseInItsPause()
+{
+    QFETCH(QByteArray, script);
+    const auto device = scripted(script);
+    QVERIFY(device && device->port() != 0);
+    const Result r = run(::device() + QStringList{"--interval", "5000", "--duration", "2", "watch", "outputs"},
+        device->port(), {"ZARVO_PASSWORD=%PW%"});
+    QVERIFY2(r.code == 0, qPrintable(why(r)));
+    QVERIFY2(r.out.contains(" output0=1 output1=0\n"), qPrintable(why(r)));
+    QVERIFY2(r.err.startsWith("zarvo-ctl: connection to 127.0.0.1:" + QByteArray::number(device->port())
+                 + " lost: closed by the device; connecting again in 0.5 s\n"),
+        qPrintable(why(r)));
 }
 
 // Once the password is read, the process may not be dumped or traced: its

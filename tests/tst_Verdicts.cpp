@@ -42,13 +42,17 @@ const QByteArrayList groups{"outputs", "inputs", "counters"};
 // device ends them; none where it is empty), each after `lateMs`, bytes of
 // its own on accept, then the steps of `greeting` (S: and W: lines, as
 // FakeDevice takes them), and, with `floods`, counter replies of random
-// values nobody asked for, from the accept on, every 5 ms.
+// values nobody asked for, from the accept on, every 5 ms. With `closeMs`,
+// it answers a read with all three replies at once, each ended by `end`, and
+// closes the connection `closeMs` later: one answer a connection.
 struct Script {
     QByteArray onAccept;
     QByteArrayList replies; // to the outputs, the inputs and the counters read
     int lateMs = 0;
     QByteArrayList greeting;
     bool floods = false;
+    int closeMs = -1; // none: it never closes
+    QByteArray end = QByteArray(1, '\0');
 };
 
 QByteArray floodOf(int replies)
@@ -65,6 +69,9 @@ std::unique_ptr<FakeDevice> deviceFor(const Script& script)
     FakeDevice::Options o;
     o.onAccept = script.onAccept + (script.floods ? floodOf(8) : QByteArray());
     o.answer = [script](const QByteArray& request) {
+        if (script.closeMs >= 0)
+            return QList<FakeDevice::Piece>{
+                {script.lateMs, script.replies.join(script.end) + script.end}, {script.closeMs, {}, true}};
         for (qsizetype k = 0; k < groups.size(); ++k)
             if (request.startsWith("GET /" + groups[k].chopped(1) + "?") && !script.replies[k].isEmpty())
                 return QList<FakeDevice::Piece>{{script.lateMs, script.replies[k] + '\0'}};
@@ -206,6 +213,14 @@ qsizetype countersRead(FakeDevice& device)
     return n;
 }
 
+// The rounds a device has had answered, or begun: its counters reads (the
+// last of each round), or, from a device that closes after its first answer,
+// its reads.
+qsizetype roundsRead(FakeDevice& device, const Script& script)
+{
+    return script.closeMs >= 0 ? device.requests().size() : countersRead(device);
+}
+
 } // namespace
 
 class tst_Verdicts : public QObject {
@@ -259,9 +274,9 @@ QByteArray tst_Verdicts::bridgeVerdict(const Script& script, const QByteArray& h
     const bool online = bridge.log().contains(subject + "online");
     // Online: the round under way and one more. Offline: the next
     // connection's first round, which comes after all of the last one.
-    const qsizetype before = countersRead(device);
+    const qsizetype before = roundsRead(device, script);
     const bool rounds
-        = told && QTest::qWaitFor([&] { return countersRead(device) >= before + (online ? 2 : 1); }, waitMs);
+        = told && QTest::qWaitFor([&] { return roundsRead(device, script) >= before + (online ? 2 : 1); }, waitMs);
     *log = bridge.log();
     if (!rounds) return "the bridge told nothing, or polled no more";
     QByteArrayList words;
@@ -281,9 +296,14 @@ QByteArray tst_Verdicts::windowVerdict(const Script& script, QByteArray* log)
     const Flood flood(script, {device.get()});
     WindowHarness h;
     Tzarvo_ascii_client& w = h.w();
-    if (!h.connectToDevice(device->port())) return "the window did not connect";
-    const bool settled
-        = QTest::qWaitFor([&] { return device->requests().size() >= 3 && !w.timer_answer->isActive(); }, waitMs);
+    // A device that closes after its answer may have closed before the
+    // window was seen connected; it answered, and then closed, all the same.
+    if (!h.connectToDevice(device->port()) && script.closeMs < 0) return "the window did not connect";
+    const auto asked = [&] {
+        return script.closeMs < 0 ? device->requests().size() >= 3
+                                  : !device->requests().isEmpty() && !w.ClientSocket1->active();
+    };
+    const bool settled = QTest::qWaitFor([&] { return asked() && !w.timer_answer->isActive(); }, waitMs);
     *log = "status: " + h.status().toUtf8() + "\n";
     for (const Report& r : h.reports) *log += "report: " + r.text.toUtf8() + "\n";
     if (!settled) return "the window's reads did not settle";
@@ -300,6 +320,8 @@ void tst_Verdicts::sameVerdict_data()
     QTest::addColumn<int>("lateMs");
     QTest::addColumn<QByteArrayList>("greeting");
     QTest::addColumn<bool>("floods");
+    QTest::addColumn<int>("closeMs");
+    QTest::addColumn<QByteArray>("end");
     QTest::addColumn<QByteArray>("verdict");
     // The window's, where its reading differs; empty: the same verdict.
     QTest::addColumn<QByteArray>("windowVerdict");
@@ -310,9 +332,10 @@ void tst_Verdicts::sameVerdict_data()
     const QByteArray plainVerdict = read + "counters: counter0=5 counter1=6; online";
     const auto row = [&](const char* name, const QByteArray& host, const QByteArray& onAccept,
                          const QByteArrayList& replies, int lateMs, const QByteArray& verdict,
-                         const QByteArray& windowVerdict = {}, const QByteArrayList& greeting = {},
-                         bool floods = false) {
-        QTest::newRow(name) << host << onAccept << replies << lateMs << greeting << floods << verdict << windowVerdict;
+                         const QByteArray& windowVerdict = {}, const QByteArrayList& greeting = {}, bool floods = false,
+                         int closeMs = -1, const QByteArray& end = QByteArray(1, '\0')) {
+        QTest::newRow(name) << host << onAccept << replies << lateMs << greeting << floods << closeMs << end << verdict
+                            << windowVerdict;
     };
     row("a plain device", v4, {}, plain, 0, plainVerdict);
     // A counter is unsigned decimal digits: a reply with any other is
@@ -362,6 +385,17 @@ void tst_Verdicts::sameVerdict_data()
     // answer to a counters read can be told from them, in any program.
     row("floods counter replies of the kind asked", v4, {}, plain, 0, read + "counters: ambiguous; online", {}, {},
         true);
+    // A device that answers a read with all three replies and closes 50 ms
+    // later: what it said before it closed is its answer, in every program,
+    // also when it ends its replies with a byte of its own, which is taken
+    // as their end only after a quiet (1.3 s the first time) or at the close.
+    // It was online for that round.
+    const QByteArrayList closing{"output;3", "input;1", "counter;5;7"};
+    const QByteArray closingVerdict
+        = "outputs: output0=1 output1=1; inputs: input0=1 input1=0; counters: counter0=5 counter1=7; online";
+    for (const QByteArray& end : {nul, QByteArray("#")})
+        row(qPrintable("answers, ends with '" + QByteArray(end == nul ? "\\0" : end) + "', closes 50 ms later"), v4, {},
+            closing, 0, closingVerdict, {}, {}, false, 50, end);
 }
 
 void tst_Verdicts::sameVerdict()
@@ -372,11 +406,13 @@ void tst_Verdicts::sameVerdict()
     QFETCH(int, lateMs);
     QFETCH(QByteArrayList, greeting);
     QFETCH(bool, floods);
+    QFETCH(int, closeMs);
+    QFETCH(QByteArray, end);
     QFETCH(QByteArray, verdict);
     QFETCH(QByteArray, windowVerdict);
     if (host != "127.0.0.1" && qEnvironmentVariable("ZARVO_OWN_RESOLVER") != "1")
         QSKIP("needs a namespace with its own /etc/hosts (tst_Verdicts_resolver)");
-    const Script script{onAccept, replies, lateMs, greeting, floods};
+    const Script script{onAccept, replies, lateMs, greeting, floods, closeMs, end};
     QByteArray ctlLog, bridgeLog, windowLog;
     const QByteArray ctl = ctlVerdict(script, QString::fromUtf8(host), &ctlLog);
     const QByteArray bridge = bridgeVerdict(script, host, &bridgeLog);

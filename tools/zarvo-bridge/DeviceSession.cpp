@@ -493,7 +493,7 @@ void DeviceSession::onReadable()
     auto& buffer = m_loop.readBuffer();
     const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got == 0) {
-        lost("connection closed by the device");
+        closedByDevice();
         return;
     }
     if (got < 0) {
@@ -512,6 +512,19 @@ void DeviceSession::onReadable()
     if (gen == m_connection) armDeadline();
 }
 
+// The device has closed its end and said all it will: a piece that ends on
+// its own terminator is its reply now, not after its quiet, as the window
+// takes it, and what it answered is published. Nothing more goes to it: not
+// the next request, nor a read-back it was to be asked for (the switch stays
+// unconfirmed).
+void DeviceSession::closedByDevice()
+{
+    m_connected = false;
+    const std::uint32_t gen = m_connection;
+    handle(m_exchange.end(Clock::now()));
+    if (gen == m_connection) lost("connection closed by the device");
+}
+
 // Reads what waits on the socket and feeds it to the exchange, which then
 // knows it came before the request about to go; false when that found the
 // connection gone or the device flooding (and lost() has run).
@@ -524,7 +537,7 @@ bool DeviceSession::feedWaiting()
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (got == 0) {
-            lost("connection closed by the device");
+            closedByDevice();
             return false;
         }
         if (got < 0) {

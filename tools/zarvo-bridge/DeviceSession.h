@@ -80,6 +80,7 @@ private:
     void closeAttempts();
     void onConnected(Clock::duration connectTook);
     void lost(const std::string& why);
+    void closedByDevice();
     void scheduleReconnect();
     void onTimer(Clock::time_point now) override;
     void onReadable() override;

@@ -155,6 +155,7 @@ void Connection::close()
     m_fd = -1;
     m_exchange.reset();
     m_quiet = false;
+    m_ended = false;
 }
 
 void Connection::lost(const std::string& why)
@@ -163,12 +164,26 @@ void Connection::lost(const std::string& why)
     throw Failure(NoConnection, "connection to " + m_peer + " lost: " + why);
 }
 
+// The device has closed its end and said all it will: a piece that ends on
+// its own terminator is a reply now, not after its quiet, as the window takes
+// it, so that an answer the device sent before it closed counts. What that
+// completes is given once; the connection is then lost to whatever needs it
+// next (a read-back included: the switch stays unconfirmed).
+std::vector<Event> Connection::ended()
+{
+    std::vector<Event> last = m_ended ? std::vector<Event>{} : m_exchange.end(Clock::now());
+    m_ended = true;
+    if (last.empty()) lost("closed by the device");
+    return last;
+}
+
 // What came before a request answers an earlier one, or none: a device that
 // acknowledged twice, a reply sent on accept, a flood. What the socket holds
 // now is fed to the Exchange before the request goes out, so that it knows
 // it came before (and the rest of a reply cut there is no answer either).
 std::vector<Event> Connection::feedWhatIsThere()
 {
+    if (m_ended) lost("closed by the device");
     int waiting = 0;
     if (!m_quiet && ::ioctl(m_fd, FIONREAD, &waiting) < 0) waiting = 0;
     m_quiet = false;
@@ -177,7 +192,11 @@ std::vector<Event> Connection::feedWhatIsThere()
     // Only what is there now: a flood that goes on is fed at the next request.
     for (std::size_t left = std::size_t(std::max(waiting, 0)); left > 0;) {
         const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(left, m_buffer.size()), MSG_DONTWAIT);
-        if (got == 0) lost("closed by the device");
+        if (got == 0) {
+            // Before a request, which the device will never see.
+            traceReplies(ended());
+            lost("closed by the device");
+        }
         if (got < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -223,7 +242,7 @@ std::vector<Event> Connection::receive()
 {
     for (;;) {
         const ssize_t got = ::recv(m_fd, m_buffer.data(), std::min(answerRead, m_buffer.size()), MSG_DONTWAIT);
-        if (got == 0) lost("closed by the device");
+        if (got == 0) return ended();
         if (got > 0) return m_exchange.feed(std::string_view(m_buffer.data(), std::size_t(got)), Clock::now());
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
@@ -238,7 +257,9 @@ void Connection::pauseUntil(Clock::time_point until)
         const Wait w = waitUntil(until, &p, 1);
         if (w == Wait::Stopped) throw Stopped{};
         if (w == Wait::TimedOut) break;
-        traceReplies(feedWhatIsThere());
+        // A read, not only what FIONREAD counts: a close is readable with
+        // nothing to count, and is found now, not at the next round.
+        traceReplies(receive());
     }
     m_quiet = true;
 }
@@ -337,7 +358,7 @@ Answers Connection::ask(const std::vector<Ask>& asks, Clock::time_point deadline
                 if (mine != out.ids.end()) throw noAnswer();
                 break;
             case Event::Type::ReadAgain: {
-                if (e.request->id != action || settled) break;
+                if (e.request->id != action || settled || m_ended) break;
                 // What came meanwhile came before the read, and is taken first.
                 events = feedWhatIsThere();
                 traceReplies(events);

@@ -78,6 +78,7 @@ private:
     void send(const std::string& wire, Clock::time_point deadline);
     std::vector<Event> receive(); // what the bytes received complete; none when nothing waited
     [[noreturn]] void lost(const std::string& why);
+    std::vector<Event> ended();
     void traceLine(char mark, std::string_view text) const;
     void traceReplies(const std::vector<Event>& events);
 
@@ -90,6 +91,7 @@ private:
     Clock::duration m_connectTook{};
     std::vector<char> m_buffer;
     bool m_quiet = false; // a pause has just ended with nothing waiting in the socket
+    bool m_ended = false; // the device has closed its end, and what that completed was given
     // The replies of one connection are one stream: a piece of the password
     // at the end of one and the rest in the next are masked as one.
     PasswordMask m_traceMask;
