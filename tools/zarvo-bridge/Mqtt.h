@@ -5,9 +5,9 @@
 //
 // The bridge's own retained topics (its status, "commands") are kept here,
 // the devices' in the Store: a value goes out when it changes, and all of
-// them again after every (re)connect, by rank (the Store is asked for each).
-// While the broker is away nothing queues; the latest value per topic is
-// what goes out when it returns.
+// them again after every (re)connect, these first, then the Store's in
+// slices. While the broker is away nothing queues; the latest value per
+// topic is what goes out when it returns.
 
 #include "Config.h"
 #include "zarvo/Backoff.h"
