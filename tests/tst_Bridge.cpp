@@ -19,7 +19,6 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
@@ -34,18 +33,6 @@ using Mqtt::Subscriber;
 
 namespace {
 
-// A simulator process serving a fleet: its log is read as it comes, and a
-// round is one counter read for each of its devices.
-struct Fleet {
-    QProcess& process;
-    int devices = 1;
-    QByteArray log;
-};
-qsizetype roundsTaken(Fleet& fleet)
-{
-    fleet.log += fleet.process.readAllStandardOutput();
-    return fleet.log.count("request: GET /counter?") / fleet.devices;
-}
 using Rounds::nextRounds;
 using Rounds::oneMoreRound;
 using Rounds::recipe;
@@ -530,25 +517,12 @@ void tst_Bridge::outageKeepsEachDeviceApart()
 void tst_Bridge::republishOfAFleetInSlices()
 {
     const int n = 300;
-    QProcess fleet;
-    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
-    QVERIFY(fleet.waitForStarted(waitMs));
-    QByteArray out;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            out += fleet.readAllStandardOutput();
-            return out.count('\n') >= n || fleet.state() != QProcess::Running;
-        },
-        waitMs));
-    const QList<QByteArray> lines = out.split('\n');
+    SimFleet fleet;
+    QVERIFY2(fleet.start(n), fleet.log().right(500).constData());
     Broker broker(dir());
     QVERIFY(broker.start());
     QByteArray toml = brokerSection(broker.port());
-    for (int k = 0; k < n; ++k) {
-        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), out.constData());
-        toml += deviceSection(
-            "f" + QByteArray::number(k), quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt()));
-    }
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), fleet.port(k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     QVERIFY(bridge.waitForLog("): online", n));
@@ -570,8 +544,6 @@ void tst_Bridge::republishOfAFleetInSlices()
         const QByteArray d = "zarvo/f" + QByteArray::number(k) + "/";
         for (const char* v : values) QVERIFY2(first[d + "availability"] < first[d + v], (d + v).constData());
     }
-    fleet.kill();
-    fleet.waitForFinished(waitMs);
 }
 
 // The broker killed while values change at every round: one line with
@@ -1278,46 +1250,29 @@ void tst_Bridge::fleetOfSimulatedDevices()
 {
     // One simulator process, five devices, each on a free port of its own.
     const int n = 5;
-    QProcess fleet;
-    fleet.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
-    QVERIFY(fleet.waitForStarted(waitMs));
-    QByteArray out;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            out += fleet.readAllStandardOutput();
-            return out.count('\n') >= n || fleet.state() != QProcess::Running;
-        },
-        waitMs));
-    QList<quint16> ports;
-    const QList<QByteArray> lines = out.split('\n');
-    for (int k = 0; k < n; ++k) {
-        QVERIFY2(lines[k].startsWith("listening on 127.0.0.1:"), out.constData());
-        ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
-    }
+    SimFleet fleet;
+    QVERIFY2(fleet.start(n), fleet.log().constData());
     Broker broker(dir());
     QVERIFY(broker.start());
     QByteArray toml = brokerSection(broker.port());
-    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), ports[k]);
+    for (int k = 0; k < n; ++k) toml += deviceSection("f" + QByteArray::number(k), fleet.port(k));
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/#");
     for (int k = 0; k < n; ++k) QVERIFY(sub.waitFor("zarvo/f" + QByteArray::number(k) + "/availability", "online"));
-    fleet.write("device 3\ninput 1 1\n");
+    fleet.command("device 3\ninput 1 1\n");
     QVERIFY(sub.waitFor("zarvo/f3/input/1", "ON"));
     QVERIFY(sub.waitFor("zarvo/f3/counter/1", "1"));
     QVERIFY(Mqtt::publish(broker.port(), "zarvo/f1/output/0/set", "ON"));
     QVERIFY(sub.waitFor("zarvo/f1/output/0", "ON", 2000));
     // Nothing else changed: the rounds under way and one more of every
     // device, read in the simulator's log.
-    Fleet log{fleet, n, {}};
-    QVERIFY(oneMoreRound(log));
+    QVERIFY(oneMoreRound(fleet));
     for (int k = 0; k < n; ++k) {
         const QByteArray d = "zarvo/f" + QByteArray::number(k);
         QCOMPARE(sub.value(d + "/input/1"), QByteArray(k == 3 ? "ON" : "OFF"));
         QCOMPARE(sub.value(d + "/output/0"), QByteArray(k == 1 ? "ON" : "OFF"));
     }
-    fleet.kill();
-    fleet.waitForFinished(waitMs);
 }
 
 void tst_Bridge::descriptorLimitsRaisedAndTold()
@@ -1949,34 +1904,10 @@ void tst_Bridge::setDuringABurstOfRounds()
     }
     QCOMPARE(ids.size(), n);
     // Simulators of a thousand devices each, every device on a port of its own.
-    std::vector<std::unique_ptr<QProcess>> fleets;
-    QList<QByteArray> ports;
-    const auto endFleets = qScopeGuard([&] {
-        for (auto& fleet : fleets) {
-            fleet->kill();
-            fleet->waitForFinished(waitMs);
-        }
-    });
+    std::vector<std::unique_ptr<SimFleet>> fleets;
     for (int f = 0; f < n / perFleet; ++f) {
-        const QString logPath = dir() + "/fleet" + QString::number(f) + ".log";
-        auto& fleet = fleets.emplace_back(std::make_unique<QProcess>());
-        fleet->setStandardOutputFile(logPath);
-        fleet->start(SIM_PATH, {"--devices", QString::number(perFleet), "--port", "0"});
-        QVERIFY(fleet->waitForStarted(waitMs));
-        QList<QByteArray> lines;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                QFile log(logPath);
-                if (!log.open(QIODevice::ReadOnly)) return false;
-                lines = log.read(64 * perFleet).split('\n');
-                return lines.size() > perFleet || fleet->state() != QProcess::Running;
-            },
-            waitMs));
-        for (int k = 0; k < perFleet; ++k) {
-            QVERIFY2(k < lines.size() && lines[k].startsWith("listening on 127.0.0.1:"),
-                k < lines.size() ? lines[k].constData() : "the simulator stopped early");
-            ports << lines[k].mid(lines[k].lastIndexOf(':') + 1);
-        }
+        auto& fleet = fleets.emplace_back(std::make_unique<SimFleet>());
+        QVERIFY2(fleet->start(perFleet, {"--log-requests", "off"}), fleet->log().right(500).constData());
     }
     TimedDevice target;
     Broker broker(dir());
@@ -1985,7 +1916,7 @@ void tst_Bridge::setDuringABurstOfRounds()
     // connect polls it as the burst begins.
     QByteArray toml = brokerSection(broker.port()) + "[homeassistant]\ndiscovery = false\n"
         + deviceSection("target", target.device.port(), {}, intervalMs);
-    for (int k = 0; k < n; ++k) toml += deviceSection(ids[k], quint16(ports[k].toUInt()), {}, intervalMs);
+    for (int k = 0; k < n; ++k) toml += deviceSection(ids[k], fleets[k / perFleet]->port(k % perFleet), {}, intervalMs);
     BridgeProcess bridge(dir());
     QVERIFY(bridge.start(toml));
     Subscriber sub(broker.port(), "zarvo/+/availability");

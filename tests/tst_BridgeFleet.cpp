@@ -143,42 +143,6 @@ QString exposition(const QByteArray& text)
     return {};
 }
 
-// One simulator process serving N devices, each on a free port of its own.
-class SimFleet {
-public:
-    ~SimFleet()
-    {
-        m_process.kill();
-        m_process.waitForFinished(waitMs);
-    }
-    bool start(int n)
-    {
-        m_process.start(SIM_PATH, {"--devices", QString::number(n), "--port", "0"});
-        if (!m_process.waitForStarted(waitMs)) return false;
-        QByteArray out;
-        if (!QTest::qWaitFor(
-                [&] {
-                    out += m_process.readAllStandardOutput();
-                    return out.count('\n') >= n || m_process.state() != QProcess::Running;
-                },
-                waitMs))
-            return false;
-        const QList<QByteArray> lines = out.split('\n');
-        for (int k = 0; k < n; ++k) {
-            if (!lines[k].startsWith("listening on 127.0.0.1:")) return false;
-            m_ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
-        }
-        // Its log is read and dropped from now on, so that it never waits on it.
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { m_process.readAllStandardOutput(); });
-        return true;
-    }
-    quint16 port(int k) const { return m_ports.value(k); }
-
-private:
-    QProcess m_process;
-    QList<quint16> m_ports;
-};
-
 // Device ids, `each` of them in each of `n` shards, picked from d0, d1, ...
 // by the hash the bridges use (so that every shard has some).
 std::vector<QByteArray> idsPerShard(int n, int each, int skip = 0)

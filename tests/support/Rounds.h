@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace Rounds {
 
 constexpr int waitMs = 10000;
@@ -19,6 +21,11 @@ constexpr int waitMs = 10000;
 inline qsizetype roundsTaken(Simulator& sim)
 {
     return sim.output().count("request: GET /counter?");
+}
+// Of a fleet, the rounds every one of its devices has taken.
+inline qsizetype roundsTaken(SimFleet& fleet)
+{
+    return fleet.log().count("request: GET /counter?") / std::max(fleet.size(), 1);
 }
 inline qsizetype roundsTaken(FakeDevice& device)
 {

@@ -157,3 +157,45 @@ private:
     QString m_logPath;
     quint16 m_port = 0;
 };
+
+// One simulator process serving N devices, each on a free port of its own,
+// its log kept as it comes. `extra` goes to its command line (a fleet of
+// thousands takes "--log-requests off").
+class SimFleet {
+public:
+    ~SimFleet()
+    {
+        m_process.kill();
+        m_process.waitForFinished(Simulator::waitMs);
+    }
+    bool start(int n, const QStringList& extra = {})
+    {
+        m_process.start(SIM_PATH, QStringList{"--devices", QString::number(n), "--port", "0"} + extra);
+        if (!m_process.waitForStarted(Simulator::waitMs)) return false;
+        if (!QTest::qWaitFor(
+                [&] { return log().count('\n') >= n || m_process.state() != QProcess::Running; }, Simulator::waitMs))
+            return false;
+        const QList<QByteArray> lines = m_log.split('\n');
+        for (int k = 0; k < n; ++k) {
+            if (k >= lines.size() || !lines[k].startsWith("listening on 127.0.0.1:")) return false;
+            m_ports << quint16(lines[k].mid(lines[k].lastIndexOf(':') + 1).toUInt());
+        }
+        // Read as it comes, so that it never waits on a full pipe.
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { log(); });
+        return true;
+    }
+    quint16 port(int k) const { return m_ports.value(k); }
+    int size() const { return int(m_ports.size()); }
+    // Commands for its devices ("device K" first), as to one simulator.
+    void command(const QByteArray& lines) { m_process.write(lines); }
+    const QByteArray& log()
+    {
+        m_log += m_process.readAllStandardOutput();
+        return m_log;
+    }
+
+private:
+    QProcess m_process;
+    QList<quint16> m_ports;
+    QByteArray m_log;
+};
